@@ -1,0 +1,18 @@
+#!/bin/sh
+# Builds nyk with warnings as errors and runs the whole test suite, then does
+# the same under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Set NYK_SKIP_SANITIZE=1 to run only the first pass.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake --preset dev
+cmake --build --preset dev -j"$jobs"
+ctest --preset dev -j"$jobs"
+
+if [ "${NYK_SKIP_SANITIZE:-0}" != 1 ]; then
+    cmake --preset asan
+    cmake --build --preset asan -j"$jobs"
+    ctest --preset asan -j"$jobs"
+fi

@@ -1,0 +1,71 @@
+/* Shared helpers for the unit and command-line tests: a private temporary
+ * directory per test, running the built program, file helpers and a
+ * deterministic integer-only sample generator. */
+#ifndef NYK_TEST_H
+#define NYK_TEST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nyk_test {
+
+/* A fresh directory removed with its contents when the object dies, so
+ * tests may run in parallel. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1; /* exit status, or 128 + signal number */
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string input;                 /* fed to standard input */
+    std::vector<std::string> env;      /* extra NAME=value entries */
+    std::vector<std::string> unset;    /* names removed from the environment */
+    std::string cwd;                   /* working directory, empty = current */
+    std::string argv0;                 /* program name to pass, empty = argv[0] */
+};
+
+/* Runs a program (no shell) and collects its output and status. */
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+/* Runs the built nyk, or one of its personalities ("play", "rec", "nyki"). */
+RunResult run_nyk(const std::vector<std::string>& args, const RunOptions& opts = {});
+RunResult run_personality(const std::string& name, const std::vector<std::string>& args,
+                          const RunOptions& opts = {});
+std::string nyk_path();
+bool have_program(const std::string& name);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+
+/* Deterministic test signal: a mix of two integer-period triangle waves and
+ * an LCG noise floor, full 32-bit range used, identical on every run. */
+std::vector<int32_t> gen_samples(size_t n, unsigned channels, uint32_t seed = 1);
+/* Same signal reduced to the given number of significant bits. */
+std::vector<int32_t> gen_samples_bits(size_t n, unsigned channels, unsigned bits,
+                                      uint32_t seed = 1);
+
+/* Little-endian packing helpers for building fixtures by hand. */
+void put_le16(std::string& s, uint16_t v);
+void put_le32(std::string& s, uint32_t v);
+void put_be16(std::string& s, uint16_t v);
+void put_be32(std::string& s, uint32_t v);
+std::string pack_s16le(const std::vector<int32_t>& samples); /* upper 16 bits */
+
+} // namespace nyk_test
+
+#endif
