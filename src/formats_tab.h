@@ -1,3 +1,23 @@
 /* The format handler registry, in lookup order: the first handler with a
  * matching name wins, so entries keep this order.  Each line names a module
  * exporting nki_<name>_format_fn. */
+NYK_FORMAT(al)
+NYK_FORMAT(f4)
+NYK_FORMAT(f8)
+NYK_FORMAT(ima)
+NYK_FORMAT(la)
+NYK_FORMAT(lu)
+NYK_FORMAT(nul)
+NYK_FORMAT(raw)
+NYK_FORMAT(s1)
+NYK_FORMAT(s2)
+NYK_FORMAT(s3)
+NYK_FORMAT(s4)
+NYK_FORMAT(sln)
+NYK_FORMAT(u1)
+NYK_FORMAT(u2)
+NYK_FORMAT(u3)
+NYK_FORMAT(u4)
+NYK_FORMAT(ul)
+NYK_FORMAT(vox)
+NYK_FORMAT(wav)

@@ -156,112 +156,89 @@ inline nyk_sample_t nyk_u24_to_sample(uint32_t v) { return (nyk_sample_t)(((v & 
 inline nyk_sample_t nyk_s32_to_sample(int32_t v) { return v; }
 inline nyk_sample_t nyk_u32_to_sample(uint32_t v) { return (nyk_sample_t)(v ^ 0x80000000u); }
 
+/* The narrowing conversions are branch-free so that loops over buffers
+ * vectorise.  The sum wraps only for the samples that saturate, and their
+ * result is replaced. */
+inline int32_t nki_round_shift_clip(nyk_sample_t x, int k, uint64_t& clips)
+{
+    const int32_t top = (int32_t)(0x7FFFFFFFu >> k);
+    const nyk_sample_t limit = (nyk_sample_t)(0x7FFFFFFFu - (1u << (k - 1)));
+    const bool clip = x > limit;
+    clips += (uint64_t)clip;
+    const int32_t r = (int32_t)((uint32_t)x + (1u << (k - 1))) >> k;
+    return clip ? top : r;
+}
+
 inline int8_t nyk_sample_to_s8(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7F7FFFFF) {
-        ++clips;
-        return 127;
-    }
-    return (int8_t)((x + (1 << 23)) >> 24);
+    return (int8_t)nki_round_shift_clip(x, 24, clips);
 }
 inline uint8_t nyk_sample_to_u8(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7F7FFFFF) {
-        ++clips;
-        return 255;
-    }
-    return (uint8_t)(((x + (1 << 23)) >> 24) ^ 0x80);
+    return (uint8_t)(nki_round_shift_clip(x, 24, clips) ^ 0x80);
 }
 inline int16_t nyk_sample_to_s16(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFF7FFF) {
-        ++clips;
-        return 32767;
-    }
-    return (int16_t)((x + (1 << 15)) >> 16);
+    return (int16_t)nki_round_shift_clip(x, 16, clips);
 }
 inline uint16_t nyk_sample_to_u16(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFF7FFF) {
-        ++clips;
-        return 65535;
-    }
-    return (uint16_t)(((x + (1 << 15)) >> 16) ^ 0x8000);
+    return (uint16_t)(nki_round_shift_clip(x, 16, clips) ^ 0x8000);
 }
 /* Results are 24-bit patterns in the low bits of the return value. */
 inline int32_t nyk_sample_to_s24(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFFFF7F) {
-        ++clips;
-        return 0x7FFFFF;
-    }
-    return (x + (1 << 7)) >> 8;
+    return nki_round_shift_clip(x, 8, clips);
 }
 inline uint32_t nyk_sample_to_u24(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFFFF7F) {
-        ++clips;
-        return 0xFFFFFF;
-    }
-    return ((uint32_t)((x + (1 << 7)) >> 8) ^ 0x800000u) & 0xFFFFFFu;
+    return ((uint32_t)nki_round_shift_clip(x, 8, clips) ^ 0x800000u) & 0xFFFFFFu;
 }
 inline int32_t nyk_sample_to_s32(nyk_sample_t x, uint64_t&) { return x; }
 inline uint32_t nyk_sample_to_u32(nyk_sample_t x, uint64_t&) { return (uint32_t)x ^ 0x80000000u; }
 
+/* Float input is scaled exactly by 2^31 and truncated.  Not-a-number, which
+ * has no level, becomes silence rather than a full-scale sample. */
 inline nyk_sample_t nyk_f32_to_sample(float f, uint64_t& clips)
 {
-    double y = (double)f * 2147483648.0;
-    if (y < -2147483648.0) {
-        ++clips;
-        return NYK_SAMPLE_MIN;
-    }
-    if (y < 2147483648.0)
-        return (nyk_sample_t)y;
-    if (y > 2147483648.0)
-        ++clips;
-    return NYK_SAMPLE_MAX;
+    const float y = f * 2147483648.0f;
+    const bool low = y < -2147483648.0f;
+    const bool high = y >= 2147483648.0f;
+    clips += (uint64_t)low + (uint64_t)(y > 2147483648.0f);
+    const nyk_sample_t r = (nyk_sample_t)((low || high || y != y) ? 0.0f : y);
+    return high ? NYK_SAMPLE_MAX : low ? NYK_SAMPLE_MIN : r;
 }
+/* Rounds half away from zero; +1.0 exactly is full scale without a clip. */
 inline nyk_sample_t nyk_f64_to_sample(double f, uint64_t& clips)
 {
-    double y = f * 2147483648.0;
-    if (y < 0) {
-        if (y <= -2147483648.5) {
-            ++clips;
-            return NYK_SAMPLE_MIN;
-        }
-        return (nyk_sample_t)(y - 0.5);
-    }
-    if (y >= 2147483647.5) {
-        if (y > 2147483648.0)
-            ++clips;
-        return NYK_SAMPLE_MAX;
-    }
-    return (nyk_sample_t)(y + 0.5);
+    const double y = f * 2147483648.0;
+    const bool low = y <= -2147483648.5;
+    const bool high = y >= 2147483647.5;
+    clips += (uint64_t)low + (uint64_t)(y > 2147483648.0);
+    const double z = y < 0 ? y - 0.5 : y + 0.5;
+    const nyk_sample_t r = (nyk_sample_t)((low || high || z != z) ? 0.0 : z);
+    return high ? NYK_SAMPLE_MAX : low ? NYK_SAMPLE_MIN : r;
 }
+/* The float holds the sample rounded to 25 significant bits, exactly. */
 inline float nyk_sample_to_f32(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFFFFBF) {
-        ++clips;
-        return 1.0f;
-    }
-    return (float)((double)((x + 64) & ~127) * (1.0 / 2147483648.0));
+    const bool clip = x > 0x7FFFFFBF;
+    clips += (uint64_t)clip;
+    const int32_t rounded = (int32_t)(((uint32_t)x + 64u) & ~127u);
+    return clip ? 1.0f : (float)rounded * (1.0f / 2147483648.0f);
 }
 inline double nyk_sample_to_f64(nyk_sample_t x, uint64_t&) { return x * (1.0 / 2147483648.0); }
 
+/* For results of arithmetic on samples: rounds half away from zero and
+ * counts every saturation.  Not-a-number becomes silence. */
 inline nyk_sample_t nyk_round_clip_count(double d, uint64_t& clips)
 {
-    if (d < 0) {
-        if (d <= -2147483648.5) {
-            ++clips;
-            return NYK_SAMPLE_MIN;
-        }
-        return (nyk_sample_t)(d - 0.5);
-    }
-    if (d >= 2147483647.5) {
-        ++clips;
-        return NYK_SAMPLE_MAX;
-    }
-    return (nyk_sample_t)(d + 0.5);
+    const bool low = d <= -2147483648.5;
+    const bool high = d >= 2147483647.5;
+    clips += (uint64_t)low + (uint64_t)high;
+    const double z = d < 0 ? d - 0.5 : d + 0.5;
+    const nyk_sample_t r = (nyk_sample_t)((low || high || z != z) ? 0.0 : z);
+    return high ? NYK_SAMPLE_MAX : low ? NYK_SAMPLE_MIN : r;
 }
 
 /* G.711 tables (ITU-T codes as transmitted). */
@@ -272,21 +249,37 @@ extern const uint8_t nki_13linear2alaw[8192];
 
 inline nyk_sample_t nyk_ulaw_to_sample(uint8_t b) { return nyk_s16_to_sample(nki_ulaw2linear16[b]); }
 inline nyk_sample_t nyk_alaw_to_sample(uint8_t b) { return nyk_s16_to_sample(nki_alaw2linear16[b]); }
+/* The encoders give what the tables give at index ((x + 2^17) >> 18) + 8192
+ * (u-law) and ((x + 2^18) >> 19) + 4096 (A-law), the largest index standing
+ * for every clipped sample, but compute the code so that loops vectorise: a
+ * segment is the exponent of the biased magnitude as a float and its step
+ * the top four bits of the mantissa. */
+inline uint32_t nki_float_bits(float f)
+{
+    uint32_t b;
+    __builtin_memcpy(&b, &f, sizeof b);
+    return b;
+}
 inline uint8_t nyk_sample_to_ulaw(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFDFFFF) {
-        ++clips;
-        return nki_14linear2ulaw[16383];
-    }
-    return nki_14linear2ulaw[((x + (1 << 17)) >> 18) + 8192];
+    const int32_t v = nki_round_shift_clip(x, 18, clips);
+    const int32_t negative = v >> 31;
+    int32_t m = (v ^ negative) - negative;
+    m = (m < 8158 ? m : 8158) + 33; /* magnitudes beyond the law code as its end */
+    const uint32_t code = (nki_float_bits((float)m) >> 19) - ((127u + 5u) << 4);
+    return (uint8_t)(code ^ 0xFFu ^ ((uint32_t)negative & 0x80u));
 }
 inline uint8_t nyk_sample_to_alaw(nyk_sample_t x, uint64_t& clips)
 {
-    if (x > 0x7FFBFFFF) {
-        ++clips;
-        return nki_13linear2alaw[8191];
-    }
-    return nki_13linear2alaw[((x + (1 << 18)) >> 19) + 4096];
+    const int32_t v = nki_round_shift_clip(x, 19, clips);
+    const int32_t negative = v >> 31;
+    const int32_t m = v ^ negative; /* one's complement: no negative zero */
+    /* The first segment continues the second's steps: lift it into the
+     * second and take its 16 codes back. */
+    const int32_t first = -(int32_t)(m < 32);
+    const uint32_t code =
+        (nki_float_bits((float)(m + (first & 32))) >> 19) - ((127u + 4u) << 4) - (uint32_t)(first & 16);
+    return (uint8_t)(code ^ 0xD5u ^ ((uint32_t)negative & 0x80u));
 }
 
 /* ------------------------------------------------------------------------

@@ -75,7 +75,17 @@ extern size_t* user_effargs_size;
 
 extern const nki_enum_item rg_modes[];
 
+/* Whether "using NYK_OPTS=..." was issued, so the clean-up does not repeat it. */
+extern nyk_bool reported_nyk_opts;
+
 void delete_eff_chains(void);
+/* -V: without a level one more, with one exactly that (exit 1 when it is
+ * not a non-negative integer). */
+void set_verbosity(const char* level);
+/* Splits a line into words in place (quotes and backslashes as in a shell,
+ * without expansions).  Returns a null-terminated vector of pointers into
+ * the text, which the caller frees, or null when there are no words. */
+char** strtoargv(char* text, int* argc);
 /* The front end's message printer, installed as the library's handler. */
 void frontend_output_message(unsigned level, const char* subsystem, const char* fmt, va_list ap);
 

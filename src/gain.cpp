@@ -1,0 +1,361 @@
+/* The gain and norm effects: a gain in dB, optionally with a simple limiter,
+ * and the modes that must see the whole input before producing any output
+ * (normalise, equalise, balance, reclaim headroom).  Those modes keep the
+ * input in an unlinked temporary file, so nothing is left behind however the
+ * run ends.  norm is gain -n with an optional level.
+ *
+ * Delay: none without scanning; with scanning the whole input, given back on
+ * drain.  Largest output per input: one sample per sample.
+ */
+#define NKI_SUBSYSTEM effp->handler.name
+#include "nyk_i.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+/* The private state is zero-valid and byte-copied into each per-channel
+ * instance.  tmp_file is opened in start and closed in stop; fixed_gain of
+ * the first instance is the value that counts (it is the one exported as the
+ * headroom multiplier, which later effects may change). */
+struct priv_t {
+    nyk_bool do_equalise, do_balance, do_balance_no_clip, do_limiter;
+    nyk_bool do_restore, make_headroom, do_normalise, do_scan;
+    double fixed_gain; /* linear */
+    double mult;       /* applied while draining */
+    double reclaim;    /* 1 / upstream multiplier, for -r */
+    double rms;        /* sum of squares of samples scaled to +-1 */
+    double limiter;
+    int64_t num_samples; /* counted for rms */
+    nyk_sample_t min, max;
+    FILE* tmp_file;
+    /* A computed multiplier of 0 (a gain of -inf dB) is legitimate, so
+     * "computed" cannot be told from mult alone. */
+    nyk_bool mult_ready;
+};
+static_assert(std::is_trivially_copyable_v<priv_t>);
+
+priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->priv); }
+
+/* The engine keeps the instances of a slot in one array. */
+nyk_effect_t* sibling(nyk_effect_t* effp, size_t i) { return effp - effp->flow + i; }
+
+struct option_letter {
+    char letter;
+    nyk_bool priv_t::*field;
+    bool scans;
+};
+
+constexpr option_letter option_letters[] = {
+    {'n', &priv_t::do_normalise, true},   {'e', &priv_t::do_equalise, true},
+    {'B', &priv_t::do_balance, true},     {'b', &priv_t::do_balance_no_clip, true},
+    {'r', &priv_t::do_restore, true},     {'h', &priv_t::make_headroom, false},
+    {'l', &priv_t::do_limiter, false},
+};
+
+const char* const usage_text[] = {
+    "[-e|-b|-B|-r] [-n] [-l|-h] [gain-dB]",
+    "-e\t Equalise channels: peak to that with max peak;",
+    "-B\t Balance channels: rms to that with max rms; no clip protection",
+    "-b\t Balance channels: rms to that with max rms; clip protection",
+    "\t   Note -Bn = -bn",
+    "-r\t Reclaim headroom (as much as possible without clipping); see -h",
+    "-n\t Norm file to 0dBfs(output precision); gain-dB, if present, usually <0",
+    "-l\t Use simple limiter",
+    "-h\t Apply attenuation for headroom for subsequent effects; gain-dB, if",
+    "\t   present, is subject to reclaim by a subsequent gain -r",
+    "gain-dB\t Apply gain in dB",
+};
+
+/* "-3" and "-.5" are gains, not option clusters. */
+bool is_option_cluster(const char* arg)
+{
+    return arg[0] == '-' && arg[1] && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.';
+}
+
+int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
+{
+    priv_t* p = priv_of(effp);
+    p->fixed_gain = 1;
+    int i = 1;
+    for (; i < argc && is_option_cluster(argv[i]); ++i)
+        for (const char* q = argv[i] + 1; *q; ++q) {
+            const option_letter* o = nullptr;
+            for (const option_letter& l : option_letters)
+                if (l.letter == *q)
+                    o = &l;
+            if (!o) {
+                nki_fail("invalid option `-%c'", *q);
+                return nki_usage(effp);
+            }
+            p->*o->field = nyk_true;
+            if (o->scans)
+                p->do_scan = nyk_true;
+        }
+    if (p->do_equalise + p->do_balance + p->do_balance_no_clip + p->do_restore > 1) {
+        nki_fail("only one of -e, -B, -b, -r may be given");
+        return NYK_EOF;
+    }
+    if (p->do_normalise && p->do_restore) {
+        nki_fail("only one of -n, -r may be given");
+        return NYK_EOF;
+    }
+    if (p->do_limiter && p->make_headroom) {
+        nki_fail("only one of -l, -h may be given");
+        return NYK_EOF;
+    }
+    if (i < argc) {
+        char* end;
+        double db = strtod(argv[i], &end);
+        if (end != argv[i]) {
+            /* Besides trailing characters, refuse what would turn every
+             * sample into NaN or infinity (nan, inf, thousands of dB). */
+            double g = std::pow(10.0, db / 20);
+            if (*end || std::isnan(db) || !std::isfinite(g)) {
+                nki_fail("parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
+                         HUGE_VAL);
+                return nki_usage(effp);
+            }
+            p->fixed_gain = g;
+            ++i;
+        }
+    }
+    return i < argc ? nki_usage(effp) : NYK_SUCCESS;
+}
+
+int norm_getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
+{
+    if (argc > 2)
+        return nki_usage(effp);
+    char dash_n[] = "-n";
+    char* args[] = {argv[0], dash_n, argc > 1 ? argv[1] : nullptr, nullptr};
+    return getopts(effp, argc + 1, args);
+}
+
+int start(nyk_effect_t* effp) noexcept
+{
+    priv_t* p = priv_of(effp);
+    if (effp->flow == 0) {
+        if (p->do_restore) {
+            if (!effp->in_signal.mult || *effp->in_signal.mult >= 1) {
+                nki_fail("can't reclaim headroom");
+                return NYK_EOF;
+            }
+            p->reclaim = 1 / *effp->in_signal.mult;
+        }
+        effp->out_signal.mult = p->make_headroom ? &p->fixed_gain : nullptr;
+        if (!p->do_equalise && !p->do_balance && !p->do_balance_no_clip)
+            effp->flows = 1;
+    }
+    p->mult = 0;
+    p->mult_ready = nyk_false;
+    p->max = 1;
+    p->min = -1;
+    p->rms = 0;
+    p->num_samples = 0;
+    if (p->do_scan) {
+        p->tmp_file = nki_tmpfile();
+        if (!p->tmp_file) {
+            const char* reason = strerror(errno);
+            nki_fail("can't create temporary file: %s", reason);
+            return NYK_EOF;
+        }
+    }
+    if (p->do_limiter)
+        p->limiter = (1 - 1 / p->fixed_gain) / NYK_SAMPLE_MAX;
+    else if (p->fixed_gain == std::floor(p->fixed_gain) && !p->do_scan)
+        effp->out_signal.precision = effp->in_signal.precision;
+    return NYK_SUCCESS;
+}
+
+/* The limiter bends 1/d towards 1/full-scale: a full-scale input lands on
+ * full scale.  Rounding half away from zero is what truncating the value
+ * shifted by half a step does; saturation only happens with gains below 1
+ * at the negative end, and is then counted like any other clip. */
+nyk_sample_t scale(nyk_sample_t x, double mult, const priv_t& p, uint64_t& clips)
+{
+    double d = mult * x;
+    if (p.do_limiter) {
+        if (d == 0)
+            return 0;
+        d = d < 0 ? 1 / (1 / d - p.limiter) : 1 / (1 / d + p.limiter);
+    }
+    return nyk_round_clip_count(d, clips);
+}
+
+void gather(priv_t* p, const nyk_sample_t* buf, size_t len)
+{
+    const bool rms = p->do_balance || p->do_balance_no_clip;
+    const bool extremes = !p->do_balance || p->do_normalise || p->do_balance_no_clip;
+    for (size_t i = 0; i < len; ++i) {
+        nyk_sample_t x = buf[i];
+        if (rms) {
+            double d = x * (1.0 / 2147483648.0);
+            p->rms += d * d;
+        }
+        if (extremes) {
+            if (x > p->max)
+                p->max = x;
+            if (x < p->min)
+                p->min = x;
+        }
+    }
+    if (rms)
+        p->num_samples += (int64_t)len;
+}
+
+int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
+         size_t* osamp) noexcept
+{
+    priv_t* p = priv_of(effp);
+    if (p->do_scan) {
+        if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
+            const char* reason = strerror(errno);
+            nki_fail("error writing temporary file: %s", reason);
+            return NYK_EOF;
+        }
+        gather(p, ibuf, *isamp);
+        *osamp = 0;
+        return NYK_SUCCESS;
+    }
+    const double gain = priv_of(sibling(effp, 0))->fixed_gain;
+    size_t len = *isamp < *osamp ? *isamp : *osamp;
+    for (size_t i = 0; i < len; ++i)
+        obuf[i] = scale(ibuf[i], gain, *p, effp->clips);
+    *isamp = *osamp = len;
+    return NYK_SUCCESS;
+}
+
+double peak_of(const priv_t* q)
+{
+    double up = q->max / (double)NYK_SAMPLE_MAX, down = q->min / (double)NYK_SAMPLE_MIN;
+    return up > down ? up : down;
+}
+
+double rms_of(const priv_t* q)
+{
+    return q->num_samples ? std::sqrt(q->rms / (double)q->num_samples) : 0;
+}
+
+/* Works out every instance's multiplier from the statistics of the whole
+ * slot, and rewinds their files for reading back. */
+int compute_multipliers(nyk_effect_t* effp)
+{
+    const priv_t* p = priv_of(sibling(effp, 0));
+    const size_t flows = effp->flows;
+    const double fixed_gain = p->fixed_gain;
+    auto q = [&](size_t i) { return priv_of(sibling(effp, i)); };
+
+    if (p->do_balance || p->do_balance_no_clip) {
+        double max_rms = 0, max_peak = 0;
+        for (size_t i = 0; i < flows; ++i)
+            max_rms = std::fmax(max_rms, rms_of(q(i)));
+        for (size_t i = 0; i < flows; ++i) {
+            double rms = rms_of(q(i));
+            double m = rms != 0 ? max_rms / rms : 1;
+            max_peak = std::fmax(max_peak, m * peak_of(q(i)));
+            q(i)->mult = m * fixed_gain;
+        }
+        if (p->do_normalise || (p->do_balance_no_clip && max_peak > 1))
+            for (size_t i = 0; i < flows; ++i)
+                q(i)->mult /= max_peak;
+    } else if (p->do_equalise && !p->do_normalise) {
+        double max_peak = 0;
+        for (size_t i = 0; i < flows; ++i) {
+            max_peak = std::fmax(max_peak, peak_of(q(i)));
+            q(i)->mult = fixed_gain / peak_of(q(i));
+        }
+        for (size_t i = 0; i < flows; ++i)
+            q(i)->mult *= max_peak;
+    } else {
+        for (size_t i = 0; i < flows; ++i) {
+            priv_t* r = q(i);
+            r->mult = std::fmin((double)NYK_SAMPLE_MAX / r->max, (double)NYK_SAMPLE_MIN / r->min);
+            if (r->do_restore) {
+                if (r->reclaim > r->mult)
+                    nki_report("%.3gdB not reclaimed", 20 * std::log10(r->reclaim / r->mult));
+                else
+                    r->mult = r->reclaim;
+            }
+            r->mult *= fixed_gain;
+        }
+    }
+    for (size_t i = 0; i < flows; ++i) {
+        priv_t* r = q(i);
+        r->mult_ready = nyk_true;
+        /* A full disk may only show when the buffered tail is written. */
+        if (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0) {
+            const char* reason = strerror(errno);
+            nki_fail("error writing temporary file: %s", reason);
+            return NYK_EOF;
+        }
+    }
+    return NYK_SUCCESS;
+}
+
+int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
+{
+    priv_t* p = priv_of(effp);
+    if (!p->do_scan) {
+        *osamp = 0;
+        return NYK_SUCCESS;
+    }
+    /* Whole wide samples of what this instance carries: one channel each
+     * when the slot runs per channel. */
+    size_t frame = effp->in_signal.channels / (effp->flows ? effp->flows : 1);
+    if (frame == 0)
+        frame = 1;
+    *osamp -= *osamp % frame;
+    if (!p->mult_ready && compute_multipliers(effp) != NYK_SUCCESS) {
+        *osamp = 0;
+        return NYK_EOF;
+    }
+    int result = NYK_SUCCESS;
+    size_t len = fread(obuf, sizeof *obuf, *osamp, p->tmp_file);
+    if (len != *osamp && !feof(p->tmp_file)) {
+        const char* reason = strerror(errno);
+        nki_fail("error reading temporary file: %s", reason);
+        result = NYK_EOF;
+    }
+    for (size_t i = 0; i < len; ++i)
+        obuf[i] = scale(obuf[i], p->mult, *p, effp->clips);
+    *osamp = len;
+    return result;
+}
+
+int stop(nyk_effect_t* effp) noexcept
+{
+    priv_t* p = priv_of(effp);
+    if (p->tmp_file)
+        fclose(p->tmp_file);
+    p->tmp_file = nullptr;
+    return NYK_SUCCESS;
+}
+
+} // namespace
+
+const nyk_effect_handler_t* nki_gain_effect_fn(void)
+{
+    static char* usage_cache;
+    static nyk_effect_handler_t handler = {
+        "gain", nullptr, NYK_EFF_OWN_GAIN, getopts, start, flow, drain, stop, nullptr,
+        sizeof(priv_t),
+    };
+    handler.usage = NKI_USAGE_LINES(usage_text);
+    return &handler;
+}
+
+const nyk_effect_handler_t* nki_norm_effect_fn(void)
+{
+    static nyk_effect_handler_t handler;
+    handler = *nki_gain_effect_fn();
+    handler.name = "norm";
+    handler.usage = "[level]";
+    handler.getopts = norm_getopts;
+    return &handler;
+}

@@ -1,0 +1,735 @@
+/* End-to-end tests of the processing driver and the progress display: input
+ * combining by value, runs that reopen or number the output, clean-up after
+ * failures, overwrite protection, chain reports, the status line, the
+ * interactive keys under a pseudo-terminal, and interrupts. */
+#include "nyk.h"
+#include "nyk_test.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nyk_test;
+
+namespace {
+
+/* ---- headerless fixtures (host order, which the raw types default to) ---- */
+
+std::vector<int32_t> to_s16_samples(const std::vector<int32_t>& v)
+{
+    std::vector<int32_t> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        out[i] = (int32_t)((uint32_t)v[i] & 0xFFFF0000u);
+    return out;
+}
+
+void write_s16(const std::string& path, const std::vector<int32_t>& samples)
+{
+    std::string s;
+    for (int32_t v : samples) {
+        int16_t x = (int16_t)((uint32_t)v >> 16);
+        s.append(reinterpret_cast<const char*>(&x), 2);
+    }
+    write_file(path, s);
+}
+
+std::vector<int32_t> read_s32(const std::string& path)
+{
+    std::string s = read_file(path);
+    std::vector<int32_t> out(s.size() / 4);
+    std::memcpy(out.data(), s.data(), out.size() * 4);
+    return out;
+}
+
+std::vector<int32_t> read_s16(const std::string& path)
+{
+    std::string s = read_file(path);
+    std::vector<int32_t> out(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        int16_t x;
+        std::memcpy(&x, s.data() + 2 * i, 2);
+        out[i] = (int32_t)((uint32_t)(uint16_t)x << 16);
+    }
+    return out;
+}
+
+/* Mono 8 kHz 16-bit input i of a test. */
+std::vector<int32_t> fixture(size_t frames, unsigned channels, uint32_t seed)
+{
+    return to_s16_samples(gen_samples(frames, channels, seed));
+}
+
+std::vector<std::string> raw_in(const std::string& path, unsigned channels = 1,
+                                const char* rate = "8000")
+{
+    return {"-t", "s16", "-r", rate, "-c", std::to_string(channels), path};
+}
+
+template <class... T> std::vector<std::string> cat(std::vector<std::string> a, const T&... rest)
+{
+    (a.insert(a.end(), rest.begin(), rest.end()), ...);
+    return a;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+/* ---- a program run we can talk to while it works ---- */
+
+class Spawned {
+public:
+    struct Options {
+        bool pty_stdin = false;
+        std::vector<std::string> env;
+        rlim_t file_size_limit = RLIM_INFINITY;
+    };
+
+    Spawned(const std::vector<std::string>& args, const Options& opts)
+    {
+        int err_pipe[2];
+        if (pipe(err_pipe) != 0)
+            throw std::runtime_error("pipe");
+        int slave = -1;
+        if (opts.pty_stdin && openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        std::vector<std::string> argv{nyk_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        std::vector<std::string> env = opts.env;
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            setsid();
+            if (slave >= 0) {
+                ioctl(slave, TIOCSCTTY, 0);
+                dup2(slave, 0);
+            } else {
+                int null_fd = open("/dev/null", O_RDONLY);
+                dup2(null_fd, 0);
+            }
+            int out_fd = open("/dev/null", O_WRONLY);
+            dup2(out_fd, 1);
+            dup2(err_pipe[1], 2);
+            for (int fd = 3; fd < 256; ++fd)
+                close(fd);
+            for (auto& e : env)
+                putenv(e.data());
+            if (opts.file_size_limit != RLIM_INFINITY) {
+                struct rlimit rl = {opts.file_size_limit, opts.file_size_limit};
+                setrlimit(RLIMIT_FSIZE, &rl);
+                signal(SIGXFSZ, SIG_IGN);
+            }
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        close(err_pipe[1]);
+        if (slave >= 0)
+            close(slave);
+        err_fd_ = err_pipe[0];
+    }
+
+    ~Spawned()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            wait(5000);
+        }
+        if (err_fd_ >= 0)
+            close(err_fd_);
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    /* Reads standard error until it contains text or the time runs out. */
+    bool wait_for(const std::string& text, int timeout_ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!contains(err_.substr(scan_from_), text)) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count();
+            if (left <= 0 || !read_some(left))
+                return false;
+        }
+        scan_from_ = err_.find(text, scan_from_) + text.size();
+        return true;
+    }
+
+    void type(const std::string& keys)
+    {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size());
+    }
+
+    void signal_it(int sig) { kill(pid_, sig); }
+
+    /* Exit status (128 + signal when killed), -1 on timeout. */
+    int wait(int timeout_ms = 20000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (status_ < 0) {
+            int st;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end)
+                return -1;
+            if (!read_some(20))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        while (read_some(100)) {
+        }
+        return status_;
+    }
+
+    const std::string& err() const { return err_; }
+
+private:
+    bool read_some(int timeout_ms)
+    {
+        if (err_fd_ < 0)
+            return false;
+        pollfd pfd = {err_fd_, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t got = read(err_fd_, buf, sizeof buf);
+        if (got <= 0) {
+            close(err_fd_);
+            err_fd_ = -1;
+            return false;
+        }
+        err_.append(buf, (size_t)got);
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    size_t scan_from_ = 0;
+    std::string err_;
+};
+
+/* ------------------------------------------------------------------------
+ * Combining inputs, checked sample by sample against the documented
+ * arithmetic (balance each input, then add or multiply with rounding and
+ * saturation after every step).
+ * ---------------------------------------------------------------------- */
+
+struct CombineCase {
+    const char* name;
+    std::vector<std::string> method; /* options selecting the method */
+    size_t inputs;
+    bool user_volume; /* every input given -v 1: no automatic scaling */
+    double volume;    /* automatic balance per input */
+    bool multiply;
+};
+
+class CombineByValue : public ::testing::TestWithParam<CombineCase> {};
+
+TEST_P(CombineByValue, MatchesTheArithmetic)
+{
+    const CombineCase& c = GetParam();
+    TempDir dir;
+    const size_t frames = 3000;
+    std::vector<std::vector<int32_t>> in;
+    std::vector<std::string> args = c.method;
+    for (size_t i = 0; i < c.inputs; ++i) {
+        in.push_back(fixture(frames - 500 * i, 1, (uint32_t)(7 + i)));
+        std::string path = dir.file("in" + std::to_string(i) + ".raw");
+        write_s16(path, in.back());
+        if (c.user_volume)
+            args.insert(args.end(), {"-v", "1"});
+        args = cat(args, raw_in(path));
+    }
+    args = cat(args, std::vector<std::string>{"-t", "s32", dir.file("out.raw")});
+    RunResult r = run_nyk(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<int32_t> out = read_s32(dir.file("out.raw"));
+    ASSERT_EQ(out.size(), frames) << "the longest input decides the length";
+    uint64_t clips = 0;
+    for (size_t w = 0; w < frames; ++w) {
+        nyk_sample_t expect = 0;
+        for (size_t i = 0; i < c.inputs; ++i) {
+            bool have = w < in[i].size();
+            nyk_sample_t x = have ? in[i][w] : 0;
+            if (have && c.volume != 1)
+                x = nyk_round_clip_count(x * c.volume, clips);
+            if (c.multiply)
+                expect = i == 0 ? x
+                                : nyk_round_clip_count(expect * (x * (1.0 / 2147483648.0)), clips);
+            else if (have)
+                expect = nyk_round_clip_count((double)expect + x, clips);
+        }
+        ASSERT_EQ(out[w], expect) << c.name << " at wide sample " << w;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, CombineByValue,
+    ::testing::Values(CombineCase{"mix3", {"-m"}, 3, false, 1.0 / 3, false},
+                      CombineCase{"mix_power2", {"--combine", "mix-power"}, 2, false,
+                                  1 / std::sqrt(2.0), false},
+                      CombineCase{"mix_user_volume", {"--combine", "mix"}, 2, true, 1, false},
+                      CombineCase{"multiply", {"-T"}, 2, false, 1, true}),
+    [](const ::testing::TestParamInfo<CombineCase>& param) {
+        return std::string(param.param.name);
+    });
+
+TEST(Combine, MergeStacksChannelsOfEveryInput)
+{
+    TempDir dir;
+    auto mono = fixture(900, 1, 3), stereo = fixture(600, 2, 4);
+    write_s16(dir.file("m.raw"), mono);
+    write_s16(dir.file("s.raw"), stereo);
+    RunResult r = run_nyk(cat(std::vector<std::string>{"-M"}, raw_in(dir.file("m.raw"), 1),
+                              raw_in(dir.file("s.raw"), 2),
+                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "same # channels")) << r.err;
+    auto out = read_s16(dir.file("out.raw"));
+    ASSERT_EQ(out.size(), 900u * 3);
+    for (size_t w = 0; w < 900; ++w) {
+        ASSERT_EQ(out[3 * w], mono[w]);
+        ASSERT_EQ(out[3 * w + 1], w < 600 ? stereo[2 * w] : 0) << w;
+        ASSERT_EQ(out[3 * w + 2], w < 600 ? stereo[2 * w + 1] : 0) << w;
+    }
+}
+
+TEST(Combine, MixingDifferentChannelCountsWarnsAndUsesTheLargest)
+{
+    TempDir dir;
+    auto mono = fixture(500, 1, 5), stereo = fixture(500, 2, 6);
+    write_s16(dir.file("m.raw"), mono);
+    write_s16(dir.file("s.raw"), stereo);
+    RunResult r = run_nyk(cat(std::vector<std::string>{"-m"}, raw_in(dir.file("m.raw"), 1),
+                              raw_in(dir.file("s.raw"), 2),
+                              std::vector<std::string>{"-t", "s32", dir.file("out.raw")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Input files don't have the same # channels")) << r.err;
+    auto out = read_s32(dir.file("out.raw"));
+    ASSERT_EQ(out.size(), 1000u);
+    uint64_t clips = 0;
+    for (size_t w = 0; w < 500; ++w) {
+        nyk_sample_t a = nyk_round_clip_count(mono[w] * 0.5, clips);
+        nyk_sample_t l = nyk_round_clip_count(stereo[2 * w] * 0.5, clips);
+        nyk_sample_t rr = nyk_round_clip_count(stereo[2 * w + 1] * 0.5, clips);
+        ASSERT_EQ(out[2 * w], nyk_round_clip_count((double)a + l, clips));
+        ASSERT_EQ(out[2 * w + 1], rr) << "the mono input has no second channel";
+    }
+}
+
+TEST(Combine, ConcatenateJoinsInputsInOrder)
+{
+    TempDir dir;
+    auto a = fixture(700, 2, 8), b = fixture(300, 2, 9);
+    write_s16(dir.file("a.raw"), a);
+    write_s16(dir.file("b.raw"), b);
+    RunResult r = run_nyk(cat(raw_in(dir.file("a.raw"), 2), raw_in(dir.file("b.raw"), 2),
+                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto expect = a;
+    expect.insert(expect.end(), b.begin(), b.end());
+    EXPECT_EQ(read_s16(dir.file("out.raw")), expect);
+}
+
+TEST(Combine, InconsistentInputsAreRejectedWithStatus1)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> second;
+        std::vector<std::string> method;
+        const char* message;
+    };
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(100, 1, 1));
+    write_s16(dir.file("b.raw"), fixture(100, 2, 2));
+    const Row rows[] = {
+        {"rates", raw_in(dir.file("a.raw"), 1, "16000"), {}, "Input files must have the same sample-rate"},
+        {"rates when mixing", raw_in(dir.file("a.raw"), 1, "16000"), {"-m"},
+         "Input files must have the same sample-rate"},
+        {"channels", raw_in(dir.file("b.raw"), 2), {}, "Input files must have the same # channels"},
+    };
+    for (const Row& row : rows) {
+        RunResult r = run_nyk(cat(row.method, raw_in(dir.file("a.raw")), row.second,
+                                  std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+        EXPECT_EQ(r.status, 1) << row.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.err;
+        EXPECT_FALSE(file_exists(dir.file("out.raw"))) << row.what;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Runs: a sequence reopens the output when the next input cannot follow on;
+ * numbered output names.
+ * ---------------------------------------------------------------------- */
+
+TEST(Runs, SequenceReopensTheOutputForEachGroupOfJoinableInputs)
+{
+    TempDir dir;
+    auto a = fixture(400, 1, 1), b = fixture(300, 1, 2), c = fixture(200, 1, 3);
+    write_s16(dir.file("a.raw"), a);
+    write_s16(dir.file("b.raw"), b);
+    write_s16(dir.file("c.raw"), c);
+    RunResult r = run_nyk(cat(std::vector<std::string>{"-V3", "--combine", "sequence"},
+                              raw_in(dir.file("a.raw")), raw_in(dir.file("b.raw")),
+                              raw_in(dir.file("c.raw"), 1, "16000"),
+                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    /* Two runs: one chain report at each rate. */
+    EXPECT_TRUE(contains(r.err, "effects chain: output        8000Hz")) << r.err;
+    EXPECT_TRUE(contains(r.err, "effects chain: output       16000Hz")) << r.err;
+    /* The same name was opened again, so it holds the last group. */
+    EXPECT_EQ(read_s16(dir.file("out.raw")), c);
+}
+
+TEST(Runs, NumberedOutputsGetOneFilePerRun)
+{
+    struct Row {
+        const char* pattern;
+        const char* first;
+        const char* second;
+    };
+    const Row rows[] = {
+        {"out.s16", "out001.s16", "out002.s16"},
+        {"out%n.s16", "out01.s16", "out02.s16"},
+        {"out%4n.s16", "out0001.s16", "out0002.s16"},
+        {"x%%y%5z", "x%yz001", "x%yz002"},
+        {"d.dir/take", "d.dir/take001", "d.dir/take002"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        mkdir(dir.file("d.dir").c_str(), 0700);
+        auto a = fixture(400, 1, 1), b = fixture(300, 1, 2), c = fixture(200, 1, 3);
+        write_s16(dir.file("a.raw"), a);
+        write_s16(dir.file("b.raw"), b);
+        write_s16(dir.file("c.raw"), c);
+        /* An effects file may start with the pseudo-effect itself. */
+        write_file(dir.file("chains"), "newfile\n");
+        RunResult r = run_nyk(cat(std::vector<std::string>{"--combine", "sequence",
+                                                           "--effects-file", dir.file("chains")},
+                                  raw_in(dir.file("a.raw")), raw_in(dir.file("b.raw")),
+                                  raw_in(dir.file("c.raw"), 1, "16000"),
+                                  std::vector<std::string>{"-t", "s16", dir.file(row.pattern)}));
+        ASSERT_EQ(r.status, 0) << row.pattern << "\n" << r.err;
+        auto ab = a;
+        ab.insert(ab.end(), b.begin(), b.end());
+        EXPECT_EQ(read_s16(dir.file(row.first)), ab) << row.pattern;
+        EXPECT_EQ(read_s16(dir.file(row.second)), c) << row.pattern;
+        EXPECT_FALSE(file_exists(dir.file(row.pattern))) << row.pattern;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Failures: what is left on disk, and the exit status.
+ * ---------------------------------------------------------------------- */
+
+TEST(Failure, UnopenableInputLeavesNoOutputAndKeepsAnExistingOne)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(100, 1, 1));
+    auto args = cat(raw_in(dir.file("a.raw")), raw_in(dir.file("missing.raw")),
+                    std::vector<std::string>{"-t", "s16", dir.file("out.raw")});
+    RunResult r = run_nyk(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.raw")));
+
+    write_file(dir.file("out.raw"), "precious");
+    r = run_nyk(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.raw")), "precious");
+}
+
+TEST(Failure, NoClobberWithoutATerminalRefusesWithStatus2)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(100, 1, 1));
+    write_file(dir.file("out.raw"), "precious");
+    RunResult r = run_nyk(cat(std::vector<std::string>{"--no-clobber"}, raw_in(dir.file("a.raw")),
+                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "already exists")) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.raw")), "precious");
+
+    /* --clobber after it wins again, and says what it overwrites. */
+    r = run_nyk(cat(std::vector<std::string>{"--no-clobber", "--clobber", "-V3"},
+                    raw_in(dir.file("a.raw")),
+                    std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Overwriting `" + dir.file("out.raw") + "'")) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.raw")).size(), 200u);
+}
+
+TEST(Failure, AWriteErrorRemovesTheTruncatedOutputAndFails)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(50000, 1, 1));
+    write_file(dir.file("out.raw"), "old contents");
+    Spawned::Options opts;
+    opts.file_size_limit = 16384; /* the output cannot grow past this */
+    Spawned p(cat(raw_in(dir.file("a.raw")),
+                  std::vector<std::string>{"-t", "s16", dir.file("out.raw")}),
+              opts);
+    EXPECT_EQ(p.wait(), 2) << p.err();
+    EXPECT_TRUE(contains(p.err(), dir.file("out.raw"))) << p.err();
+    EXPECT_FALSE(file_exists(dir.file("out.raw"))) << "a half-written output must not remain";
+    EXPECT_FALSE(contains(p.err(), "Done.")) << p.err();
+}
+
+TEST(Failure, AMissingAutomaticEffectIsAnErrorNotASilentSkip)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(800, 1, 1));
+    RunResult r = run_nyk(cat(raw_in(dir.file("a.raw")),
+                              std::vector<std::string>{"-t", "s16", "-r", "16000",
+                                                       dir.file("out.raw")}));
+    if (contains(r.err, "not available")) {
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err,
+                             "effect `rate' is needed to change the sample rate but is not available"))
+            << r.err;
+        EXPECT_FALSE(file_exists(dir.file("out.raw"))) << "the opened output is removed";
+    } else {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NEAR((double)read_file(dir.file("out.raw")).size(), 3200.0, 8.0)
+            << "the rate change doubles the samples";
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Reports and the status line.
+ * ---------------------------------------------------------------------- */
+
+TEST(Report, EffectsChainLinesDescribeEverySlot)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(8000, 2, 1));
+    auto args = cat(raw_in(dir.file("a.raw"), 2),
+                    std::vector<std::string>{"-t", "s32", dir.file("out.raw")});
+    RunResult r = run_nyk(cat(std::vector<std::string>{"-V3"}, args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "effects chain: input         8000Hz  2 channels\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "effects chain: output        8000Hz  2 channels\n")) << r.err;
+    EXPECT_LT(r.err.find("effects chain: input"), r.err.find("effects chain: output"));
+
+    r = run_nyk(cat(std::vector<std::string>{"-V4"}, args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "effects chain: input         8000Hz  2 channels (multi) 16 bits "
+                                "00:00:01.00\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "effects chain: output        8000Hz  2 channels (multi) 32 bits "
+                                "00:00:01.00\n"))
+        << r.err;
+
+    r = run_nyk(args);
+    EXPECT_FALSE(contains(r.err, "effects chain:")) << "report level only";
+}
+
+std::vector<int32_t> constant(size_t n, int16_t v)
+{
+    return std::vector<int32_t>(n, (int32_t)((uint32_t)(uint16_t)v << 16));
+}
+
+TEST(Progress, StatusLineShowsPositionMeterAndDone)
+{
+    struct Row {
+        const char* what;
+        std::vector<int32_t> samples;
+        const char* meter;
+        const char* headroom;
+    };
+    std::vector<int32_t> peak2db(4000);
+    for (size_t i = 0; i < peak2db.size(); ++i) /* -2.01 dBFS peaks */
+        peak2db[i] = (int32_t)((uint32_t)(uint16_t)(int16_t)(i % 2 ? 26000 : -26000) << 16);
+    const Row rows[] = {
+        {"full scale", constant(4000, 32767), "[!=====|=====!]", nullptr},
+        {"silence", constant(4000, 0), "[      |      ]", "      "},
+        {"-2 dB", peak2db, nullptr, "Hd:2.0"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        write_s16(dir.file("a.raw"), row.samples);
+        RunResult r = run_nyk(cat(std::vector<std::string>{"-S"}, raw_in(dir.file("a.raw")),
+                                  std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+        ASSERT_EQ(r.status, 0) << row.what << r.err;
+        size_t last = r.err.rfind("\rIn:");
+        ASSERT_NE(last, std::string::npos) << row.what << r.err;
+        std::string line = r.err.substr(last, r.err.find('\n', last) - last);
+        EXPECT_TRUE(contains(line, "In:100%")) << row.what << line;
+        EXPECT_TRUE(contains(line, "00:00:00.50 [00:00:00.00] Out:4.00k")) << row.what << line;
+        if (row.meter) {
+            EXPECT_TRUE(contains(line, row.meter)) << row.what << line;
+        }
+        if (row.headroom) {
+            EXPECT_TRUE(contains(line, std::string("] ") + row.headroom + " Clip:0"))
+                << row.what << line;
+        }
+        EXPECT_TRUE(contains(r.err, "\nDone.\n")) << row.what << r.err;
+    }
+
+    TempDir dir;
+    write_s16(dir.file("a.raw"), constant(100, 1));
+    RunResult r = run_nyk(cat(raw_in(dir.file("a.raw")),
+                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    EXPECT_FALSE(contains(r.err, "In:")) << "no progress to a file by default";
+    EXPECT_FALSE(contains(r.err, "Done.")) << r.err;
+}
+
+TEST(Progress, RedrawsAtMostTenTimesASecond)
+{
+    /* A null input never ends by itself; stop it after a while. */
+    Spawned p({"-S", "-n", "-n"}, {});
+    ASSERT_TRUE(p.wait_for("In:"));
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    p.signal_it(SIGINT);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t lines = 0;
+    for (size_t pos = 0; (pos = p.err().find("\rIn:", pos)) != std::string::npos; ++pos)
+        ++lines;
+    EXPECT_GE(lines, 3u) << p.err();
+    EXPECT_LE((double)lines, secs * 10 + 3) << p.err();
+    EXPECT_TRUE(contains(p.err(), "In:0.00% ")) << "unknown length: no percentage";
+    EXPECT_TRUE(contains(p.err(), "[00:00:00.00]")) << "unknown length: nothing left";
+}
+
+/* ------------------------------------------------------------------------
+ * Interactive keys and the overwrite question, through a pseudo-terminal.
+ * ---------------------------------------------------------------------- */
+
+TEST(Interactive, VolumeKeysRingTheBellWithoutAMixer)
+{
+    TempDir dir;
+    Spawned::Options opts;
+    opts.pty_stdin = true;
+    opts.env = {"MIXERDEV=" + dir.file("no-mixer")};
+    Spawned p({"-S", "--interactive", "-n", "-n"}, opts);
+    ASSERT_TRUE(p.wait_for("In:"));
+    p.type("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(contains(p.err(), "\a")) << "other keys are ignored";
+    p.type("V");
+    EXPECT_TRUE(p.wait_for("\a")) << p.err();
+    p.type("v");
+    EXPECT_TRUE(p.wait_for("\a")) << p.err();
+    p.signal_it(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_TRUE(contains(p.err(), "Aborted.")) << p.err();
+}
+
+TEST(Interactive, RequiresATerminal)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), constant(100, 1));
+    RunResult r = run_nyk(cat(std::vector<std::string>{"--interactive"}, raw_in(dir.file("a.raw")),
+                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Standard input has to be a terminal for interactive mode"))
+        << r.err;
+}
+
+TEST(Interactive, NoClobberAsksOnTheTerminal)
+{
+    struct Row {
+        const char* answer;
+        int status;
+        bool overwritten;
+    };
+    const Row rows[] = {{"maybe\nn\n", 2, false}, {"  y\n", 0, true}, {"Yes please\n", 0, true}};
+    for (const Row& row : rows) {
+        TempDir dir;
+        write_s16(dir.file("a.raw"), constant(100, 1));
+        write_file(dir.file("out.raw"), "precious");
+        Spawned::Options opts;
+        opts.pty_stdin = true;
+        Spawned p(cat(std::vector<std::string>{"--no-clobber"}, raw_in(dir.file("a.raw")),
+                      std::vector<std::string>{"-t", "s16", dir.file("out.raw")}),
+                  opts);
+        ASSERT_TRUE(p.wait_for("overwrite `" + dir.file("out.raw") + "' (y/n)? ")) << p.err();
+        p.type(row.answer);
+        EXPECT_EQ(p.wait(), row.status) << row.answer << p.err();
+        EXPECT_EQ(read_file(dir.file("out.raw")) != "precious", row.overwritten) << row.answer;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Interrupts while a conversion runs.
+ * ---------------------------------------------------------------------- */
+
+TEST(Interrupt, OneInputAborts)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        Spawned p({"-S", "-n", "-n"}, {});
+        ASSERT_TRUE(p.wait_for("In:"));
+        p.signal_it(sig);
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        EXPECT_TRUE(contains(p.err(), "\nAborted.\n")) << "final line, then the verdict\n"
+                                                         << p.err();
+    }
+}
+
+TEST(Interrupt, CtrlCSkipsToTheNextInputAndTwiceQuickAborts)
+{
+    Spawned p({"-S", "-n", "-n", "-n", "-n"}, {});
+    ASSERT_TRUE(p.wait_for("In:"));
+    p.signal_it(SIGINT);
+    ASSERT_TRUE(p.wait_for("\nSkipped (Ctrl-C twice to quit).\n")) << p.err();
+    p.signal_it(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_TRUE(contains(p.err(), "Aborted.\n")) << p.err();
+    size_t skips = 0;
+    for (size_t pos = 0; (pos = p.err().find("Skipped (Ctrl-C", pos)) != std::string::npos; ++pos)
+        ++skips;
+    EXPECT_EQ(skips, 1u) << p.err();
+}
+
+TEST(Interrupt, SkippingTheLastInputEndsWithSkipped)
+{
+    Spawned p({"-S", "-n", "-n", "-n"}, {});
+    ASSERT_TRUE(p.wait_for("In:"));
+    p.signal_it(SIGINT);
+    ASSERT_TRUE(p.wait_for("Skipped (Ctrl-C twice to quit).")) << p.err();
+    ASSERT_TRUE(p.wait_for("In:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    p.signal_it(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_TRUE(contains(p.err(), "\nSkipped.\n")) << p.err();
+    EXPECT_FALSE(contains(p.err(), "Aborted.")) << p.err();
+}
+
+TEST(Interrupt, WithoutProgressEveryInterruptAborts)
+{
+    Spawned p({"-q", "-V4", "-n", "-n", "-t", "s32", "/dev/null"}, {});
+    ASSERT_TRUE(p.wait_for("start-up time")) << p.err();
+    p.signal_it(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_FALSE(contains(p.err(), "Skipped")) << p.err();
+    EXPECT_FALSE(contains(p.err(), "Aborted.")) << "no verdict without progress";
+}
+
+} // namespace

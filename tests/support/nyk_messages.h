@@ -1,0 +1,95 @@
+/* Captures the library's messages for the lifetime of a MessageLog, so that
+ * tests can assert on what the user would have been told.  One log at a
+ * time; the previous handler and verbosity come back on destruction. */
+#ifndef NYK_MESSAGES_H
+#define NYK_MESSAGES_H
+
+#include "nyk.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace nyk_test {
+
+struct Message {
+    unsigned level; /* 1 fail, 2 warn, 3 report, 4.. debug */
+    std::string module;
+    std::string text;
+};
+
+class MessageLog {
+public:
+    MessageLog()
+    {
+        nyk_globals_t* g = nyk_get_globals();
+        saved_handler_ = g->output_message_handler;
+        g->output_message_handler = &MessageLog::capture;
+        current() = this;
+    }
+    ~MessageLog()
+    {
+        nyk_get_globals()->output_message_handler = saved_handler_;
+        current() = nullptr;
+    }
+    MessageLog(const MessageLog&) = delete;
+    MessageLog& operator=(const MessageLog&) = delete;
+
+    const std::vector<Message>& all() const { return messages_; }
+    void clear() { messages_.clear(); }
+    bool has(unsigned level, const std::string& text) const
+    {
+        for (const Message& m : messages_)
+            if (m.level == level && m.text == text)
+                return true;
+        return false;
+    }
+    /* True when a message of that level contains the fragment. */
+    bool has_part(unsigned level, const std::string& fragment) const
+    {
+        for (const Message& m : messages_)
+            if (m.level == level && m.text.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
+    size_t count(unsigned level) const
+    {
+        size_t n = 0;
+        for (const Message& m : messages_)
+            n += m.level == level;
+        return n;
+    }
+    std::string dump() const
+    {
+        std::string s;
+        for (const Message& m : messages_)
+            s += std::to_string(m.level) + " " + m.module + ": " + m.text + "\n";
+        return s;
+    }
+
+private:
+    static MessageLog*& current()
+    {
+        static MessageLog* log = nullptr;
+        return log;
+    }
+    __attribute__((format(printf, 3, 0))) static void capture(unsigned level,
+                                                              const char* filename,
+                                                              const char* fmt, va_list ap)
+    {
+        char text[1024];
+        vsnprintf(text, sizeof text, fmt, ap);
+        char module[128];
+        nyk_basename(module, sizeof module, filename ? filename : "");
+        if (current())
+            current()->messages_.push_back({level, module, text});
+    }
+
+    nyk_output_message_handler_t saved_handler_;
+    std::vector<Message> messages_;
+};
+
+} // namespace nyk_test
+
+#endif
