@@ -10,13 +10,13 @@
 #include "nyk.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t buffer_samples = 8192;
 
@@ -62,8 +62,8 @@ __attribute__((noinline)) void to_samples_clip(const In* __restrict in,
 }
 
 template <typename Out, Out (*F)(nyk_sample_t, uint64_t&)>
-__attribute__((noinline)) void from_samples(const nyk_sample_t* __restrict in,
-                                            Out* __restrict out, size_t n, uint64_t& clips_out)
+__attribute__((noinline)) void from_samples(const nyk_sample_t* __restrict in, Out* __restrict out,
+                                            size_t n, uint64_t& clips_out)
 {
     uint64_t clips = 0;
     for (size_t i = 0; i < n; ++i)
@@ -128,8 +128,7 @@ void bench_to_clip(benchmark::State& state, In (*make)(nyk_sample_t, uint64_t&))
     finish(state, sizeof(In), clips);
 }
 
-template <typename Out, Out (*F)(nyk_sample_t, uint64_t&)>
-void bench_from(benchmark::State& state)
+template <typename Out, Out (*F)(nyk_sample_t, uint64_t&)> void bench_from(benchmark::State& state)
 {
     std::vector<nyk_sample_t> in = samples();
     std::vector<Out> out(buffer_samples);
@@ -142,15 +141,36 @@ void bench_from(benchmark::State& state)
     finish(state, sizeof(Out), clips);
 }
 
-void s16_to_sample(benchmark::State& s) { bench_to<int16_t, nyk_s16_to_sample>(s, nyk_sample_to_s16); }
-void u16_to_sample(benchmark::State& s) { bench_to<uint16_t, nyk_u16_to_sample>(s, nyk_sample_to_u16); }
+void s16_to_sample(benchmark::State& s)
+{
+    bench_to<int16_t, nyk_s16_to_sample>(s, nyk_sample_to_s16);
+}
+void u16_to_sample(benchmark::State& s)
+{
+    bench_to<uint16_t, nyk_u16_to_sample>(s, nyk_sample_to_u16);
+}
 void u8_to_sample(benchmark::State& s) { bench_to<uint8_t, nyk_u8_to_sample>(s, nyk_sample_to_u8); }
 void s8_to_sample(benchmark::State& s) { bench_to<int8_t, nyk_s8_to_sample>(s, nyk_sample_to_s8); }
-void s32_to_sample(benchmark::State& s) { bench_to<int32_t, nyk_s32_to_sample>(s, nyk_sample_to_s32); }
-void ulaw_to_sample(benchmark::State& s) { bench_to<uint8_t, nyk_ulaw_to_sample>(s, nyk_sample_to_ulaw); }
-void alaw_to_sample(benchmark::State& s) { bench_to<uint8_t, nyk_alaw_to_sample>(s, nyk_sample_to_alaw); }
-void f32_to_sample(benchmark::State& s) { bench_to_clip<float, nyk_f32_to_sample>(s, nyk_sample_to_f32); }
-void f64_to_sample(benchmark::State& s) { bench_to_clip<double, nyk_f64_to_sample>(s, nyk_sample_to_f64); }
+void s32_to_sample(benchmark::State& s)
+{
+    bench_to<int32_t, nyk_s32_to_sample>(s, nyk_sample_to_s32);
+}
+void ulaw_to_sample(benchmark::State& s)
+{
+    bench_to<uint8_t, nyk_ulaw_to_sample>(s, nyk_sample_to_ulaw);
+}
+void alaw_to_sample(benchmark::State& s)
+{
+    bench_to<uint8_t, nyk_alaw_to_sample>(s, nyk_sample_to_alaw);
+}
+void f32_to_sample(benchmark::State& s)
+{
+    bench_to_clip<float, nyk_f32_to_sample>(s, nyk_sample_to_f32);
+}
+void f64_to_sample(benchmark::State& s)
+{
+    bench_to_clip<double, nyk_f64_to_sample>(s, nyk_sample_to_f64);
+}
 
 void round_clip_count(benchmark::State& state)
 {

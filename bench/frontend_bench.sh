@@ -1,6 +1,7 @@
 #!/bin/sh
-# Times a 10-minute stereo conversion between headerless types through the
-# whole program, beside the library-level raw benchmark, and prints the peak
+# Times a 10-minute stereo conversion between headerless types (16-bit
+# integer to 32-bit float, the conversion the library-level raw benchmark
+# measures) through the whole program, beside that benchmark, and prints the peak
 # resident size of a 10-minute and a 60-minute conversion (the front end
 # must not hold the audio, so the two should match).
 #
@@ -27,13 +28,17 @@ make_input() { # minutes file
 
 now() { date +%s.%N; }
 
-# Best of three wall-clock times of one conversion, in seconds.
+# Best of three wall-clock times of one conversion to $2, in seconds.  As in
+# the library benchmark, the previous output is removed and the disk synced
+# first: freeing old blocks is no part of converting.
 best_time() {
     best=
     for _ in 1 2 3; do
+        rm -f "$work/out.raw"
+        sync
         t0=$(now)
         # shellcheck disable=SC2086
-        "$nyk" -q $signal "$1" -t s16 "$work/out.raw"
+        "$nyk" -q $signal "$1" -t f32 "$2"
         t1=$(now)
         t=$(echo "$t1 - $t0" | bc -l)
         if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
@@ -45,13 +50,13 @@ best_time() {
 peak_rss_once() {
     if [ -x /usr/bin/time ]; then
         # shellcheck disable=SC2086
-        /usr/bin/time -f %M -o "$work/rss" "$nyk" -q $signal "$1" -t s16 "$work/out.raw"
+        /usr/bin/time -f %M -o "$work/rss" "$nyk" -q $signal "$1" -t f32 "$work/out.raw"
         cat "$work/rss"
     elif command -v python3 >/dev/null; then
         # shellcheck disable=SC2086
         python3 -c 'import resource, subprocess, sys
 subprocess.run(sys.argv[1:], check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$nyk" -q $signal "$1" -t s16 "$work/out.raw"
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$nyk" -q $signal "$1" -t f32 "$work/out.raw"
     else
         echo unavailable
     fi
@@ -70,15 +75,30 @@ peak_rss() {
 }
 
 make_input 10 "$work/in10.raw"
-echo "== 10-minute stereo 16-bit conversion, headerless to headerless =="
-t=$(best_time "$work/in10.raw")
-echo "front end (nyk -t s16 ... -t s16):  ${t} s  ($(echo "600 / $t" | bc) x real time)"
+echo "== 10-minute stereo 16-bit to 32-bit float, headerless to headerless =="
 if [ -x "$raw_bench" ]; then
-    echo "library-level raw benchmark ($raw_bench):"
-    "$raw_bench" 2>&1 | sed 's/^/  /'
+    "$raw_bench" 3 >"$work/raw_bench.out" 2>&1 || true
+    echo "library level ($raw_bench):"
+    sed 's/^/  /' "$work/raw_bench.out"
 else
-    echo "library-level raw benchmark: $raw_bench not built"
+    echo "library level: $raw_bench not built"
+    : >"$work/raw_bench.out"
 fi
+mb=$(echo "$((10 * bytes_per_minute)) / 1000000" | bc -l)
+echo "whole program (nyk -q -t s16 -r $rate -c $channels in -t f32 out):"
+for target in file /dev/null; do
+    out=$target
+    [ "$target" = file ] && out=$work/out.raw
+    t=$(best_time "$work/in10.raw" "$out")
+    mbps=$(echo "$mb / $t" | bc -l)
+    printf '  to %-9s best %7.1f MB/s of input (%s s, %.0f x real time)\n' "$target" "$mbps" "$t" \
+        "$(echo "600 / $t" | bc -l)"
+    lib=$(sed -n "s|.*to $target *best *\([0-9.]*\) MB/s.*|\1|p" "$work/raw_bench.out")
+    if [ -n "$lib" ]; then
+        printf '  to %-9s program time / library time: %.2f (target: at most 2)\n' "$target" \
+            "$(echo "$lib / $mbps" | bc -l)"
+    fi
+done
 
 echo "== peak resident size =="
 rss10=$(peak_rss "$work/in10.raw")

@@ -89,48 +89,73 @@ void grow_table(nyk_effects_chain_t* chain, const char* caller)
         nki_realloc(chain->effects, chain->table_size * sizeof(*chain->effects)));
 }
 
+/* Stereo is by far the most common layout change.  Working in blocks of a
+ * fixed size lets the compiler turn these into vector shuffles at the
+ * default optimisation level; the buffers never overlap. */
+constexpr size_t stereo_block = 16;
+
+void split_stereo(size_t wide, const nyk_sample_t* __restrict from, nyk_sample_t* __restrict a,
+                  nyk_sample_t* __restrict b)
+{
+    size_t j = 0;
+    for (; j + stereo_block <= wide; j += stereo_block)
+        for (size_t k = 0; k < stereo_block; ++k) {
+            a[j + k] = from[2 * (j + k)];
+            b[j + k] = from[2 * (j + k) + 1];
+        }
+    for (; j < wide; ++j) {
+        a[j] = from[2 * j];
+        b[j] = from[2 * j + 1];
+    }
+}
+
+void join_stereo(size_t wide, const nyk_sample_t* __restrict a, const nyk_sample_t* __restrict b,
+                 nyk_sample_t* __restrict to)
+{
+    size_t j = 0;
+    for (; j + stereo_block <= wide; j += stereo_block)
+        for (size_t k = 0; k < stereo_block; ++k) {
+            to[2 * (j + k)] = a[j + k];
+            to[2 * (j + k) + 1] = b[j + k];
+        }
+    for (; j < wide; ++j) {
+        to[2 * j] = a[j];
+        to[2 * j + 1] = b[j];
+    }
+}
+
 /* Per-flow regions of a buffer of `bufsiz` samples: flow f owns
  * [f * (bufsiz / flows), (f + 1) * (bufsiz / flows)), and a count or offset
  * over all flows maps to count / flows within each region. */
-void deinterleave(size_t flows, size_t length, const nyk_sample_t* from, nyk_sample_t* to,
-                  size_t bufsiz, size_t offset)
+void deinterleave(size_t flows, size_t length, const nyk_sample_t* __restrict from,
+                  nyk_sample_t* __restrict to, size_t bufsiz, size_t offset)
 {
     size_t const wide = length / flows;
     size_t const region = bufsiz / flows;
     to += offset / flows;
     if (flows == 2) {
-        nyk_sample_t* a = to;
-        nyk_sample_t* b = to + region;
-        for (size_t j = 0; j < wide; ++j) {
-            a[j] = from[2 * j];
-            b[j] = from[2 * j + 1];
-        }
+        split_stereo(wide, from, to, to + region);
         return;
     }
     for (size_t f = 0; f < flows; ++f) {
-        nyk_sample_t* dst = to + f * region;
+        nyk_sample_t* __restrict dst = to + f * region;
         for (size_t j = 0; j < wide; ++j)
             dst[j] = from[j * flows + f];
     }
 }
 
-void interleave(size_t flows, size_t length, const nyk_sample_t* from, size_t bufsiz,
-                size_t offset, nyk_sample_t* to)
+void interleave(size_t flows, size_t length, const nyk_sample_t* __restrict from, size_t bufsiz,
+                size_t offset, nyk_sample_t* __restrict to)
 {
     size_t const wide = length / flows;
     size_t const region = bufsiz / flows;
     from += offset / flows;
     if (flows == 2) {
-        const nyk_sample_t* a = from;
-        const nyk_sample_t* b = from + region;
-        for (size_t j = 0; j < wide; ++j) {
-            to[2 * j] = a[j];
-            to[2 * j + 1] = b[j];
-        }
+        join_stereo(wide, from, from + region, to);
         return;
     }
     for (size_t f = 0; f < flows; ++f) {
-        const nyk_sample_t* src = from + f * region;
+        const nyk_sample_t* __restrict src = from + f * region;
         for (size_t j = 0; j < wide; ++j)
             to[j * flows + f] = src[j];
     }

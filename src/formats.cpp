@@ -8,6 +8,7 @@
  * null and decides whether to go on. */
 #include "nyk_i.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -27,7 +28,8 @@ extern char** environ;
 #include "formats_tab.h"
 #undef NYK_FORMAT
 
-namespace {
+namespace
+{
 
 const nyk_format_tab_t format_tab[] = {
 #define NYK_FORMAT(name) {nullptr, nki_##name##_format_fn},
@@ -158,8 +160,12 @@ FILE* start_download(const char* url, pid_t* pid, std::string& why)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    char* argv[] = {const_cast<char*>("wget"), const_cast<char*>("-q"), const_cast<char*>("-O"),
-                    const_cast<char*>("-"),    const_cast<char*>("--"), const_cast<char*>(url),
+    char* argv[] = {const_cast<char*>("wget"),
+                    const_cast<char*>("-q"),
+                    const_cast<char*>("-O"),
+                    const_cast<char*>("-"),
+                    const_cast<char*>("--"),
+                    const_cast<char*>(url),
                     nullptr};
     int rc = posix_spawnp(pid, "wget", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -174,6 +180,88 @@ FILE* start_download(const char* url, pid_t* pid, std::string& why)
         why = strerror(errno);
         close(fds[0]);
         child_succeeded(*pid);
+    }
+    return fp;
+}
+
+/* A growing memory output.  Unlike the C library's memory stream, whose
+ * size is wherever the position was last left, its size is the furthest byte
+ * ever written, so a handler that seeks back to patch its header keeps its
+ * data.  The caller's pointers always describe the buffer (allocated with
+ * malloc, zero-terminated past the end) and it is theirs after closing. */
+struct growing_buffer {
+    char** data;
+    size_t* size;
+    size_t capacity;
+    off_t pos;
+};
+
+ssize_t growing_read(void* cookie, char* buf, size_t len)
+{
+    auto* g = static_cast<growing_buffer*>(cookie);
+    if ((size_t)g->pos >= *g->size)
+        return 0;
+    size_t n = std::min(len, *g->size - (size_t)g->pos);
+    std::memcpy(buf, *g->data + g->pos, n);
+    g->pos += (off_t)n;
+    return (ssize_t)n;
+}
+
+ssize_t growing_write(void* cookie, const char* buf, size_t len)
+{
+    auto* g = static_cast<growing_buffer*>(cookie);
+    size_t end = (size_t)g->pos + len;
+    if (end + 1 > g->capacity) {
+        size_t cap = std::max(end + 1, g->capacity * 2);
+        char* grown = static_cast<char*>(realloc(*g->data, cap));
+        if (!grown) {
+            errno = ENOMEM;
+            return -1;
+        }
+        std::memset(grown + g->capacity, 0, cap - g->capacity);
+        *g->data = grown;
+        g->capacity = cap;
+    }
+    std::memcpy(*g->data + g->pos, buf, len);
+    g->pos = (off_t)end;
+    if (end > *g->size)
+        *g->size = end;
+    return (ssize_t)len;
+}
+
+int growing_seek(void* cookie, off64_t* offset, int whence)
+{
+    auto* g = static_cast<growing_buffer*>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? g->pos : (off64_t)*g->size;
+    off64_t target = base + *offset;
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    g->pos = (off_t)target;
+    *offset = target;
+    return 0;
+}
+
+int growing_close(void* cookie)
+{
+    delete static_cast<growing_buffer*>(cookie);
+    return 0;
+}
+
+FILE* open_growing_buffer(char** data, size_t* size)
+{
+    *data = static_cast<char*>(calloc(1, 1));
+    *size = 0;
+    if (!*data)
+        return nullptr;
+    auto* g = new growing_buffer{data, size, 1, 0};
+    cookie_io_functions_t io = {growing_read, growing_write, growing_seek, growing_close};
+    FILE* fp = fopencookie(g, "w+b", io);
+    if (!fp) {
+        delete g;
+        free(*data);
+        *data = nullptr;
     }
     return fp;
 }
@@ -207,7 +295,7 @@ opened_source open_named_source(const char* path, std::string& why)
             return src;
         src.fp = wrap_source(inner, source_owner::download, pid, &src.layer);
     } else {
-        src.fp = fopen(path, "rb");
+        src.fp = fopen(path, "rbe"); /* not inherited by commands we start */
         if (src.fp) {
             struct stat st;
             if (fstat(fileno(src.fp), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -235,7 +323,7 @@ bool is_regular(FILE* fp)
 
 struct magic_test {
     size_t offset;
-    size_t length;                /* 0 = no test */
+    size_t length;               /* 0 = no test */
     const char* alternatives[7]; /* any one of them, all of the same length */
 };
 
@@ -590,14 +678,15 @@ void choose_encoding(nyk_format_t* ft, const char* name)
 
     {
         /* Anything, lossy or without sizes (tried with size 0); failing that
-         * the most precise pair. */
+         * the most precise pair.  A pair of precision 0 is no encoding at all
+         * and is never taken, even when the caller asked for no precision. */
         nyk_encoding_t taken_e = NYK_ENCODING_UNKNOWN, high_e = NYK_ENCODING_UNKNOWN;
         unsigned taken_size = 0, high_size = 0, high_prec = 0;
         bool taken = false;
         for_each_encoding(list, [&](nyk_encoding_t e, const unsigned* s) {
             for (;; ++s) {
                 unsigned p = nyk_precision(e, *s);
-                if (p >= precision && (!taken || *s < taken_size)) {
+                if (p && p >= precision && (!taken || *s < taken_size)) {
                     taken = true;
                     taken_e = e;
                     taken_size = *s;
@@ -728,8 +817,7 @@ nyk_format_t* open_read(const char* path, void* buffer, size_t buffer_size, inpu
                 } else {
                     filetype = nki_find_file_extension(path);
                     if (!filetype) {
-                        nki_fail("can't determine type of %s `%s'", type_word(ft, is_stdin),
-                                 path);
+                        nki_fail("can't determine type of %s `%s'", type_word(ft, is_stdin), path);
                         return nullptr;
                     }
                 }
@@ -826,10 +914,9 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
 }
 
 nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_t buffer_size,
-                         char** buffer_ptr, size_t* buffer_size_ptr,
-                         const nyk_signalinfo_t* signal, const nyk_encodinginfo_t* encoding,
-                         const char* filetype, const nyk_oob_t* oob,
-                         nyk_overwrite_permitted_t overwrite_permitted)
+                         char** buffer_ptr, size_t* buffer_size_ptr, const nyk_signalinfo_t* signal,
+                         const nyk_encodinginfo_t* encoding, const char* filetype,
+                         const nyk_oob_t* oob, nyk_overwrite_permitted_t overwrite_permitted)
 {
     nyk_globals_t* g = nyk_get_globals();
     if (!path || !signal) {
@@ -856,7 +943,7 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
         } else if (kind == output_kind::memory) {
             ft->fp = fmemopen(buffer, buffer_size, "w+b");
         } else if (kind == output_kind::memstream) {
-            ft->fp = open_memstream(buffer_ptr, buffer_size_ptr);
+            ft->fp = open_growing_buffer(buffer_ptr, buffer_size_ptr);
             if (ft->fp) {
                 guard.memstream_buffer = buffer_ptr;
                 guard.memstream_size = buffer_size_ptr;
@@ -902,8 +989,8 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
     /* A length counted for the caller's signal is converted to ours; the
      * reserved values (unknown, ignore) are not counts and stay as they are. */
     uint64_t& length = ft->signal.length;
-    if (signal->rate != 0 && signal->channels != 0 && length != 0 &&
-        length != NYK_LENGTH_UNKNOWN && length != NYK_LENGTH_IGNORE) {
+    if (signal->rate != 0 && signal->channels != 0 && length != 0 && length != NYK_LENGTH_UNKNOWN &&
+        length != NYK_LENGTH_IGNORE) {
         double scaled = (double)length * ft->signal.rate / signal->rate * ft->signal.channels /
                             signal->channels +
                         .5;
@@ -1203,8 +1290,6 @@ size_t nyk_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len)
     if (!ft->handler.write)
         return 0;
     size_t put = ft->handler.write(ft, buf, len);
-    if (put > len)
-        put = 0;
     ft->olength += put;
     return put;
 }
@@ -1224,17 +1309,12 @@ int nyk_close(nyk_format_t* ft)
             result = ft->handler.stopread(ft);
     } else if (ft->handler.flags & NYK_FILE_REWRITE_HEADER) {
         if (ft->olength != ft->signal.length && ft->seekable) {
-            /* The end is remembered because a memory stream reports its size
-             * as the position it is closed at. */
-            off_t end = ftello(ft->fp);
             result = nki_seeki(ft, 0, SEEK_SET);
             if (result == NYK_SUCCESS) {
                 if (ft->handler.stopwrite)
                     result = ft->handler.stopwrite(ft);
                 else if (ft->handler.startwrite)
                     result = ft->handler.startwrite(ft);
-                if (end >= 0 && ftello(ft->fp) < end)
-                    fseeko(ft->fp, end, SEEK_SET);
             }
         }
     } else if (ft->handler.stopwrite) {

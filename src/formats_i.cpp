@@ -11,7 +11,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 inline uint8_t swap_nibbles(uint8_t b) { return (uint8_t)((b << 4) | (b >> 4)); }
 
@@ -87,7 +88,6 @@ const uint8_t nki_bits_reversed[256] = {
 #undef R4
 #undef R2
 };
-
 
 int nki_fail_errno(nyk_format_t* ft, int code, const char* fmt, ...)
 {
@@ -473,8 +473,8 @@ int nki_offset_seek(nyk_format_t* ft, uint64_t byte_offset, uint64_t to_sample)
  * ---------------------------------------------------------------------- */
 
 int nki_check_read_params(nyk_format_t* ft, unsigned channels, nyk_rate_t rate,
-                          nyk_encoding_t encoding, unsigned bits_per_sample,
-                          uint64_t num_samples, nyk_bool check_length)
+                          nyk_encoding_t encoding, unsigned bits_per_sample, uint64_t num_samples,
+                          nyk_bool check_length)
 {
     ft->signal.length = ft->signal.length == NYK_LENGTH_IGNORE ? 0 : num_samples;
 
@@ -515,8 +515,7 @@ int nki_check_read_params(nyk_format_t* ft, unsigned channels, nyk_rate_t rate,
                      ft->filename, (unsigned long long)num_samples, (unsigned long long)n);
     }
 
-    if (!nyk_precision(ft->encoding.encoding, ft->encoding.bits_per_sample))
-    {
+    if (!nyk_precision(ft->encoding.encoding, ft->encoding.bits_per_sample)) {
         nki_fail_errno(ft, EINVAL, "invalid format for this file type");
         return NYK_EOF;
     }

@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 constexpr int ulaw_bias = 0x84; /* 33 in 14-bit units, times 4 */
 constexpr int ulaw_clip = 8159; /* largest 14-bit magnitude the law codes */

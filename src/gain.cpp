@@ -17,7 +17,8 @@
 #include <cstring>
 #include <type_traits>
 
-namespace {
+namespace
+{
 
 /* The private state is zero-valid and byte-copied into each per-channel
  * instance.  tmp_file is opened in start and closed in stop; fixed_gain of
@@ -37,6 +38,8 @@ struct priv_t {
     /* A computed multiplier of 0 (a gain of -inf dB) is legitimate, so
      * "computed" cannot be told from mult alone. */
     nyk_bool mult_ready;
+    /* Set once the file lost data: what it holds must not be played. */
+    nyk_bool failed;
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
@@ -52,9 +55,9 @@ struct option_letter {
 };
 
 constexpr option_letter option_letters[] = {
-    {'n', &priv_t::do_normalise, true},   {'e', &priv_t::do_equalise, true},
-    {'B', &priv_t::do_balance, true},     {'b', &priv_t::do_balance_no_clip, true},
-    {'r', &priv_t::do_restore, true},     {'h', &priv_t::make_headroom, false},
+    {'n', &priv_t::do_normalise, true}, {'e', &priv_t::do_equalise, true},
+    {'B', &priv_t::do_balance, true},   {'b', &priv_t::do_balance_no_clip, true},
+    {'r', &priv_t::do_restore, true},   {'h', &priv_t::make_headroom, false},
     {'l', &priv_t::do_limiter, false},
 };
 
@@ -153,7 +156,7 @@ int start(nyk_effect_t* effp) noexcept
             effp->flows = 1;
     }
     p->mult = 0;
-    p->mult_ready = nyk_false;
+    p->mult_ready = p->failed = nyk_false;
     p->max = 1;
     p->min = -1;
     p->rms = 0;
@@ -217,6 +220,8 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
         if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
             const char* reason = strerror(errno);
             nki_fail("error writing temporary file: %s", reason);
+            p->failed = nyk_true;
+            *osamp = 0;
             return NYK_EOF;
         }
         gather(p, ibuf, *isamp);
@@ -285,17 +290,22 @@ int compute_multipliers(nyk_effect_t* effp)
             r->mult *= fixed_gain;
         }
     }
+    bool failed = false;
     for (size_t i = 0; i < flows; ++i) {
         priv_t* r = q(i);
         r->mult_ready = nyk_true;
+        failed |= r->failed;
         /* A full disk may only show when the buffered tail is written. */
-        if (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0) {
+        if (!failed && (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0)) {
             const char* reason = strerror(errno);
             nki_fail("error writing temporary file: %s", reason);
-            return NYK_EOF;
+            failed = true;
         }
     }
-    return NYK_SUCCESS;
+    if (failed)
+        for (size_t i = 0; i < flows; ++i)
+            q(i)->failed = nyk_true;
+    return failed ? NYK_EOF : NYK_SUCCESS;
 }
 
 int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
@@ -311,7 +321,9 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     if (frame == 0)
         frame = 1;
     *osamp -= *osamp % frame;
-    if (!p->mult_ready && compute_multipliers(effp) != NYK_SUCCESS) {
+    if (!p->mult_ready)
+        compute_multipliers(effp);
+    if (p->failed) {
         *osamp = 0;
         return NYK_EOF;
     }
@@ -343,8 +355,8 @@ const nyk_effect_handler_t* nki_gain_effect_fn(void)
 {
     static char* usage_cache;
     static nyk_effect_handler_t handler = {
-        "gain", nullptr, NYK_EFF_OWN_GAIN, getopts, start, flow, drain, stop, nullptr,
-        sizeof(priv_t),
+        "gain", nullptr, NYK_EFF_OWN_GAIN, getopts,        start, flow,
+        drain,  stop,    nullptr,          sizeof(priv_t),
     };
     handler.usage = NKI_USAGE_LINES(usage_text);
     return &handler;

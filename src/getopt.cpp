@@ -11,9 +11,13 @@
 #include <cstring>
 #include <functional>
 
-namespace {
+namespace
+{
 
-int missing_argument_code(const nki_getopt_t* state) { return state->shortopts[0] == ':' ? ':' : '?'; }
+int missing_argument_code(const nki_getopt_t* state)
+{
+    return state->shortopts[0] == ':' ? ':' : '?';
+}
 
 bool opterr(const nki_getopt_t* state) { return state->flags & nki_getopt_flag_opterr; }
 

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <sys/types.h>
 
-namespace {
+namespace
+{
 
 nyk_globals_t globals = {
     2,              /* verbosity */
@@ -100,7 +101,10 @@ struct precision_rule {
 constexpr precision_rule none{precision_kind::none, {}};
 constexpr precision_rule same{precision_kind::same, {}};
 constexpr precision_rule whole{precision_kind::same_whole, {}};
-constexpr precision_rule single(unsigned b, unsigned p) { return {precision_kind::pairs, {{b, p}}}; }
+constexpr precision_rule single(unsigned b, unsigned p)
+{
+    return {precision_kind::pairs, {{b, p}}};
+}
 constexpr precision_rule two(unsigned b1, unsigned p1, unsigned b2, unsigned p2)
 {
     return {precision_kind::pairs, {{b1, p1}, {b2, p2}}};
@@ -108,36 +112,36 @@ constexpr precision_rule two(unsigned b1, unsigned p1, unsigned b2, unsigned p2)
 
 /* Indexed by encoding, in the order of encodings_info. */
 const precision_rule precision_rules[] = {
-    none,                                /* UNKNOWN */
-    {precision_kind::same_to_32, {}},    /* SIGN2 */
-    whole,                               /* UNSIGNED */
-    two(32, 25, 64, 54),                 /* FLOAT: the mantissa and its sign */
-    single(0, 54),                       /* FLOAT_TEXT */
-    whole,                               /* FLAC */
-    single(8, 8),                        /* HCOM */
-    whole,                               /* WAVPACK */
-    two(32, 25, 64, 54),                 /* WAVPACKF */
-    single(8, 14),                       /* ULAW */
-    single(8, 13),                       /* ALAW */
-    single(4, 12),                       /* G721 */
-    two(3, 8, 5, 14),                    /* G723 */
+    none,                                   /* UNKNOWN */
+    {precision_kind::same_to_32, {}},       /* SIGN2 */
+    whole,                                  /* UNSIGNED */
+    two(32, 25, 64, 54),                    /* FLOAT: the mantissa and its sign */
+    single(0, 54),                          /* FLOAT_TEXT */
+    whole,                                  /* FLAC */
+    single(8, 8),                           /* HCOM */
+    whole,                                  /* WAVPACK */
+    two(32, 25, 64, 54),                    /* WAVPACKF */
+    single(8, 14),                          /* ULAW */
+    single(8, 13),                          /* ALAW */
+    single(4, 12),                          /* G721 */
+    two(3, 8, 5, 14),                       /* G723 */
     {precision_kind::at_least_1, {{0, 8}}}, /* CL_ADPCM */
-    single(4, 13),                       /* CL_ADPCM16 */
-    single(4, 14),                       /* MS_ADPCM */
-    single(4, 13),                       /* IMA_ADPCM */
-    single(4, 12),                       /* OKI_ADPCM */
-    same,                                /* DPCM */
-    same,                                /* DWVW */
-    single(0, 16),                       /* DWVWN */
-    single(0, 16),                       /* GSM */
-    none,                                /* MP3: the handler sets it */
-    single(0, 16),                       /* VORBIS */
-    single(0, 16),                       /* AMR_WB */
-    single(0, 16),                       /* AMR_NB */
-    single(1, 16),                       /* CVSD */
-    single(0, 16),                       /* LPC10 */
-    single(0, 16),                       /* OPUS */
-    same,                                /* DSD */
+    single(4, 13),                          /* CL_ADPCM16 */
+    single(4, 14),                          /* MS_ADPCM */
+    single(4, 13),                          /* IMA_ADPCM */
+    single(4, 12),                          /* OKI_ADPCM */
+    same,                                   /* DPCM */
+    same,                                   /* DWVW */
+    single(0, 16),                          /* DWVWN */
+    single(0, 16),                          /* GSM */
+    none,                                   /* MP3: the handler sets it */
+    single(0, 16),                          /* VORBIS */
+    single(0, 16),                          /* AMR_WB */
+    single(0, 16),                          /* AMR_NB */
+    single(1, 16),                          /* CVSD */
+    single(0, 16),                          /* LPC10 */
+    single(0, 16),                          /* OPUS */
+    same,                                   /* DSD */
 };
 static_assert(sizeof precision_rules / sizeof *precision_rules == NYK_ENCODINGS);
 

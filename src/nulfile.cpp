@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 int null_startread(nyk_format_t* ft) noexcept
 {
@@ -31,8 +32,20 @@ size_t null_write(nyk_format_t*, const nyk_sample_t*, size_t len) noexcept { ret
 const nyk_format_handler_t* nki_nul_format_fn(void)
 {
     static const char* const names[] = {"null", nullptr};
-    static const nyk_format_handler_t handler = {
-        NYK_LIB_VERSION_CODE, nullptr, names, NYK_FILE_OWN_IO | NYK_FILE_DEVICE | NYK_FILE_VIRTUAL,
-        null_startread, null_read, nullptr, nullptr, null_write, nullptr, nullptr, nullptr, nullptr, 0};
+    static const nyk_format_handler_t handler = {NYK_LIB_VERSION_CODE,
+                                                 nullptr,
+                                                 names,
+                                                 NYK_FILE_OWN_IO | NYK_FILE_DEVICE |
+                                                     NYK_FILE_VIRTUAL,
+                                                 null_startread,
+                                                 null_read,
+                                                 nullptr,
+                                                 nullptr,
+                                                 null_write,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 0};
     return &handler;
 }

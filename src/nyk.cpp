@@ -986,7 +986,12 @@ bool find_replay_gain(nyk_comments_t comments, rg_mode mode, double* gain)
     size_t n = strlen(key);
     for (char** c = comments; c && *c; ++c)
         if (!nki_strncasecmp(*c, key, n)) {
-            *gain = strtod(*c + n, nullptr);
+            /* The text comes from the file: a gain that is no number would
+             * turn every sample into garbage, so it counts as no gain. */
+            double value = strtod(*c + n, nullptr);
+            if (!std::isfinite(value))
+                continue;
+            *gain = value;
             return true;
         }
     return false;

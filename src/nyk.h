@@ -157,16 +157,17 @@ inline nyk_sample_t nyk_s32_to_sample(int32_t v) { return v; }
 inline nyk_sample_t nyk_u32_to_sample(uint32_t v) { return (nyk_sample_t)(v ^ 0x80000000u); }
 
 /* The narrowing conversions are branch-free so that loops over buffers
- * vectorise.  The sum wraps only for the samples that saturate, and their
- * result is replaced. */
+ * vectorise.  (x >> k) plus bit k-1 of x is (x + 2^(k-1)) >> k without the
+ * overflow near the top; one past the largest output is the only sum that
+ * saturates, and is taken back by one.  (A select of the largest output
+ * instead lets the compiler split the loop into paths and not vectorise.) */
 inline int32_t nki_round_shift_clip(nyk_sample_t x, int k, uint64_t& clips)
 {
     const int32_t top = (int32_t)(0x7FFFFFFFu >> k);
-    const nyk_sample_t limit = (nyk_sample_t)(0x7FFFFFFFu - (1u << (k - 1)));
-    const bool clip = x > limit;
+    const int32_t r = (x >> k) + ((x >> (k - 1)) & 1);
+    const int32_t clip = r > top;
     clips += (uint64_t)clip;
-    const int32_t r = (int32_t)((uint32_t)x + (1u << (k - 1))) >> k;
-    return clip ? top : r;
+    return r - clip;
 }
 
 inline int8_t nyk_sample_to_s8(nyk_sample_t x, uint64_t& clips)
@@ -219,13 +220,15 @@ inline nyk_sample_t nyk_f64_to_sample(double f, uint64_t& clips)
     const nyk_sample_t r = (nyk_sample_t)((low || high || z != z) ? 0.0 : z);
     return high ? NYK_SAMPLE_MAX : low ? NYK_SAMPLE_MIN : r;
 }
-/* The float holds the sample rounded to 25 significant bits, exactly. */
+/* The float holds the sample rounded to 25 significant bits, exactly.  The
+ * rounding wraps every clipped sample to -1.0, which the clip lifts to +1.0
+ * without a select that would keep the loop from vectorising. */
 inline float nyk_sample_to_f32(nyk_sample_t x, uint64_t& clips)
 {
-    const bool clip = x > 0x7FFFFFBF;
+    const int32_t clip = x > 0x7FFFFFBF;
     clips += (uint64_t)clip;
     const int32_t rounded = (int32_t)(((uint32_t)x + 64u) & ~127u);
-    return clip ? 1.0f : (float)rounded * (1.0f / 2147483648.0f);
+    return (float)rounded * (1.0f / 2147483648.0f) + (float)clip * 2.0f;
 }
 inline double nyk_sample_to_f64(nyk_sample_t x, uint64_t&) { return x * (1.0 / 2147483648.0); }
 
@@ -277,8 +280,8 @@ inline uint8_t nyk_sample_to_alaw(nyk_sample_t x, uint64_t& clips)
     /* The first segment continues the second's steps: lift it into the
      * second and take its 16 codes back. */
     const int32_t first = -(int32_t)(m < 32);
-    const uint32_t code =
-        (nki_float_bits((float)(m + (first & 32))) >> 19) - ((127u + 4u) << 4) - (uint32_t)(first & 16);
+    const uint32_t lifted = nki_float_bits((float)(m + (first & 32))) >> 19;
+    const uint32_t code = lifted - ((127u + 4u) << 4) - (uint32_t)(first & 16);
     return (uint8_t)(code ^ 0xD5u ^ ((uint32_t)negative & 0x80u));
 }
 
@@ -554,5 +557,11 @@ void nyk_delete_effects(nyk_effects_chain_t* chain);
 void nyk_delete_effects_chain(nyk_effects_chain_t* chain);
 const nyk_effect_fn_t* nyk_get_effect_fns(void);
 const nyk_effect_handler_t* nyk_find_effect(const char* name);
+
+/* The trim effect's start position, for callers that can seek the input
+ * instead: the first position times the channels (0 without positions), and
+ * making the effect behave as if the input before it had been read. */
+uint64_t nyk_trim_get_start(nyk_effect_t* effp);
+void nyk_trim_clear_start(nyk_effect_t* effp);
 
 #endif

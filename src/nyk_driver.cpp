@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-/* Provided by the trim effect when it is built in; the start-position
- * shortcut is skipped without it. */
+/* Weak: a build without the trim effect simply skips the start-position
+ * shortcut. */
 uint64_t nyk_trim_get_start(nyk_effect_t* effp) __attribute__((weak));
 void nyk_trim_clear_start(nyk_effect_t* effp) __attribute__((weak));
 
@@ -39,7 +39,8 @@ volatile nyk_bool user_abort, user_skip;
 nyk_effects_chain_t* effects_chain;
 nyk_bool success, cleanup_called;
 
-namespace {
+namespace
+{
 
 nyk_effect_t** user_efftab;
 size_t user_efftab_size;
@@ -51,8 +52,10 @@ struct termios original_termios;
 nyk_bool original_termios_saved;
 /* A write that failed with an error: the run did not produce what was asked. */
 nyk_bool output_failed;
-/* Clips counted by output streams already closed (numbered outputs). */
+/* Clips counted by output streams already closed, and the name to report
+ * them under. */
 uint64_t closed_output_clips;
+std::string closed_output_name;
 
 file_t* ofile() { return files[file_count - 1]; }
 
@@ -103,8 +106,8 @@ void progress_to_next_input_file(file_t* f, nyk_effect_t* effp)
     uint64_t length = f->ft->signal.length;
     input_wide_samples =
         (length == NYK_LENGTH_UNKNOWN || length == NYK_LENGTH_IGNORE) ? 0 : length / channels;
-    if (progress_shown() && (nyk_get_globals()->verbosity < 3 ||
-                             (is_serial(combine_method) && input_count > 1)))
+    if (progress_shown() &&
+        (nyk_get_globals()->verbosity < 3 || (is_serial(combine_method) && input_count > 1)))
         display_file_info(f->ft, f, nyk_false);
     if (f->volume == HUGE_VAL)
         f->volume = 1;
@@ -130,8 +133,11 @@ size_t read_wide(file_t* f, nyk_sample_t* buf, size_t ws)
 {
     nyk_format_t* ft = f->ft;
     size_t got = nyk_read(ft, buf, ws * ft->signal.channels) / ft->signal.channels;
-    if (!got && ft->nyk_errno)
+    if (!got && ft->nyk_errno) {
         nki_fail("`%s' %s: %s", ft->filename, ft->nyk_errstr, nyk_strerror(ft->nyk_errno));
+        /* Said once: an ended input of a mix is read again on every step. */
+        ft->nyk_errno = 0;
+    }
     return got;
 }
 
@@ -244,8 +250,17 @@ int combiner_stop(nyk_effect_t* effp) noexcept
 const nyk_effect_handler_t* input_combiner_effect_fn()
 {
     static const nyk_effect_handler_t handler = {
-        "input", nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_KEEPS_VALUES, nullptr, combiner_start,
-        nullptr, combiner_drain, combiner_stop, nullptr, sizeof(input_combiner_t)};
+        .name = "input",
+        .usage = nullptr,
+        .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_KEEPS_VALUES,
+        .getopts = nullptr,
+        .start = combiner_start,
+        .flow = nullptr,
+        .drain = combiner_drain,
+        .stop = combiner_stop,
+        .kill = nullptr,
+        .priv_size = sizeof(input_combiner_t),
+    };
     return &handler;
 }
 
@@ -299,10 +314,17 @@ int output_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf
 const nyk_effect_handler_t* output_effect_fn()
 {
     static const nyk_effect_handler_t handler = {
-        "output",   nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_PRECISION | NYK_EFF_KEEPS_VALUES,
-        nullptr,    ostart,  output_flow,
-        nullptr,    nullptr, nullptr,
-        0};
+        .name = "output",
+        .usage = nullptr,
+        .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_PRECISION | NYK_EFF_KEEPS_VALUES,
+        .getopts = nullptr,
+        .start = ostart,
+        .flow = output_flow,
+        .drain = nullptr,
+        .stop = nullptr,
+        .kill = nullptr,
+        .priv_size = 0,
+    };
     return &handler;
 }
 
@@ -373,8 +395,7 @@ int add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinfo_t*
         break;
     case 2:
         if (!(flags & NYK_EFF_KEEPS_VALUES))
-            nki_warn("%s: effects that modify audio should not follow dither",
-                     effp->handler.name);
+            nki_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
         break;
     default:
         break;
@@ -450,7 +471,9 @@ void add_effects(nyk_effects_chain_t* chain)
         auto_effect(chain, "rate", rate_argc, rate_argv, &signal, &guard);
 
     if (is_guarded && (do_guarded_norm || !signal.mult || *signal.mult != 1)) {
-        char* argv[] = {const_cast<char*>(do_guarded_norm ? "-nh" : guard ? "-rh" : "-h"),
+        char* argv[] = {const_cast<char*>(do_guarded_norm ? "-nh"
+                                          : guard         ? "-rh"
+                                                          : "-h"),
                         norm_level, nullptr};
         int no_guard = -1;
         auto_effect(chain, "gain", norm_level ? 2 : 1, argv, &signal, &no_guard);
@@ -502,8 +525,7 @@ void create_user_effects()
         }
         nyk_effect_t* effp = nyk_create_effect(handler);
         if (handler->flags & NYK_EFF_DEPRECATED) {
-            nki_warn("effect `%s' is deprecated; see nyk(1) for an alternative",
-                     handler->name);
+            nki_warn("effect `%s' is deprecated; see nyk(1) for an alternative", handler->name);
         } else if (handler->flags & NYK_EFF_EXPERIMENTAL) {
             nki_warn("effect `%s' is experimental/incomplete", handler->name);
         } else if (handler->flags & NYK_EFF_LIBRARY_ONLY) {
@@ -514,6 +536,22 @@ void create_user_effects()
             exit(1);
         user_efftab[user_efftab_count++] = effp;
     }
+}
+
+/* Lengths and loop points come from file headers: a product that does not
+ * fit saturates instead of wrapping (or, converted from a double, being
+ * undefined). */
+uint64_t saturated(double x)
+{
+    if (!(x >= 0))
+        return 0;
+    return x >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)x;
+}
+
+uint64_t saturated_add(uint64_t a, uint64_t b)
+{
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 bool known(uint64_t length)
@@ -547,7 +585,7 @@ void set_combiner_signal()
         max_rate = std::max(max_rate, rate);
         if (known(s.length)) {
             max_wide = std::max(max_wide, s.length / s.channels);
-            total_length += s.length;
+            total_length = saturated_add(total_length, s.length);
         } else {
             max_known = total_known = false;
         }
@@ -565,11 +603,15 @@ void set_combiner_signal()
     if (min_rate != max_rate)
         exit(1);
     combiner_signal.channels = combine_method == nyk_merge ? total_channels : max_channels;
+    uint64_t parallel_length;
+    if (__builtin_mul_overflow(max_wide, (uint64_t)combiner_signal.channels, &parallel_length))
+        max_known = false;
+    if (total_length == UINT64_MAX)
+        total_known = false;
     if (combine_method == nyk_concatenate)
         combiner_signal.length = total_known ? total_length : NYK_LENGTH_UNKNOWN;
     else
-        combiner_signal.length =
-            max_known ? max_wide * combiner_signal.channels : NYK_LENGTH_UNKNOWN;
+        combiner_signal.length = max_known ? parallel_length : NYK_LENGTH_UNKNOWN;
 }
 
 void set_output_encoding()
@@ -598,7 +640,7 @@ void set_output_signal()
             continue;
         }
         uint64_t ws = s.length / s.channels;
-        olen = combine_method == nyk_concatenate ? olen + ws : std::max(olen, ws);
+        olen = combine_method == nyk_concatenate ? saturated_add(olen, ws) : std::max(olen, ws);
     }
     of->signal = ofile_signal_options;
     if (!of->signal.rate) {
@@ -621,10 +663,11 @@ void set_output_signal()
     for (size_t i = 0; i < user_efftab_count; ++i)
         if (user_efftab[i]->handler.flags & NYK_EFF_DURATION)
             known_length = false;
-    of->signal.length =
-        (uint64_t)((known_length ? (double)olen * of->signal.channels : 0.0) * of->signal.rate /
-                       combiner_signal.rate +
-                   0.5);
+    uint64_t length = saturated((known_length ? (double)olen * of->signal.channels : 0.0) *
+                                    of->signal.rate / combiner_signal.rate +
+                                0.5);
+    /* Too long to state is as good as unknown. */
+    of->signal.length = length == UINT64_MAX ? 0 : length;
 }
 
 /* Expands the count markers of a numbered output name; without a marker the
@@ -714,8 +757,8 @@ void open_output()
     const nyk_format_t* first = files[0]->ft;
     nyk_oob_t oob = first->oob;
     for (auto& loop : oob.loops) {
-        loop.start = (uint64_t)(loop.start * of->signal.rate / combiner_signal.rate);
-        loop.length = (uint64_t)(loop.length * of->signal.rate / combiner_signal.rate);
+        loop.start = saturated((double)loop.start * of->signal.rate / combiner_signal.rate);
+        loop.length = saturated((double)loop.length * of->signal.rate / combiner_signal.rate);
     }
     oob.comments = nyk_copy_comments(first->oob.comments);
     nyk_comments_t own = of->oob.comments;
@@ -745,14 +788,41 @@ void open_output()
     report_file_info(of);
 }
 
+const char* stream_name(const nyk_format_t* ft)
+{
+    return (ft->handler.flags & NYK_FILE_DEVICE) && ft->handler.names ? ft->handler.names[0]
+                                                                      : ft->filename;
+}
+
+/* Only a file this run created or truncated may be removed: never standard
+ * output, a device or anything that is not a regular file. */
+bool is_removable(const nyk_format_t* ft)
+{
+    struct stat st;
+    return ft->io_type == nki_io_file && ft->fp && ft->filename && ft->filename[0] &&
+           std::strcmp(ft->filename, "-") != 0 && stat(ft->filename, &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+/* Buffered data and rewritten headers reach the file only on closing, so a
+ * failure here leaves an incomplete output: it goes, and the program fails. */
 void close_output()
 {
     file_t* of = ofile();
     if (!of->ft)
         return;
     closed_output_clips += of->ft->clips;
-    nyk_close(of->ft);
+    closed_output_name = stream_name(of->ft);
+    std::string name = of->ft->filename;
+    bool removable = is_removable(of->ft);
+    int status = nyk_close(of->ft);
     of->ft = nullptr;
+    if (status != NYK_SUCCESS) {
+        nki_fail("error writing output file `%s'", name.c_str());
+        if (removable)
+            unlink(name.c_str());
+        exit(2);
+    }
 }
 
 void optimize_trim()
@@ -867,9 +937,11 @@ int process()
         struct timeval now;
         gettimeofday(&now, nullptr);
         nki_debug("start-up time = %g", (double)(now.tv_sec - load_timeofday.tv_sec) +
-                                             (now.tv_usec - load_timeofday.tv_usec) * 1e-6);
+                                            (now.tv_usec - load_timeofday.tv_usec) * 1e-6);
     }
 
+    /* Both describe this run only. */
+    input_eof = output_eof = nyk_false;
     int flow_status = nyk_flow_effects(effects_chain, update_status, nullptr);
 
     if (input_eof && current_input < input_count)
@@ -877,12 +949,6 @@ int process()
     if (!output_eof && current_eff_chain < eff_chain_count)
         return NYK_SUCCESS;
     return flow_status;
-}
-
-const char* stream_name(const nyk_format_t* ft)
-{
-    return (ft->handler.flags & NYK_FILE_DEVICE) && ft->handler.names ? ft->handler.names[0]
-                                                                      : ft->filename;
 }
 
 /* Moves to the next chain after a run that left input over; false when no
@@ -961,6 +1027,8 @@ void process_all(void)
     nyk_delete_effects_chain(effects_chain);
     effects_chain = nullptr;
     delete_eff_chains();
+    if (!output_failed)
+        close_output();
 
     for (size_t i = 0; i < file_count; ++i) {
         const nyk_format_t* ft = files[i]->ft;
@@ -968,7 +1036,7 @@ void process_all(void)
         uint64_t clips = (ft ? ft->clips : 0) + (is_output ? closed_output_clips : 0);
         if (!clips)
             continue;
-        const char* name = ft ? stream_name(ft) : files[i]->filename;
+        const char* name = ft ? stream_name(ft) : closed_output_name.c_str();
         if (is_output)
             nki_warn("`%s' output clipped %llu samples; decrease volume?", name,
                      (unsigned long long)clips);
@@ -1016,12 +1084,7 @@ void cleanup(void)
         file_t* of = ofile();
         nyk_format_t* ft = of->ft;
         if (ft) {
-            /* Only a file this run created or truncated goes: never standard
-             * output, a device or anything that is not a regular file. */
-            struct stat st;
-            if (!success && ft->io_type == nki_io_file && ft->fp && ft->filename &&
-                ft->filename[0] && std::strcmp(ft->filename, "-") != 0 &&
-                stat(ft->filename, &st) == 0 && S_ISREG(st.st_mode))
+            if (!success && is_removable(ft))
                 unlink(ft->filename);
             nyk_close(ft);
             of->ft = nullptr;

@@ -299,12 +299,21 @@ int nyki1(void* p, const char* filename)
     return nyk_close(ft) != NYK_SUCCESS ? 1 : 0;
 }
 
-/* Playlist entries are file names, never commands for the shell. */
+struct listed_files {
+    nyki_t type;
+    int failures;
+};
+
+/* The playlist callback.  A failing entry stops the list, as a failing
+ * file would, and is counted: the parse itself reports only its own
+ * errors.  Entries are file names, never commands for the shell. */
 int nyki1_listed(void* p, const char* filename)
 {
-    if (filename[0] == '|')
-        return nyki1(p, (std::string("./") + filename).c_str());
-    return nyki1(p, filename);
+    listed_files* list = (listed_files*)p;
+    int failed = filename[0] == '|' ? nyki1(&list->type, (std::string("./") + filename).c_str())
+                                    : nyki1(&list->type, filename);
+    list->failures += failed;
+    return failed;
 }
 
 } // namespace
@@ -397,8 +406,10 @@ int nyki(int argc, char** argv)
 
     for (int i = optstate.ind; i < argc; ++i) {
         if (nyk_is_playlist(argv[i])) {
-            if (nyk_parse_playlist(nyki1_listed, &type, argv[i]) != NYK_SUCCESS)
+            listed_files list = {type, 0};
+            if (nyk_parse_playlist(nyki1_listed, &list, argv[i]) != NYK_SUCCESS)
                 ++failures;
+            failures += list.failures;
         } else {
             failures += nyki1(&type, argv[i]);
         }

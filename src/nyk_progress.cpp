@@ -35,7 +35,8 @@ nyk_bool since(struct timeval* then, double secs, nyk_bool always_reset)
     return ret ? nyk_true : nyk_false;
 }
 
-namespace {
+namespace
+{
 
 double min_headroom = 6.0; /* dB; above the meter's range until a peak comes */
 struct timeval headroom_time;
@@ -43,10 +44,20 @@ struct timeval headroom_time;
 /* Two dB a row; the last row marks overload.  The right channel's text is
  * the mirror image of the left's. */
 const char* const vu_text[14][2] = {
-    {"", ""},           {"-", "-"},         {"=", "="},           {"-=", "=-"},
-    {"==", "=="},       {"-==", "==-"},     {"===", "==="},       {"-===", "===-"},
-    {"====", "===="},   {"-====", "====-"}, {"=====", "====="},   {"-=====", "=====-"},
-    {"======", "======"}, {"!=====", "=====!"},
+    {"", ""},
+    {"-", "-"},
+    {"=", "="},
+    {"-=", "=-"},
+    {"==", "=="},
+    {"-==", "==-"},
+    {"===", "==="},
+    {"-===", "===-"},
+    {"====", "===="},
+    {"-====", "====-"},
+    {"=====", "====="},
+    {"-=====", "=====-"},
+    {"======", "======"},
+    {"!=====", "=====!"},
 };
 
 const char* vu(unsigned channel)
@@ -104,10 +115,9 @@ void display_status(bool all_done)
     }
     const char* right = vu(1);
     const char* left = vu(0);
-    fprintf(stderr, "\rIn:%-5s %s [%s] Out:%-5s [%6s|%-6s] %s Clip:%-5s",
-            nki_sigfigs3p(percentage), str_time(read_time), str_time(left_time),
-            nki_sigfigs3((double)output_samples), left, right, headroom(),
-            nki_sigfigs3((double)total_clips()));
+    fprintf(stderr, "\rIn:%-5s %s [%s] Out:%-5s [%6s|%-6s] %s Clip:%-5s", nki_sigfigs3p(percentage),
+            str_time(read_time), str_time(left_time), nki_sigfigs3((double)output_samples), left,
+            right, headroom(), nki_sigfigs3((double)total_clips()));
     if (all_done)
         fputc('\n', stderr);
 }
@@ -167,14 +177,17 @@ int update_status(nyk_bool all_done, void* client_data)
     bool shown = show_progress == nyk_option_yes;
     if (interactive)
         read_keys();
+    /* Read once: the signal handler may set it at any moment, and the line
+     * drawn must agree with the verdict returned. */
+    bool aborted = user_abort;
     if (all_done) {
         if (shown)
             display_status(true);
-    } else if (user_abort) {
+    } else if (aborted) {
         if (shown)
             display_status(true);
     } else if (shown && since(&then, 0.1, nyk_false)) {
         display_status(false);
     }
-    return user_abort ? NYK_EOF : NYK_SUCCESS;
+    return aborted ? NYK_EOF : NYK_SUCCESS;
 }

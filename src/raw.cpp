@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 /* Large enough that a call with a typical 8192-sample buffer is a handful of
  * stream reads, small enough to stay in the first-level cache together with
@@ -79,7 +80,10 @@ struct alaw_codec {
 };
 struct s16_codec {
     static nyk_sample_t decode(uint16_t v, uint64_t&) { return nyk_s16_to_sample((int16_t)v); }
-    static uint16_t encode(nyk_sample_t x, uint64_t& c) { return (uint16_t)nyk_sample_to_s16(x, c); }
+    static uint16_t encode(nyk_sample_t x, uint64_t& c)
+    {
+        return (uint16_t)nyk_sample_to_s16(x, c);
+    }
 };
 struct u16_codec {
     static nyk_sample_t decode(uint16_t v, uint64_t&) { return nyk_u16_to_sample(v); }
@@ -87,7 +91,10 @@ struct u16_codec {
 };
 struct s24_codec {
     static nyk_sample_t decode(uint32_t v, uint64_t&) { return nyk_s24_to_sample(v); }
-    static uint32_t encode(nyk_sample_t x, uint64_t& c) { return (uint32_t)nyk_sample_to_s24(x, c); }
+    static uint32_t encode(nyk_sample_t x, uint64_t& c)
+    {
+        return (uint32_t)nyk_sample_to_s24(x, c);
+    }
 };
 struct u24_codec {
     static nyk_sample_t decode(uint32_t v, uint64_t&) { return nyk_u24_to_sample(v); }
@@ -95,7 +102,10 @@ struct u24_codec {
 };
 struct s32_codec {
     static nyk_sample_t decode(uint32_t v, uint64_t&) { return nyk_s32_to_sample((int32_t)v); }
-    static uint32_t encode(nyk_sample_t x, uint64_t& c) { return (uint32_t)nyk_sample_to_s32(x, c); }
+    static uint32_t encode(nyk_sample_t x, uint64_t& c)
+    {
+        return (uint32_t)nyk_sample_to_s32(x, c);
+    }
 };
 struct u32_codec {
     static nyk_sample_t decode(uint32_t v, uint64_t&) { return nyk_u32_to_sample(v); }
@@ -110,10 +120,14 @@ struct f64_codec {
     static double encode(nyk_sample_t x, uint64_t& c) { return nyk_sample_to_f64(x, c); }
 };
 
-template <typename Codec> using byte_layout = layout<uint8_t, nki_read_b_buf, nki_write_b_buf, Codec>;
-template <typename Codec> using word_layout = layout<uint16_t, nki_read_w_buf, nki_write_w_buf, Codec>;
-template <typename Codec> using tri_layout = layout<uint32_t, nki_read_3_buf, nki_write_3_buf, Codec>;
-template <typename Codec> using dword_layout = layout<uint32_t, nki_read_dw_buf, nki_write_dw_buf, Codec>;
+template <typename Codec>
+using byte_layout = layout<uint8_t, nki_read_b_buf, nki_write_b_buf, Codec>;
+template <typename Codec>
+using word_layout = layout<uint16_t, nki_read_w_buf, nki_write_w_buf, Codec>;
+template <typename Codec>
+using tri_layout = layout<uint32_t, nki_read_3_buf, nki_write_3_buf, Codec>;
+template <typename Codec>
+using dword_layout = layout<uint32_t, nki_read_dw_buf, nki_write_dw_buf, Codec>;
 
 struct converter {
     unsigned bits;

@@ -4,7 +4,8 @@
  * nki_<name>_format_fn. */
 #include "nyk_i.h"
 
-namespace {
+namespace
+{
 
 /* Start-up of a fixed-encoding type: the user's rate and channels win, else
  * 8 kHz mono with a warning; the length comes from the file size. */
@@ -40,10 +41,16 @@ int raw_seek(nyk_format_t* ft, uint64_t offset) noexcept { return nki_rawseek(ft
 template <unsigned Encoding, unsigned Bits>
 constexpr unsigned single_encoding[] = {Encoding, Bits, 0, 0};
 
+/* Each row: an encoding, its sizes in order of preference, 0. */
+// clang-format off
 constexpr unsigned raw_encodings[] = {
-    NYK_ENCODING_SIGN2, 32, 24, 16, 8, 0, NYK_ENCODING_UNSIGNED, 32, 24, 16, 8, 0,
-    NYK_ENCODING_ULAW,  8,  0,  NYK_ENCODING_ALAW, 8, 0, NYK_ENCODING_FLOAT, 64, 32, 0,
+    NYK_ENCODING_SIGN2, 32, 24, 16, 8, 0,
+    NYK_ENCODING_UNSIGNED, 32, 24, 16, 8, 0,
+    NYK_ENCODING_ULAW, 8, 0,
+    NYK_ENCODING_ALAW, 8, 0,
+    NYK_ENCODING_FLOAT, 64, 32, 0,
     0};
+// clang-format on
 
 constexpr nyk_rate_t sln_rates[] = {8000, 0};
 
@@ -54,22 +61,21 @@ constexpr nyk_format_handler_t headerless(const char* description, const char* c
                                           const unsigned* write_formats,
                                           const nyk_rate_t* write_rates = nullptr)
 {
-    return {NYK_LIB_VERSION_CODE, description, names,    flags,         startread,
-            raw_read,             nullptr,     startwrite, raw_write,   nullptr,
-            seek,                 write_formats, write_rates, 0};
+    return {NYK_LIB_VERSION_CODE, description, names,   flags, startread,     raw_read,    nullptr,
+            startwrite,           raw_write,   nullptr, seek,  write_formats, write_rates, 0};
 }
 
 } // namespace
 
 /* One fixed-encoding type per line: name, flags, encoding, size, names. */
-#define NKI_HEADERLESS(name, flags, encoding, bits, ...)                                        \
-    const nyk_format_handler_t* nki_##name##_format_fn(void)                                    \
-    {                                                                                           \
-        static const char* const names[] = {__VA_ARGS__, nullptr};                              \
-        static const nyk_format_handler_t handler =                                             \
-            headerless("Raw audio", names, flags, fixed_start<encoding, bits>,                   \
-                       fixed_start<encoding, bits>, nullptr, single_encoding<encoding, bits>);  \
-        return &handler;                                                                        \
+#define NKI_HEADERLESS(name, flags, encoding, bits, ...)                                           \
+    const nyk_format_handler_t* nki_##name##_format_fn(void)                                       \
+    {                                                                                              \
+        static const char* const names[] = {__VA_ARGS__, nullptr};                                 \
+        static const nyk_format_handler_t handler =                                                \
+            headerless("Raw audio", names, flags, fixed_start<encoding, bits>,                     \
+                       fixed_start<encoding, bits>, nullptr, single_encoding<encoding, bits>);     \
+        return &handler;                                                                           \
     }
 
 NKI_HEADERLESS(al, 0, NYK_ENCODING_ALAW, 8, "al")
@@ -103,9 +109,8 @@ const nyk_format_handler_t* nki_sln_format_fn(void)
 {
     static const char* const names[] = {"sln", nullptr};
     static const unsigned encodings[] = {NYK_ENCODING_SIGN2, 16, 0, 0};
-    static const nyk_format_handler_t handler =
-        headerless("Asterisk PBX headerless format", names,
-                   NYK_FILE_FIXED_ENDIAN | NYK_FILE_1_CHANNEL, sln_startread, nullptr, raw_seek,
-                   encodings, sln_rates);
+    static const nyk_format_handler_t handler = headerless(
+        "Asterisk PBX headerless format", names, NYK_FILE_FIXED_ENDIAN | NYK_FILE_1_CHANNEL,
+        sln_startread, nullptr, raw_seek, encodings, sln_rates);
     return &handler;
 }

@@ -26,7 +26,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum mode_t { semi = 0, automatic = 1, manual = 2 };
 
@@ -154,7 +155,8 @@ void expand_all(priv_t* p)
         for (const spec_item& item : o.items)
             n += item.hi - item.lo + 1;
         const bool share = p->mode == automatic || (p->mode == semi && !any_multiplier);
-        const double shared = share ? (p->mix_power ? 1 / std::sqrt((double)n) : 1.0 / (double)n) : 1;
+        const double shared =
+            share ? (p->mix_power ? 1 / std::sqrt((double)n) : 1.0 / (double)n) : 1;
         for (const spec_item& item : o.items)
             for (unsigned c = item.lo; c <= item.hi; ++c)
                 o.in_specs.push_back({c - 1, item.has_multiplier ? item.multiplier : shared});
@@ -315,16 +317,11 @@ constexpr unsigned remix_flags =
     NYK_EFF_CHANNELS | NYK_EFF_PRECISION | NYK_EFF_MULTICHANNEL | NYK_EFF_OWN_GAIN;
 
 const nyk_effect_handler_t remix_handler = {
-    "remix",
-    "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
-    remix_flags,
-    getopts,
-    start,
-    flow,
-    nullptr,
-    nullptr,
-    kill,
-    sizeof(priv_t),
+    "remix",     "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
+    remix_flags, getopts,
+    start,       flow,
+    nullptr,     nullptr,
+    kill,        sizeof(priv_t),
 };
 
 } // namespace

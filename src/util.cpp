@@ -11,7 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
@@ -193,7 +194,8 @@ int nki_open_dllibrary(int show_error_on_failure, const char* library_descriptio
     (void)library_names; /* every codec library is linked in; none is loaded */
     *pdl = nullptr;
     for (size_t i = 0; func_infos[i].name; ++i) {
-        nki_dlptr f = func_infos[i].static_func ? func_infos[i].static_func : func_infos[i].stub_func;
+        nki_dlptr f =
+            func_infos[i].static_func ? func_infos[i].static_func : func_infos[i].stub_func;
         if (!f) {
             for (size_t j = 0; func_infos[j].name; ++j)
                 selected_funcs[j] = nullptr;

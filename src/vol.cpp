@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <type_traits>
 
-namespace {
+namespace
+{
 
 enum vol_type { vol_amplitude, vol_dB, vol_power };
 
@@ -144,16 +145,17 @@ int stop(nyk_effect_t* effp) noexcept
     return NYK_SUCCESS;
 }
 
-const char usage_text[] =
-    "GAIN [TYPE [LIMITERGAIN]]\n"
-    "\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
-    "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
-    "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
-    "\tis only used on peaks (to prevent clipping); default is no limiter.";
+const char usage_text[] = "GAIN [TYPE [LIMITERGAIN]]\n"
+                          "\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
+                          "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
+                          "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
+                          "\tis only used on peaks (to prevent clipping); default is no limiter.";
 
 const nyk_effect_handler_t handler = {
-    "vol", usage_text, NYK_EFF_OWN_GAIN | NYK_EFF_MULTICHANNEL, getopts, start, flow, nullptr,
-    stop, nullptr, sizeof(priv_t),
+    "vol",          usage_text, NYK_EFF_OWN_GAIN | NYK_EFF_MULTICHANNEL,
+    getopts,        start,      flow,
+    nullptr,        stop,       nullptr,
+    sizeof(priv_t),
 };
 
 } // namespace

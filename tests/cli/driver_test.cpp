@@ -5,26 +5,28 @@
 #include "nyk.h"
 #include "nyk_test.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace nyk_test;
 
-namespace {
+namespace
+{
 
 /* ---- headerless fixtures (host order, which the raw types default to) ---- */
 
@@ -91,8 +93,9 @@ bool contains(const std::string& text, const std::string& part)
 
 /* ---- a program run we can talk to while it works ---- */
 
-class Spawned {
-public:
+class Spawned
+{
+  public:
     struct Options {
         bool pty_stdin = false;
         std::vector<std::string> env;
@@ -144,8 +147,7 @@ public:
             _exit(127);
         }
         close(err_pipe[1]);
-        if (slave >= 0)
-            close(slave);
+        slave_ = slave; /* kept to look at the terminal's settings */
         err_fd_ = err_pipe[0];
     }
 
@@ -159,6 +161,15 @@ public:
             close(err_fd_);
         if (master_ >= 0)
             close(master_);
+        if (slave_ >= 0)
+            close(slave_);
+    }
+
+    /* Whether the terminal reads line by line with echo, as a shell leaves it. */
+    bool terminal_is_canonical() const
+    {
+        struct termios t;
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
 
     /* Reads standard error until it contains text or the time runs out. */
@@ -206,7 +217,7 @@ public:
 
     const std::string& err() const { return err_; }
 
-private:
+  private:
     bool read_some(int timeout_ms)
     {
         if (err_fd_ < 0)
@@ -228,6 +239,7 @@ private:
     pid_t pid_ = -1;
     int err_fd_ = -1;
     int master_ = -1;
+    int slave_ = -1;
     int status_ = -1;
     size_t scan_from_ = 0;
     std::string err_;
@@ -248,7 +260,9 @@ struct CombineCase {
     bool multiply;
 };
 
-class CombineByValue : public ::testing::TestWithParam<CombineCase> {};
+class CombineByValue : public ::testing::TestWithParam<CombineCase>
+{
+};
 
 TEST_P(CombineByValue, MatchesTheArithmetic)
 {
@@ -280,8 +294,8 @@ TEST_P(CombineByValue, MatchesTheArithmetic)
             if (have && c.volume != 1)
                 x = nyk_round_clip_count(x * c.volume, clips);
             if (c.multiply)
-                expect = i == 0 ? x
-                                : nyk_round_clip_count(expect * (x * (1.0 / 2147483648.0)), clips);
+                expect =
+                    i == 0 ? x : nyk_round_clip_count(expect * (x * (1.0 / 2147483648.0)), clips);
             else if (have)
                 expect = nyk_round_clip_count((double)expect + x, clips);
         }
@@ -291,11 +305,11 @@ TEST_P(CombineByValue, MatchesTheArithmetic)
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, CombineByValue,
-    ::testing::Values(CombineCase{"mix3", {"-m"}, 3, false, 1.0 / 3, false},
-                      CombineCase{"mix_power2", {"--combine", "mix-power"}, 2, false,
-                                  1 / std::sqrt(2.0), false},
-                      CombineCase{"mix_user_volume", {"--combine", "mix"}, 2, true, 1, false},
-                      CombineCase{"multiply", {"-T"}, 2, false, 1, true}),
+    ::testing::Values(
+        CombineCase{"mix3", {"-m"}, 3, false, 1.0 / 3, false},
+        CombineCase{"mix_power2", {"--combine", "mix-power"}, 2, false, 1 / std::sqrt(2.0), false},
+        CombineCase{"mix_user_volume", {"--combine", "mix"}, 2, true, 1, false},
+        CombineCase{"multiply", {"-T"}, 2, false, 1, true}),
     [](const ::testing::TestParamInfo<CombineCase>& param) {
         return std::string(param.param.name);
     });
@@ -369,8 +383,13 @@ TEST(Combine, InconsistentInputsAreRejectedWithStatus1)
     write_s16(dir.file("a.raw"), fixture(100, 1, 1));
     write_s16(dir.file("b.raw"), fixture(100, 2, 2));
     const Row rows[] = {
-        {"rates", raw_in(dir.file("a.raw"), 1, "16000"), {}, "Input files must have the same sample-rate"},
-        {"rates when mixing", raw_in(dir.file("a.raw"), 1, "16000"), {"-m"},
+        {"rates",
+         raw_in(dir.file("a.raw"), 1, "16000"),
+         {},
+         "Input files must have the same sample-rate"},
+        {"rates when mixing",
+         raw_in(dir.file("a.raw"), 1, "16000"),
+         {"-m"},
          "Input files must have the same sample-rate"},
         {"channels", raw_in(dir.file("b.raw"), 2), {}, "Input files must have the same # channels"},
     };
@@ -380,6 +399,56 @@ TEST(Combine, InconsistentInputsAreRejectedWithStatus1)
         EXPECT_EQ(r.status, 1) << row.what << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.err;
         EXPECT_FALSE(file_exists(dir.file("out.raw"))) << row.what;
+    }
+}
+
+TEST(Combine, ClippingIsReportedWhereItHappened)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> args; /* {in} and {out} stand for the paths */
+        std::string in_data;
+        std::string message;
+    };
+    TempDir dir;
+    const std::string in = dir.file("in.raw"), out = dir.file("out.raw");
+    auto s16 = [](int16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    auto repeat = [](const std::string& unit, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += unit;
+        return s;
+    };
+    const int32_t s32_max = INT32_MAX;
+    const float f_over = 1.5f;
+    const Row rows[] = {
+        {"mixing",
+         {"-m", "-v", "1",   "-t", "s16",  "-r", "8000", "-c",   "1",  "{in}", "-v",
+          "1",  "-t", "s16", "-r", "8000", "-c", "1",    "{in}", "-t", "s32",  "{out}"},
+         repeat(s16(30000), 100),
+         "mix-combining clipped 100 samples; decrease volume?"},
+        {"balancing",
+         {"-v", "2", "-t", "s16", "-r", "8000", "-c", "1", "{in}", "-t", "s32", "{out}"},
+         repeat(s16(20000), 100),
+         "`" + in + "' balancing clipped 100 samples; decrease volume?"},
+        {"output",
+         {"-D", "-t", "s32", "-r", "8000", "-c", "1", "{in}", "-t", "s16", "{out}"},
+         repeat(std::string(reinterpret_cast<const char*>(&s32_max), 4), 100),
+         "`" + out + "' output clipped 100 samples; decrease volume?"},
+        {"input",
+         {"-t", "f32", "-r", "8000", "-c", "1", "{in}", "-t", "s32", "{out}"},
+         repeat(std::string(reinterpret_cast<const char*>(&f_over), 4), 100),
+         "`" + in + "' input clipped 100 samples\n"},
+    };
+    for (const Row& row : rows) {
+        write_file(in, row.in_data);
+        std::vector<std::string> args{"-S"};
+        for (const auto& a : row.args)
+            args.push_back(a == "{in}" ? in : a == "{out}" ? out : a);
+        RunResult r = run_nyk(args);
+        EXPECT_EQ(r.status, 0) << row.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, row.message)) << row.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "Clip:100")) << row.what << "\n" << r.err;
     }
 }
 
@@ -415,10 +484,8 @@ TEST(Runs, NumberedOutputsGetOneFilePerRun)
         const char* second;
     };
     const Row rows[] = {
-        {"out.s16", "out001.s16", "out002.s16"},
-        {"out%n.s16", "out01.s16", "out02.s16"},
-        {"out%4n.s16", "out0001.s16", "out0002.s16"},
-        {"x%%y%5z", "x%yz001", "x%yz002"},
+        {"out.s16", "out001.s16", "out002.s16"},          {"out%n.s16", "out01.s16", "out02.s16"},
+        {"out%4n.s16", "out0001.s16", "out0002.s16"},     {"x%%y%5z", "x%yz001", "x%yz002"},
         {"d.dir/take", "d.dir/take001", "d.dir/take002"},
     };
     for (const Row& row : rows) {
@@ -430,17 +497,65 @@ TEST(Runs, NumberedOutputsGetOneFilePerRun)
         write_s16(dir.file("c.raw"), c);
         /* An effects file may start with the pseudo-effect itself. */
         write_file(dir.file("chains"), "newfile\n");
-        RunResult r = run_nyk(cat(std::vector<std::string>{"--combine", "sequence",
-                                                           "--effects-file", dir.file("chains")},
-                                  raw_in(dir.file("a.raw")), raw_in(dir.file("b.raw")),
-                                  raw_in(dir.file("c.raw"), 1, "16000"),
-                                  std::vector<std::string>{"-t", "s16", dir.file(row.pattern)}));
+        RunResult r = run_nyk(cat(
+            std::vector<std::string>{"--combine", "sequence", "--effects-file", dir.file("chains")},
+            raw_in(dir.file("a.raw")), raw_in(dir.file("b.raw")),
+            raw_in(dir.file("c.raw"), 1, "16000"),
+            std::vector<std::string>{"-t", "s16", dir.file(row.pattern)}));
         ASSERT_EQ(r.status, 0) << row.pattern << "\n" << r.err;
         auto ab = a;
         ab.insert(ab.end(), b.begin(), b.end());
         EXPECT_EQ(read_s16(dir.file(row.first)), ab) << row.pattern;
         EXPECT_EQ(read_s16(dir.file(row.second)), c) << row.pattern;
         EXPECT_FALSE(file_exists(dir.file(row.pattern))) << row.pattern;
+    }
+}
+
+TEST(Runs, NumberedWavOutputsKeepEachGroupsRate)
+{
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(800, 2, 1));
+    write_s16(dir.file("b.raw"), fixture(1600, 2, 2));
+    ASSERT_EQ(
+        run_nyk(cat(raw_in(dir.file("a.raw"), 2), std::vector<std::string>{dir.file("a.wav")}))
+            .status,
+        0);
+    ASSERT_EQ(run_nyk(cat(raw_in(dir.file("b.raw"), 2, "16000"),
+                          std::vector<std::string>{dir.file("b.wav")}))
+                  .status,
+              0);
+    write_file(dir.file("chains"), "newfile\n");
+    RunResult r = run_nyk({"--combine", "sequence", "--effects-file", dir.file("chains"),
+                           dir.file("a.wav"), dir.file("b.wav"), dir.file("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (auto [name, rate, samples] :
+         {std::tuple{"out001.wav", "8000", "800"}, std::tuple{"out002.wav", "16000", "1600"}}) {
+        EXPECT_EQ(run_nyk({"--i", "-r", dir.file(name)}).out, std::string(rate) + "\n") << name;
+        EXPECT_EQ(run_nyk({"--i", "-s", dir.file(name)}).out, std::string(samples) + "\n")
+            << name << ": the header was completed on close";
+    }
+    EXPECT_FALSE(file_exists(dir.file("out.wav")));
+}
+
+TEST(Runs, NewfileAndRestartCutTheInputIntoNumberedPieces)
+{
+    if (!nyk_find_effect("trim"))
+        GTEST_SKIP() << "needs the trim effect";
+    TempDir dir;
+    auto a = fixture(800, 1, 1);
+    write_s16(dir.file("a.raw"), a);
+    /* Chains: [trim 0 0.025] [newfile] [restart]: every run takes the next
+     * 200 samples into a file of its own, the rest staying buffered. */
+    RunResult r =
+        run_nyk(cat(raw_in(dir.file("a.raw")),
+                    std::vector<std::string>{"-t", "s16", dir.file("out.raw"), "trim", "0", "0.025",
+                                             ":", "newfile", ":", "restart"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t k = 0; k < 4; ++k) {
+        std::string name = dir.file("out00" + std::to_string(k + 1) + ".raw");
+        EXPECT_EQ(read_s16(name),
+                  std::vector<int32_t>(a.begin() + 200 * k, a.begin() + 200 * (k + 1)))
+            << name;
     }
 }
 
@@ -486,31 +601,43 @@ TEST(Failure, NoClobberWithoutATerminalRefusesWithStatus2)
 
 TEST(Failure, AWriteErrorRemovesTheTruncatedOutputAndFails)
 {
-    TempDir dir;
-    write_s16(dir.file("a.raw"), fixture(50000, 1, 1));
-    write_file(dir.file("out.raw"), "old contents");
-    Spawned::Options opts;
-    opts.file_size_limit = 16384; /* the output cannot grow past this */
-    Spawned p(cat(raw_in(dir.file("a.raw")),
-                  std::vector<std::string>{"-t", "s16", dir.file("out.raw")}),
-              opts);
-    EXPECT_EQ(p.wait(), 2) << p.err();
-    EXPECT_TRUE(contains(p.err(), dir.file("out.raw"))) << p.err();
-    EXPECT_FALSE(file_exists(dir.file("out.raw"))) << "a half-written output must not remain";
-    EXPECT_FALSE(contains(p.err(), "Done.")) << p.err();
+    struct Row {
+        const char* what;
+        size_t samples;
+        rlim_t limit; /* the output cannot grow past this many bytes */
+    };
+    const Row rows[] = {
+        {"while running", 50000, 16384},
+        {"when the last buffered data are flushed on closing", 3000, 4096},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        write_s16(dir.file("a.raw"), fixture(row.samples, 1, 1));
+        write_file(dir.file("out.raw"), "old contents");
+        Spawned::Options opts;
+        opts.file_size_limit = row.limit;
+        Spawned p(cat(raw_in(dir.file("a.raw")),
+                      std::vector<std::string>{"-t", "s16", dir.file("out.raw")}),
+                  opts);
+        EXPECT_EQ(p.wait(), 2) << row.what << "\n" << p.err();
+        EXPECT_TRUE(contains(p.err(), dir.file("out.raw"))) << row.what << "\n" << p.err();
+        EXPECT_FALSE(file_exists(dir.file("out.raw")))
+            << row.what << ": a half-written output must not remain";
+        EXPECT_FALSE(contains(p.err(), "Done.")) << row.what << "\n" << p.err();
+    }
 }
 
 TEST(Failure, AMissingAutomaticEffectIsAnErrorNotASilentSkip)
 {
     TempDir dir;
     write_s16(dir.file("a.raw"), fixture(800, 1, 1));
-    RunResult r = run_nyk(cat(raw_in(dir.file("a.raw")),
-                              std::vector<std::string>{"-t", "s16", "-r", "16000",
-                                                       dir.file("out.raw")}));
+    RunResult r =
+        run_nyk(cat(raw_in(dir.file("a.raw")),
+                    std::vector<std::string>{"-t", "s16", "-r", "16000", dir.file("out.raw")}));
     if (contains(r.err, "not available")) {
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_TRUE(contains(r.err,
-                             "effect `rate' is needed to change the sample rate but is not available"))
+        EXPECT_TRUE(contains(
+            r.err, "effect `rate' is needed to change the sample rate but is not available"))
             << r.err;
         EXPECT_FALSE(file_exists(dir.file("out.raw"))) << "the opened output is removed";
     } else {
@@ -547,6 +674,91 @@ TEST(Report, EffectsChainLinesDescribeEverySlot)
 
     r = run_nyk(args);
     EXPECT_FALSE(contains(r.err, "effects chain:")) << "report level only";
+}
+
+/* The slots named by the "effects chain:" report, in order. */
+std::vector<std::string> chain_names(const std::string& err)
+{
+    std::vector<std::string> names;
+    const std::string tag = "effects chain: ";
+    for (size_t pos = 0; (pos = err.find(tag, pos)) != std::string::npos;) {
+        pos += tag.size();
+        names.push_back(err.substr(pos, err.find(' ', pos) - pos));
+    }
+    return names;
+}
+
+TEST(Report, AutomaticEffectsGoWhereTheSignalNeedsThem)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> in; /* input options before the file */
+        std::vector<std::string> out_and_effects;
+        std::vector<std::string> chain;
+    };
+    TempDir dir;
+    write_s16(dir.file("a.raw"), fixture(800, 1, 1));
+    const std::string out = dir.file("out.raw");
+    const Row rows[] = {
+        {"upmix", {"-t", "s16"}, {"-c", "2", "-t", "s16", out}, {"input", "channels", "output"}},
+        {"16 to 24 bits", {"-t", "s16"}, {"-t", "s24", out}, {"input", "output"}},
+        {"32 to 16 bits", {"-t", "s32"}, {"-t", "s16", out}, {"input", "dither", "output"}},
+        {"-D", {"-D", "-t", "s32"}, {"-t", "s16", out}, {"input", "output"}},
+        {"24 bits are never dithered", {"-t", "s32"}, {"-t", "s24", out}, {"input", "output"}},
+        {"guard before an effect without its own gain",
+         {"--guard", "-t", "s16"},
+         {"-c", "2", "-t", "s32", out},
+         {"input", "gain", "channels", "output"}},
+        {"guard after an effect with its own gain",
+         {"--guard", "-t", "s16"},
+         {"-t", "s32", out, "vol", "0.5"},
+         {"input", "vol", "gain", "output"}},
+        {"mono 8k to stereo 16k: rate at the lower channel count",
+         {"-t", "s16"},
+         {"-r", "16000", "-c", "2", "-t", "s32", out},
+         {"input", "rate", "channels", "output"}},
+    };
+    for (const Row& row : rows) {
+        RunResult r =
+            run_nyk(cat(std::vector<std::string>{"-V3"}, row.in,
+                        std::vector<std::string>{"-r", "8000", "-c", "1", dir.file("a.raw")},
+                        row.out_and_effects));
+        size_t missing = r.err.find("is needed ");
+        if (missing != std::string::npos) {
+            /* Not built yet: the run must stop, naming an effect it needed. */
+            size_t q = r.err.rfind('`', missing);
+            std::string name = r.err.substr(q + 1, r.err.find('\'', q) - q - 1);
+            EXPECT_EQ(r.status, 2) << row.what;
+            EXPECT_NE(std::find(row.chain.begin(), row.chain.end(), name), row.chain.end())
+                << row.what << "\n"
+                << r.err;
+            EXPECT_FALSE(file_exists(out)) << row.what;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << row.what << "\n" << r.err;
+        EXPECT_EQ(chain_names(r.err), row.chain) << row.what << "\n" << r.err;
+        unlink(out.c_str());
+    }
+}
+
+std::vector<int32_t> constant(size_t n, int16_t v);
+
+TEST(Report, GuardedNormalisationReachesTheGivenLevel)
+{
+    TempDir dir;
+    std::vector<int32_t> in = fixture(4000, 1, 3);
+    for (auto& x : in)
+        x /= 4; /* peaks well below full scale */
+    write_s16(dir.file("a.raw"), to_s16_samples(in));
+    RunResult r =
+        run_nyk(cat(std::vector<std::string>{"-V3", "--norm=-6"}, raw_in(dir.file("a.raw")),
+                    std::vector<std::string>{"-t", "s32", dir.file("out.raw")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(chain_names(r.err), (std::vector<std::string>{"input", "gain", "output"})) << r.err;
+    int64_t peak = 0;
+    for (int32_t x : read_s32(dir.file("out.raw")))
+        peak = std::max<int64_t>(peak, std::abs((int64_t)x));
+    EXPECT_NEAR(20 * std::log10(peak / 2147483648.0), -6.0, 0.05);
 }
 
 std::vector<int32_t> constant(size_t n, int16_t v)
@@ -593,8 +805,8 @@ TEST(Progress, StatusLineShowsPositionMeterAndDone)
 
     TempDir dir;
     write_s16(dir.file("a.raw"), constant(100, 1));
-    RunResult r = run_nyk(cat(raw_in(dir.file("a.raw")),
-                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    RunResult r = run_nyk(
+        cat(raw_in(dir.file("a.raw")), std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
     EXPECT_FALSE(contains(r.err, "In:")) << "no progress to a file by default";
     EXPECT_FALSE(contains(r.err, "Done.")) << r.err;
 }
@@ -630,6 +842,7 @@ TEST(Interactive, VolumeKeysRingTheBellWithoutAMixer)
     opts.env = {"MIXERDEV=" + dir.file("no-mixer")};
     Spawned p({"-S", "--interactive", "-n", "-n"}, opts);
     ASSERT_TRUE(p.wait_for("In:"));
+    EXPECT_FALSE(p.terminal_is_canonical()) << "keys must arrive one by one, unechoed";
     p.type("x");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(contains(p.err(), "\a")) << "other keys are ignored";
@@ -640,6 +853,7 @@ TEST(Interactive, VolumeKeysRingTheBellWithoutAMixer)
     p.signal_it(SIGINT);
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_TRUE(contains(p.err(), "Aborted.")) << p.err();
+    EXPECT_TRUE(p.terminal_is_canonical()) << "the terminal is restored at the end";
 }
 
 TEST(Interactive, RequiresATerminal)
@@ -689,7 +903,7 @@ TEST(Interrupt, OneInputAborts)
         p.signal_it(sig);
         EXPECT_EQ(p.wait(), 0) << p.err();
         EXPECT_TRUE(contains(p.err(), "\nAborted.\n")) << "final line, then the verdict\n"
-                                                         << p.err();
+                                                       << p.err();
     }
 }
 

@@ -18,7 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace nyk_test {
+namespace nyk_test
+{
 
 struct EffectArgs {
     std::string name;
@@ -34,9 +35,9 @@ struct ChainSpec {
     unsigned channels = 1;
     unsigned precision = 16;
     double rate = 48000;
-    unsigned out_channels = 0; /* of the destination; 0 = input channels */
-    unsigned out_precision = 0; /* 0 = input precision */
-    double* mult = nullptr;     /* the source's headroom multiplier */
+    unsigned out_channels = 0;    /* of the destination; 0 = input channels */
+    unsigned out_precision = 0;   /* 0 = input precision */
+    double* mult = nullptr;       /* the source's headroom multiplier */
     size_t chunk_wide = SIZE_MAX; /* largest delivery of the source per drain */
     size_t sink_wide = SIZE_MAX;  /* largest intake of the sink per flow */
     size_t bufsiz = 0;            /* 0 = leave the library setting */
@@ -50,15 +51,19 @@ struct ChainResult {
     int options = NYK_SUCCESS; /* first option failure, if any */
     int added = NYK_SUCCESS;   /* first nyk_add_effect failure, if any */
     int flowed = NYK_EOF;
-    size_t slots = 0;          /* chain length including source and sink */
+    size_t slots = 0; /* chain length including source and sink */
     std::vector<int32_t> out;
     uint64_t received = 0;     /* samples that reached the sink */
     uint64_t clips = 0;        /* clips of the effects between source and sink */
     nyk_signalinfo_t signal{}; /* running signal after the last effect */
-    bool ok() const { return options == NYK_SUCCESS && added == NYK_SUCCESS && flowed == NYK_SUCCESS; }
+    bool ok() const
+    {
+        return options == NYK_SUCCESS && added == NYK_SUCCESS && flowed == NYK_SUCCESS;
+    }
 };
 
-namespace chain_detail {
+namespace chain_detail
+{
 
 struct probe {
     const ChainSpec* spec;
@@ -86,6 +91,13 @@ inline int source_drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) n
     return n ? NYK_SUCCESS : NYK_EOF;
 }
 
+/* The source announces the length it will deliver. */
+inline int source_start(nyk_effect_t* effp) noexcept
+{
+    effp->out_signal.length = effp->in_signal.length;
+    return NYK_SUCCESS;
+}
+
 inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* isamp,
                      size_t* osamp) noexcept
 {
@@ -107,8 +119,16 @@ inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*
 inline const nyk_effect_handler_t* source_handler()
 {
     static const nyk_effect_handler_t h = {
-        "mock_source", nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION, nullptr, nullptr,
-        nullptr, source_drain, nullptr, nullptr, sizeof(mock_priv)};
+        "mock_source",
+        nullptr,
+        NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_KEEPS_VALUES,
+        nullptr,
+        source_start,
+        nullptr,
+        source_drain,
+        nullptr,
+        nullptr,
+        sizeof(mock_priv)};
     return &h;
 }
 
@@ -116,7 +136,7 @@ inline const nyk_effect_handler_t* sink_handler()
 {
     static const nyk_effect_handler_t h = {
         "mock_sink", nullptr, NYK_EFF_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr,
-        nullptr, nullptr, sizeof(mock_priv)};
+        nullptr,     nullptr, sizeof(mock_priv)};
     return &h;
 }
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace nyk_test {
+namespace nyk_test
+{
 
 struct Message {
     unsigned level; /* 1 fail, 2 warn, 3 report, 4.. debug */
@@ -19,8 +20,9 @@ struct Message {
     std::string text;
 };
 
-class MessageLog {
-public:
+class MessageLog
+{
+  public:
     MessageLog()
     {
         nyk_globals_t* g = nyk_get_globals();
@@ -68,14 +70,13 @@ public:
         return s;
     }
 
-private:
+  private:
     static MessageLog*& current()
     {
         static MessageLog* log = nullptr;
         return log;
     }
-    __attribute__((format(printf, 3, 0))) static void capture(unsigned level,
-                                                              const char* filename,
+    __attribute__((format(printf, 3, 0))) static void capture(unsigned level, const char* filename,
                                                               const char* fmt, va_list ap)
     {
         char text[1024];

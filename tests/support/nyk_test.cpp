@@ -1,6 +1,7 @@
 #include "nyk_test.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,22 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts)
     }
     bool out_open = true, err_open = true;
     char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(opts.timeout_seconds > 0 ? opts.timeout_seconds : 0);
     while (out_open || err_open) {
+        int wait_ms = -1;
+        if (opts.timeout_seconds > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                if (!r.timed_out)
+                    kill(pid, SIGKILL);
+                r.timed_out = true;
+                wait_ms = 100; /* only drain what is left in the pipes */
+            } else {
+                wait_ms = (int)left.count();
+            }
+        }
         pollfd fds[3];
         int n = 0;
         if (out_open)
@@ -111,7 +127,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts)
             fds[n++] = {err_pipe[0], POLLIN, 0};
         if (in_fd >= 0)
             fds[n++] = {in_fd, POLLOUT, 0};
-        if (poll(fds, n, -1) < 0) {
+        int ready = poll(fds, n, wait_ms);
+        if (ready == 0 && r.timed_out)
+            break;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;

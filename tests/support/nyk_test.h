@@ -29,6 +29,7 @@ struct RunResult {
     int status = -1; /* exit status, or 128 + signal number */
     std::string out;
     std::string err;
+    bool timed_out = false; /* killed after RunOptions::timeout_seconds */
 };
 
 struct RunOptions {
@@ -37,6 +38,7 @@ struct RunOptions {
     std::vector<std::string> unset;    /* names removed from the environment */
     std::string cwd;                   /* working directory, empty = current */
     std::string argv0;                 /* program name to pass, empty = argv[0] */
+    int timeout_seconds = 0;           /* > 0: kill the program after this long */
 };
 
 /* Runs a program (no shell) and collects its output and status. */

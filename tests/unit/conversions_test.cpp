@@ -2,19 +2,19 @@
  * tables: exact results and clip counts at every boundary. */
 #include "nyk.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr double two31 = 2147483648.0;
 
@@ -31,7 +31,9 @@ template <auto F, typename T> nyk_sample_t widen(uint32_t v) { return F((T)v); }
 
 std::ostream& operator<<(std::ostream& os, const to_sample_case& c) { return os << c.what; }
 
-class IntToSample : public testing::TestWithParam<to_sample_case> {};
+class IntToSample : public testing::TestWithParam<to_sample_case>
+{
+};
 
 TEST_P(IntToSample, PlacesDataInTheTopBits)
 {
@@ -78,7 +80,9 @@ template <auto F> int64_t narrow(nyk_sample_t x, uint64_t& clips) { return (int6
 
 std::ostream& operator<<(std::ostream& os, const from_sample_case& c) { return os << c.what; }
 
-class SampleToInt : public testing::TestWithParam<from_sample_case> {};
+class SampleToInt : public testing::TestWithParam<from_sample_case>
+{
+};
 
 TEST_P(SampleToInt, RoundsTiesUpAndCountsClips)
 {
@@ -210,7 +214,9 @@ const float below_minus_one_f = std::nextafter(-1.0f, -2.0f);
 const double inf = std::numeric_limits<double>::infinity();
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-class F32ToSample : public testing::TestWithParam<float_case> {};
+class F32ToSample : public testing::TestWithParam<float_case>
+{
+};
 
 TEST_P(F32ToSample, TruncatesAndSaturates)
 {
@@ -238,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"not a number is silence", nan_value, 0, 0},
     }));
 
-class F64ToSample : public testing::TestWithParam<float_case> {};
+class F64ToSample : public testing::TestWithParam<float_case>
+{
+};
 
 TEST_P(F64ToSample, RoundsHalfAwayFromZero)
 {
@@ -268,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"not a number is silence", nan_value, 0, 0},
     }));
 
-class RoundClipCount : public testing::TestWithParam<float_case> {};
+class RoundClipCount : public testing::TestWithParam<float_case>
+{
+};
 
 TEST_P(RoundClipCount, CountsEverySaturation)
 {
@@ -278,24 +288,24 @@ TEST_P(RoundClipCount, CountsEverySaturation)
     EXPECT_EQ(clips, c.clips);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conversions, RoundClipCount,
-    testing::ValuesIn(std::vector<float_case>{
-        {"half rounds away from zero", 0.5, 1, 0},
-        {"minus half rounds away from zero", -0.5, -1, 0},
-        {"just below half", 0.49999, 0, 0},
-        {"2.5 rounds to 3", 2.5, 3, 0},
-        {"-2.5 rounds to -3", -2.5, -3, 0},
-        {"largest unsaturated", std::nextafter(2147483647.5, 0.0), NYK_SAMPLE_MAX, 0},
-        {"below the last step", 2147483646.49, NYK_SAMPLE_MAX - 1, 0},
-        {"maximum rounding point clips", 2147483647.5, NYK_SAMPLE_MAX, 1},
-        {"exactly full scale clips", 2147483648.0, NYK_SAMPLE_MAX, 1},
-        {"minimum is no clip", -2147483648.0, NYK_SAMPLE_MIN, 0},
-        {"just above the lower rounding point", std::nextafter(-2147483648.5, 0.0),
-         NYK_SAMPLE_MIN, 0},
-        {"lower rounding point clips", -2147483648.5, NYK_SAMPLE_MIN, 1},
-        {"not a number is silence", nan_value, 0, 0},
-    }));
+INSTANTIATE_TEST_SUITE_P(Conversions, RoundClipCount,
+                         testing::ValuesIn(std::vector<float_case>{
+                             {"half rounds away from zero", 0.5, 1, 0},
+                             {"minus half rounds away from zero", -0.5, -1, 0},
+                             {"just below half", 0.49999, 0, 0},
+                             {"2.5 rounds to 3", 2.5, 3, 0},
+                             {"-2.5 rounds to -3", -2.5, -3, 0},
+                             {"largest unsaturated", std::nextafter(2147483647.5, 0.0),
+                              NYK_SAMPLE_MAX, 0},
+                             {"below the last step", 2147483646.49, NYK_SAMPLE_MAX - 1, 0},
+                             {"maximum rounding point clips", 2147483647.5, NYK_SAMPLE_MAX, 1},
+                             {"exactly full scale clips", 2147483648.0, NYK_SAMPLE_MAX, 1},
+                             {"minimum is no clip", -2147483648.0, NYK_SAMPLE_MIN, 0},
+                             {"just above the lower rounding point",
+                              std::nextafter(-2147483648.5, 0.0), NYK_SAMPLE_MIN, 0},
+                             {"lower rounding point clips", -2147483648.5, NYK_SAMPLE_MIN, 1},
+                             {"not a number is silence", nan_value, 0, 0},
+                         }));
 
 TEST(SampleToFloat, F32RoundsTo25BitsAndClipsAtTheTop)
 {
@@ -351,7 +361,9 @@ std::ostream& operator<<(std::ostream& os, const precision_case& c)
     return os << "encoding " << (int)c.encoding << " bits " << c.bits;
 }
 
-class Precision : public testing::TestWithParam<precision_case> {};
+class Precision : public testing::TestWithParam<precision_case>
+{
+};
 
 TEST_P(Precision, FollowsStoredSize)
 {
@@ -360,53 +372,30 @@ TEST_P(Precision, FollowsStoredSize)
 
 INSTANTIATE_TEST_SUITE_P(Conversions, Precision,
                          testing::ValuesIn(std::vector<precision_case>{
-                             {NYK_ENCODING_UNKNOWN, 16, 0},
-                             {NYK_ENCODING_SIGN2, 0, 0},
-                             {NYK_ENCODING_SIGN2, 1, 1},
-                             {NYK_ENCODING_SIGN2, 12, 12},
-                             {NYK_ENCODING_SIGN2, 32, 32},
-                             {NYK_ENCODING_SIGN2, 33, 0},
-                             {NYK_ENCODING_UNSIGNED, 8, 8},
-                             {NYK_ENCODING_UNSIGNED, 12, 0},
-                             {NYK_ENCODING_UNSIGNED, 24, 24},
-                             {NYK_ENCODING_FLOAT, 32, 25},
-                             {NYK_ENCODING_FLOAT, 64, 54},
-                             {NYK_ENCODING_FLOAT, 16, 0},
-                             {NYK_ENCODING_FLOAT_TEXT, 0, 54},
-                             {NYK_ENCODING_FLOAT_TEXT, 32, 0},
-                             {NYK_ENCODING_FLAC, 20, 0},
-                             {NYK_ENCODING_FLAC, 16, 16},
-                             {NYK_ENCODING_HCOM, 8, 8},
-                             {NYK_ENCODING_WAVPACKF, 32, 25},
-                             {NYK_ENCODING_ULAW, 8, 14},
-                             {NYK_ENCODING_ULAW, 16, 0},
-                             {NYK_ENCODING_ALAW, 8, 13},
-                             {NYK_ENCODING_G721, 4, 12},
-                             {NYK_ENCODING_G723, 3, 8},
-                             {NYK_ENCODING_G723, 5, 14},
-                             {NYK_ENCODING_G723, 4, 0},
-                             {NYK_ENCODING_CL_ADPCM, 0, 0},
-                             {NYK_ENCODING_CL_ADPCM, 1, 8},
-                             {NYK_ENCODING_CL_ADPCM, 77, 8},
-                             {NYK_ENCODING_CL_ADPCM16, 4, 13},
-                             {NYK_ENCODING_MS_ADPCM, 4, 14},
-                             {NYK_ENCODING_IMA_ADPCM, 4, 13},
-                             {NYK_ENCODING_OKI_ADPCM, 4, 12},
-                             {NYK_ENCODING_DPCM, 7, 7},
-                             {NYK_ENCODING_DWVW, 64, 64},
-                             {NYK_ENCODING_DWVWN, 0, 16},
-                             {NYK_ENCODING_GSM, 0, 16},
-                             {NYK_ENCODING_GSM, 8, 0},
-                             {NYK_ENCODING_MP3, 0, 0},
-                             {NYK_ENCODING_MP3, 16, 0},
-                             {NYK_ENCODING_MP3, 24, 0},
-                             {NYK_ENCODING_VORBIS, 0, 16},
-                             {NYK_ENCODING_CVSD, 1, 16},
-                             {NYK_ENCODING_CVSD, 0, 0},
-                             {NYK_ENCODING_OPUS, 0, 16},
-                             {NYK_ENCODING_DSD, 1, 1},
-                             {NYK_ENCODINGS, 16, 0},
-                             {(nyk_encoding_t)1000, 16, 0},
+                             {NYK_ENCODING_UNKNOWN, 16, 0},    {NYK_ENCODING_SIGN2, 0, 0},
+                             {NYK_ENCODING_SIGN2, 1, 1},       {NYK_ENCODING_SIGN2, 12, 12},
+                             {NYK_ENCODING_SIGN2, 32, 32},     {NYK_ENCODING_SIGN2, 33, 0},
+                             {NYK_ENCODING_UNSIGNED, 8, 8},    {NYK_ENCODING_UNSIGNED, 12, 0},
+                             {NYK_ENCODING_UNSIGNED, 24, 24},  {NYK_ENCODING_FLOAT, 32, 25},
+                             {NYK_ENCODING_FLOAT, 64, 54},     {NYK_ENCODING_FLOAT, 16, 0},
+                             {NYK_ENCODING_FLOAT_TEXT, 0, 54}, {NYK_ENCODING_FLOAT_TEXT, 32, 0},
+                             {NYK_ENCODING_FLAC, 20, 0},       {NYK_ENCODING_FLAC, 16, 16},
+                             {NYK_ENCODING_HCOM, 8, 8},        {NYK_ENCODING_WAVPACKF, 32, 25},
+                             {NYK_ENCODING_ULAW, 8, 14},       {NYK_ENCODING_ULAW, 16, 0},
+                             {NYK_ENCODING_ALAW, 8, 13},       {NYK_ENCODING_G721, 4, 12},
+                             {NYK_ENCODING_G723, 3, 8},        {NYK_ENCODING_G723, 5, 14},
+                             {NYK_ENCODING_G723, 4, 0},        {NYK_ENCODING_CL_ADPCM, 0, 0},
+                             {NYK_ENCODING_CL_ADPCM, 1, 8},    {NYK_ENCODING_CL_ADPCM, 77, 8},
+                             {NYK_ENCODING_CL_ADPCM16, 4, 13}, {NYK_ENCODING_MS_ADPCM, 4, 14},
+                             {NYK_ENCODING_IMA_ADPCM, 4, 13},  {NYK_ENCODING_OKI_ADPCM, 4, 12},
+                             {NYK_ENCODING_DPCM, 7, 7},        {NYK_ENCODING_DWVW, 64, 64},
+                             {NYK_ENCODING_DWVWN, 0, 16},      {NYK_ENCODING_GSM, 0, 16},
+                             {NYK_ENCODING_GSM, 8, 0},         {NYK_ENCODING_MP3, 0, 0},
+                             {NYK_ENCODING_MP3, 16, 0},        {NYK_ENCODING_MP3, 24, 0},
+                             {NYK_ENCODING_VORBIS, 0, 16},     {NYK_ENCODING_CVSD, 1, 16},
+                             {NYK_ENCODING_CVSD, 0, 0},        {NYK_ENCODING_OPUS, 0, 16},
+                             {NYK_ENCODING_DSD, 1, 1},         {NYK_ENCODINGS, 16, 0},
+                             {(nyk_encoding_t)31, 16, 0},
                          }));
 
 TEST(Encodings, TableNamesAndFlags)

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -324,12 +326,12 @@ int one_flow_start(nyk_effect_t* effp) noexcept
     return NYK_SUCCESS;
 }
 
-/* A drain that says success but produces nothing. */
+/* A drain that says success but produces nothing (and gives up after a
+ * few calls, so an engine that keeps asking fails instead of hanging). */
 int empty_drain(nyk_effect_t* effp, nyk_sample_t*, size_t* osamp) noexcept
 {
-    ++P(effp).probe->source_drains;
     *osamp = 0;
-    return NYK_SUCCESS;
+    return ++P(effp).probe->source_drains < 3 ? NYK_SUCCESS : NYK_EOF;
 }
 
 constexpr unsigned MC = NYK_EFF_MULTICHANNEL;
@@ -1035,6 +1037,91 @@ TEST(EffectRegistry, StreamEffectsTakeOnlyAStreamOfTheRightMode)
         nki_free(effp->priv);
         nki_free(effp);
     }
+}
+
+/* ---- the library's stream pseudo-effects on memory streams ------------- */
+
+std::string pack_s32(const signal_t& x)
+{
+    std::string bytes;
+    for (int32_t v : x)
+        nyk_test::put_le32(bytes, (uint32_t)v);
+    return bytes;
+}
+
+class StreamEffects : public Effects {
+protected:
+    nyk_format_t* open_input(std::string& bytes, unsigned ch)
+    {
+        nyk_signalinfo_t sig{8000, ch, 0, 0, nullptr};
+        nyk_encodinginfo_t e{};
+        e.encoding = NYK_ENCODING_SIGN2;
+        e.bits_per_sample = 32;
+        e.compression = HUGE_VAL;
+        return nyk_open_mem_read(bytes.data(), bytes.size(), &sig, &e, "s32");
+    }
+
+    int add_stream(const char* name, nyk_format_t* ft)
+    {
+        nyk_effect_t* effp = nyk_create_effect(nyk_find_effect(name));
+        char* argv[] = {reinterpret_cast<char*>(ft)};
+        int r = nyk_effect_options(effp, 1, argv);
+        if (r == NYK_SUCCESS)
+            r = nyk_add_effect(chain, effp, &signal, &ft->signal);
+        if (r != NYK_SUCCESS)
+            nki_free(effp->priv);
+        nki_free(effp);
+        return r;
+    }
+};
+
+TEST_F(StreamEffects, InputThroughPerChannelEffectToOutput)
+{
+    g->bufsiz = 100;
+    signal_t const data = nyk_test::gen_samples(1234, 2, 3);
+    std::string bytes = pack_s32(data);
+    nyk_format_t* in = open_input(bytes, 2);
+    ASSERT_NE(in, nullptr);
+    signal = in->signal;
+    char* out_bytes = nullptr;
+    size_t out_size = 0;
+    nyk_format_t* out =
+        nyk_open_memstream_write(&out_bytes, &out_size, &in->signal, &in->encoding, "s32", nullptr);
+    ASSERT_NE(out, nullptr);
+
+    ASSERT_EQ(add_stream("input", in), NYK_SUCCESS);
+    ASSERT_EQ(add(offset_h), NYK_SUCCESS);
+    ASSERT_EQ(add_stream("output", out), NYK_SUCCESS);
+    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_SUCCESS);
+    nyk_delete_effects(chain);
+    nyk_close(in);
+    nyk_close(out);
+    EXPECT_EQ(std::string(out_bytes, out_size), pack_s32(per_channel(data, 2, model_offset)));
+    free(out_bytes);
+}
+
+TEST_F(StreamEffects, WriteFailureEndsTheRunWithAMessage)
+{
+    g->bufsiz = 100;
+    signal_t const data = nyk_test::gen_samples(5000, 1, 3);
+    std::string bytes = pack_s32(data);
+    nyk_format_t* in = open_input(bytes, 1);
+    ASSERT_NE(in, nullptr);
+    signal = in->signal;
+    std::vector<char> small(64);
+    nyk_format_t* out =
+        nyk_open_mem_write(small.data(), small.size(), &in->signal, &in->encoding, "s32", nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(add_stream("input", in), NYK_SUCCESS);
+    ASSERT_EQ(add_stream("output", out), NYK_SUCCESS);
+    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EOF);
+    EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(), [](const message& m) {
+        return m.level == 1 && m.module == "output";
+    }));
+    EXPECT_LT(in->olength, data.size()) << "input is not read on after the output failed";
+    nyk_delete_effects(chain);
+    nyk_close(in);
+    nyk_close(out);
 }
 
 } // namespace

@@ -7,21 +7,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <vector>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using nyk_test::MessageLog;
 
-namespace {
+namespace
+{
 
 /* A bare stream record over a memory buffer, a pipe or a file, with the
  * order options set as the open functions would leave them. */
-class Stream {
-public:
+class Stream
+{
+  public:
     static Stream reading(const std::string& bytes)
     {
         Stream s;
@@ -87,7 +89,7 @@ public:
     }
     long pos() { return ftell(ft_.fp); }
 
-private:
+  private:
     struct Memstream {
         char* buf = nullptr;
         size_t size = 0;
@@ -142,7 +144,8 @@ TEST(TypedRead, PartialTrailingItemIsConsumedButNotCounted)
 TEST(TypedRead, ByteOrderFollowsReverseBytes)
 {
     for (bool rev : {false, true}) {
-        Stream s = Stream::reading(bytes({1, 2, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8}));
+        Stream s =
+            Stream::reading(bytes({1, 2, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8}));
         s.order(rev);
         uint16_t w;
         uint32_t u3, dw;
@@ -198,9 +201,7 @@ TEST(TypedRead, BitsThenNibbles)
         bool bits, nibbles;
         uint8_t in, out;
     } cases[] = {
-        {false, false, 0x01, 0x01},
-        {true, false, 0x01, 0x80},
-        {false, true, 0x01, 0x10},
+        {false, false, 0x01, 0x01}, {true, false, 0x01, 0x80}, {false, true, 0x01, 0x10},
         {true, true, 0x01, 0x08}, /* bit-reversed 0x80, then the nibbles swapped */
         {true, false, 0xAA, 0x55},
     };
@@ -226,8 +227,9 @@ TEST(TypedWrite, LayoutInBothOrdersAndInPlaceConversion)
         EXPECT_EQ(nki_write_3_buf(s.get(), u3, 1), 1u);
         EXPECT_EQ(nki_write_dw_buf(s.get(), dw, 1), 1u);
         EXPECT_EQ(nki_write_qw_buf(s.get(), qw, 1), 1u);
-        std::string expect = rev ? bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17})
-                                 : bytes({2, 1, 5, 4, 3, 9, 8, 7, 6, 17, 16, 15, 14, 13, 12, 11, 10});
+        std::string expect =
+            rev ? bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17})
+                : bytes({2, 1, 5, 4, 3, 9, 8, 7, 6, 17, 16, 15, 14, 13, 12, 11, 10});
         EXPECT_EQ(s.written(), expect);
         EXPECT_EQ(s->tell_off, 17u);
         /* The writers swap the caller's buffer, except the packing 24-bit one. */
@@ -412,8 +414,9 @@ TEST(FileLength, RegularFilesOnly)
 }
 
 /* The header says one thing, the user asserted another. */
-class CheckReadParams : public ::testing::Test {
-protected:
+class CheckReadParams : public ::testing::Test
+{
+  protected:
     nyk_test::TempDir dir;
     MessageLog log;
 

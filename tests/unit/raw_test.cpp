@@ -16,7 +16,8 @@
 using nyk_test::MessageLog;
 using nyk_test::TempDir;
 
-namespace {
+namespace
+{
 
 nyk_signalinfo_t signal_of(double rate, unsigned channels, uint64_t length = 0)
 {
@@ -88,10 +89,10 @@ const TypeCase type_cases[] = {
 std::vector<nyk_sample_t> test_samples(unsigned channels)
 {
     std::vector<int32_t> s = nyk_test::gen_samples(3000, channels);
-    const nyk_sample_t specials[] = {NYK_SAMPLE_MAX, NYK_SAMPLE_MIN, 0, 1, -1, 0x7F7FFFFF,
-                                     0x7F800000, 0x7FFF7FFF, 0x7FFF8000, 0x7FFFFF7F, 0x7FFFFF80,
-                                     0x7FFFFFBF, 0x7FFFFFC0, 0x00008000, -0x00008000, 0x7FFBFFFF,
-                                     0x7FFC0000, 0x7FFDFFFF, 0x7FFE0000};
+    const nyk_sample_t specials[] = {
+        NYK_SAMPLE_MAX, NYK_SAMPLE_MIN, 0,          1,          -1,         0x7F7FFFFF, 0x7F800000,
+        0x7FFF7FFF,     0x7FFF8000,     0x7FFFFF7F, 0x7FFFFF80, 0x7FFFFFBF, 0x7FFFFFC0, 0x00008000,
+        -0x00008000,    0x7FFBFFFF,     0x7FFC0000, 0x7FFDFFFF, 0x7FFE0000};
     for (nyk_sample_t x : specials)
         for (unsigned c = 0; c < channels; ++c)
             s.push_back(x);
@@ -126,8 +127,9 @@ std::vector<nyk_sample_t> read_all(nyk_format_t* ft, size_t block)
     return out;
 }
 
-class HeaderlessRoundTrip : public ::testing::TestWithParam<TypeCase> {
-protected:
+class HeaderlessRoundTrip : public ::testing::TestWithParam<TypeCase>
+{
+  protected:
     TempDir dir;
 };
 
@@ -158,7 +160,8 @@ TEST_P(HeaderlessRoundTrip, FileByValueWithClipCounts)
     nyk_format_t* rd = nyk_open_read(path.c_str(), &sig, nullptr, nullptr);
     ASSERT_NE(rd, nullptr);
     EXPECT_EQ(rd->encoding.encoding, tc.encoding);
-    EXPECT_EQ(rd->signal.length, in.size());
+    /* sln states no length; the others take it from the file size. */
+    EXPECT_EQ(rd->signal.length, mono ? 0u : in.size());
     EXPECT_EQ(read_all(rd, 777), expect);
     EXPECT_EQ(rd->clips, 0u);
     EXPECT_EQ(nyk_close(rd), NYK_SUCCESS);
@@ -195,7 +198,7 @@ TEST_P(HeaderlessRoundTrip, MemoryStreamsByValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, HeaderlessRoundTrip, ::testing::ValuesIn(type_cases),
-                         [](const auto& info) { return std::string(info.param.type); });
+                         [](const auto& p) { return std::string(p.param.type); });
 
 /* The options change what lands in the file, and reading with the same
  * options gives the values back. */
@@ -209,46 +212,151 @@ struct OrderCase {
 };
 
 const OrderCase order_cases[] = {
-    {"s2_host", "s2", nyk_option_default, nyk_option_default, nyk_option_default, nyk_false,
-     0x12340000, {0x34, 0x12}},
-    {"s2_reversed", "s2", nyk_option_yes, nyk_option_default, nyk_option_default, nyk_false,
-     0x12340000, {0x12, 0x34}},
-    {"s2_opposite", "s2", nyk_option_default, nyk_option_default, nyk_option_default, nyk_true,
-     0x12340000, {0x12, 0x34}},
-    {"s3_reversed", "s3", nyk_option_yes, nyk_option_default, nyk_option_default, nyk_false,
-     0x12345600, {0x12, 0x34, 0x56}},
-    {"s4_reversed", "s4", nyk_option_yes, nyk_option_default, nyk_option_default, nyk_false,
-     0x12345678, {0x12, 0x34, 0x56, 0x78}},
-    {"f4_reversed", "f4", nyk_option_yes, nyk_option_default, nyk_option_default, nyk_false,
-     0x40000000, {0x3F, 0x00, 0x00, 0x00}},
-    {"f8_reversed", "f8", nyk_option_yes, nyk_option_default, nyk_option_default, nyk_false,
-     0x40000000, {0x3F, 0xE0, 0, 0, 0, 0, 0, 0}},
-    {"u1_bits", "u1", nyk_option_default, nyk_option_yes, nyk_option_default, nyk_false,
-     0x01000000 ^ (nyk_sample_t)0x80000000, {0x80}},
-    {"u1_nibbles", "u1", nyk_option_default, nyk_option_default, nyk_option_yes, nyk_false,
-     0x12000000 ^ (nyk_sample_t)0x80000000, {0x21}},
-    {"s1_both", "s1", nyk_option_default, nyk_option_yes, nyk_option_yes, nyk_false, 0x01000000,
+    {"s2_host",
+     "s2",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12340000,
+     {0x34, 0x12}},
+    {"s2_reversed",
+     "s2",
+     nyk_option_yes,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12340000,
+     {0x12, 0x34}},
+    {"s2_opposite",
+     "s2",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_true,
+     0x12340000,
+     {0x12, 0x34}},
+    {"s3_reversed",
+     "s3",
+     nyk_option_yes,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12345600,
+     {0x12, 0x34, 0x56}},
+    {"s4_reversed",
+     "s4",
+     nyk_option_yes,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12345678,
+     {0x12, 0x34, 0x56, 0x78}},
+    {"f4_reversed",
+     "f4",
+     nyk_option_yes,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x40000000,
+     {0x3F, 0x00, 0x00, 0x00}},
+    {"f8_reversed",
+     "f8",
+     nyk_option_yes,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x40000000,
+     {0x3F, 0xE0, 0, 0, 0, 0, 0, 0}},
+    {"u1_bits",
+     "u1",
+     nyk_option_default,
+     nyk_option_yes,
+     nyk_option_default,
+     nyk_false,
+     0x01000000 ^ (nyk_sample_t)0x80000000,
+     {0x80}},
+    {"u1_nibbles",
+     "u1",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_yes,
+     nyk_false,
+     0x12000000 ^ (nyk_sample_t)0x80000000,
+     {0x21}},
+    {"s1_both",
+     "s1",
+     nyk_option_default,
+     nyk_option_yes,
+     nyk_option_yes,
+     nyk_false,
+     0x01000000,
      {0x08}},
     /* sln is little-endian whatever the host; opposite makes it big. */
-    {"sln_fixed", "sln", nyk_option_default, nyk_option_default, nyk_option_default, nyk_false,
-     0x12340000, {0x34, 0x12}},
-    {"sln_opposite", "sln", nyk_option_default, nyk_option_default, nyk_option_default, nyk_true,
-     0x12340000, {0x12, 0x34}},
+    {"sln_fixed",
+     "sln",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12340000,
+     {0x34, 0x12}},
+    {"sln_opposite",
+     "sln",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_true,
+     0x12340000,
+     {0x12, 0x34}},
     /* The la and lu types store their bytes bit-reversed; asking for no
-     * reversal stores the plain code. */
-    {"al_plain", "al", nyk_option_default, nyk_option_default, nyk_option_default, nyk_false, 0,
-     {0xD5}},
-    {"la_reversed", "la", nyk_option_default, nyk_option_default, nyk_option_default, nyk_false,
-     0, {0xAB}},
-    {"la_forced_plain", "la", nyk_option_default, nyk_option_no, nyk_option_default, nyk_false,
-     0, {0xD5}},
-    {"ul_plain", "ul", nyk_option_default, nyk_option_default, nyk_option_default, nyk_false, 0,
-     {0xFF}},
-    {"lu_reversed", "lu", nyk_option_default, nyk_option_default, nyk_option_default, nyk_false,
-     0, {0xFF}},
+     * reversal stores the plain code.  An empty layout means: the G.711 code
+     * of the sample, reversed for la and lu. */
+    {"al_plain",
+     "al",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12345678,
+     {}},
+    {"la_reversed",
+     "la",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     0x12345678,
+     {}},
+    {"la_forced_plain",
+     "la",
+     nyk_option_default,
+     nyk_option_no,
+     nyk_option_default,
+     nyk_false,
+     0x12345678,
+     {}},
+    {"ul_plain",
+     "ul",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     -0x12345678,
+     {}},
+    {"lu_reversed",
+     "lu",
+     nyk_option_default,
+     nyk_option_default,
+     nyk_option_default,
+     nyk_false,
+     -0x12345678,
+     {}},
 };
 
-class ByteOrder : public ::testing::TestWithParam<OrderCase> {};
+class ByteOrder : public ::testing::TestWithParam<OrderCase>
+{
+};
 
 TEST_P(ByteOrder, StoredBytesAndRoundTrip)
 {
@@ -268,7 +376,17 @@ TEST_P(ByteOrder, StoredBytesAndRoundTrip)
     nyk_sample_t x = oc.sample;
     ASSERT_EQ(nyk_write(out, &x, 1), 1u);
     ASSERT_EQ(nyk_close(out), NYK_SUCCESS);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), oc.stored);
+    std::vector<uint8_t> stored = oc.stored;
+    bool alaw = oc.type[0] == 'a' || !strcmp(oc.type, "la");
+    if (stored.empty()) {
+        uint64_t clips = 0;
+        uint8_t code =
+            alaw ? nyk_sample_to_alaw(oc.sample, clips) : nyk_sample_to_ulaw(oc.sample, clips);
+        bool reversed = oc.type[0] == 'l' && oc.reverse_bits != nyk_option_no;
+        ASSERT_NE(nki_bits_reversed[code], code) << "the case would not show the reversal";
+        stored = {reversed ? nki_bits_reversed[code] : code};
+    }
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), stored);
 
     nyk_format_t* rd = nyk_open_mem_read(buffer, size, &sig, &enc, oc.type);
     ASSERT_NE(rd, nullptr);
@@ -286,7 +404,19 @@ TEST_P(ByteOrder, StoredBytesAndRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ByteOrder, ::testing::ValuesIn(order_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ByteOrderReading, LaReadsBitReversedCodes)
+{
+    uint8_t byte = 0xAA;
+    nyk_signalinfo_t sig = signal_of(8000, 1);
+    nyk_format_t* ft = nyk_open_mem_read(&byte, 1, &sig, nullptr, "la");
+    ASSERT_NE(ft, nullptr);
+    nyk_sample_t v = 0;
+    ASSERT_EQ(nyk_read(ft, &v, 1), 1u);
+    EXPECT_EQ(v, nyk_alaw_to_sample(0x55));
+    nyk_close(ft);
+}
 
 TEST(HeaderlessStart, DefaultsWithWarningsAndLengthFromFileSize)
 {
@@ -364,8 +494,8 @@ TEST(RawType, NeedsRateAndEncodingFromTheUser)
     nyk_signalinfo_t no_rate = signal_of(0, 1);
     nyk_encodinginfo_t s16 = encoding_of(NYK_ENCODING_SIGN2, 16);
     EXPECT_EQ(nyk_open_read(path.c_str(), &no_rate, &s16, nullptr), nullptr);
-    EXPECT_TRUE(log.has(1, "bad input format for file `" + path +
-                               "': sampling rate was not specified"))
+    EXPECT_TRUE(
+        log.has(1, "bad input format for file `" + path + "': sampling rate was not specified"))
         << log.dump();
     log.clear();
     nyk_signalinfo_t rate = signal_of(8000, 1);
@@ -458,18 +588,25 @@ TEST(RawCodec, LargeRequestsSpanManyChunks)
 {
     /* One call much larger than the codec's working chunk, in every width. */
     std::vector<nyk_sample_t> in = nyk_test::gen_samples(100003, 1, 7);
-    for (const char* type : {"s1", "s2", "s3", "s4", "f8"}) {
+    for (const TypeCase& tc : type_cases) {
+        if (strcmp(tc.type, "s1") && strcmp(tc.type, "s3") && strcmp(tc.type, "u2") &&
+            strcmp(tc.type, "s4") && strcmp(tc.type, "f8"))
+            continue;
         char* buffer = nullptr;
         size_t size = 0;
         nyk_signalinfo_t sig = signal_of(8000, 1);
-        nyk_format_t* out = nyk_open_memstream_write(&buffer, &size, &sig, nullptr, type, nullptr);
+        nyk_format_t* out =
+            nyk_open_memstream_write(&buffer, &size, &sig, nullptr, tc.type, nullptr);
         ASSERT_NE(out, nullptr);
-        ASSERT_EQ(nyk_write(out, in.data(), in.size()), in.size()) << type;
+        ASSERT_EQ(nyk_write(out, in.data(), in.size()), in.size()) << tc.type;
         nyk_close(out);
-        nyk_format_t* rd = nyk_open_mem_read(buffer, size, &sig, nullptr, type);
+        nyk_format_t* rd = nyk_open_mem_read(buffer, size, &sig, nullptr, tc.type);
         ASSERT_NE(rd, nullptr);
         std::vector<nyk_sample_t> back(in.size() + 10);
-        ASSERT_EQ(nyk_read(rd, back.data(), back.size()), in.size()) << type;
+        ASSERT_EQ(nyk_read(rd, back.data(), back.size()), in.size()) << tc.type;
+        uint64_t clips = 0;
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(back[i], tc.trip(in[i], clips)) << tc.type << " at " << i;
         nyk_close(rd);
         free(buffer);
     }
