@@ -12,9 +12,8 @@
 #include "nyk.h"
 #include "nyk_i.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr unsigned channels = 2;
 constexpr size_t wide_samples = 10 * 60 * 44100;
@@ -75,16 +75,21 @@ int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_
     return NYK_SUCCESS;
 }
 
-const nyk_effect_handler_t source_h = {"source",     nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION,
-                                       nullptr,      nullptr, nullptr,
-                                       source_drain, nullptr, nullptr,
-                                       sizeof(io_priv)};
+/* name, usage, flags, getopts, start, flow, drain, stop, kill, priv_size */
+const nyk_effect_handler_t source_h = {
+    "source",        nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION,
+    nullptr,         nullptr, nullptr,
+    source_drain,    nullptr, nullptr,
+    sizeof(io_priv),
+};
 const nyk_effect_handler_t sink_h = {
-    "sink", nullptr, NYK_EFF_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr, nullptr,
-    nullptr, sizeof(io_priv)};
+    "sink",  nullptr, NYK_EFF_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr,
+    nullptr, nullptr, sizeof(io_priv),
+};
 /* No operations: the engine's defaults make it a per-channel copy. */
-const nyk_effect_handler_t pass_h = {"pass",  nullptr, 0,       nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, 0};
+const nyk_effect_handler_t pass_h = {
+    "pass", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+};
 
 std::map<std::string, double> best_seconds;
 
@@ -127,7 +132,7 @@ void run_loop(size_t bufsiz)
 {
     std::vector<nyk_sample_t> scratch(bufsiz);
     std::vector<std::vector<nyk_sample_t>> slots(pass_effects + 1,
-                                                  std::vector<nyk_sample_t>(bufsiz));
+                                                 std::vector<nyk_sample_t>(bufsiz));
     size_t const region = bufsiz / channels;
     size_t const chunk = region * channels;
     for (size_t pos = 0; pos < total_samples;) {
@@ -174,14 +179,8 @@ template <void (*Run)(size_t)> void bm(benchmark::State& state, const char* name
     state.SetItemsProcessed((int64_t)(state.iterations() * total_samples));
 }
 
-void BM_chain(benchmark::State& state)
-{
-    bm<run_chain>(state, "chain");
-}
-void BM_loop(benchmark::State& state)
-{
-    bm<run_loop>(state, "loop");
-}
+void BM_chain(benchmark::State& state) { bm<run_chain>(state, "chain"); }
+void BM_loop(benchmark::State& state) { bm<run_loop>(state, "loop"); }
 
 BENCHMARK(BM_loop)->Arg(8192)->Arg(1024)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_chain)->Arg(8192)->Arg(1024)->Unit(benchmark::kMillisecond)->MinTime(2.0);

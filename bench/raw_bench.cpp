@@ -6,9 +6,11 @@
  * cache; the figure is megabytes of input per second on one core.
  *
  * Two outputs are timed: a file next to the input (the real case, including
- * the kernel's copy into the page cache) and /dev/null (library cost only).
+ * the kernel's work of allocating and filling the output's page-cache pages)
+ * and /dev/null (the library's cost).  A plain write of the same output bytes
+ * shows how much of the file case is the kernel's alone.
  *
- *   raw_bench [repetitions]
+ *   raw_bench [repetitions [stream buffer bytes]]
  */
 #include "nyk.h"
 
@@ -80,12 +82,32 @@ double convert(const std::string& in_path, const std::string& out_path)
     return std::chrono::duration<double>(end - start).count();
 }
 
+/* The kernel's share: writing the same number of output bytes to a fresh
+ * file with plain write calls, no conversion at all. */
+double kernel_write(const std::string& out_path)
+{
+    std::vector<char> block(32768, 1);
+    size_t total = frames * channels * sizeof(float);
+    auto start = std::chrono::steady_clock::now();
+    FILE* f = fopen(out_path.c_str(), "wb");
+    if (!f)
+        return -1;
+    setvbuf(f, nullptr, _IONBF, 0);
+    for (size_t done = 0; done < total; done += block.size())
+        if (fwrite(block.data(), 1, std::min(block.size(), total - done), f) == 0)
+            break;
+    fclose(f);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int reps = argc > 1 ? atoi(argv[1]) : 5;
     nyk_init();
+    if (argc > 2)
+        nyk_get_globals()->bufsiz = (size_t)atol(argv[2]);
     const char* tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/nyk-raw-bench-XXXXXX";
     if (!mkdtemp(dir.data())) {
@@ -118,6 +140,15 @@ int main(int argc, char** argv)
         printf("  to %-9s best %7.1f MB/s   mean %7.1f MB/s of input (%d runs)\n", target,
                mb / best, mb * reps / sum, reps);
     }
+    double best = 1e9;
+    for (int r = 0; r < reps; ++r) {
+        unlink(out.c_str());
+        sync();
+        best = std::min(best, kernel_write(out));
+    }
+    printf("  (writing the %.1f MB of output alone to a fresh file takes %.3f s: the file case\n"
+           "   cannot exceed %.1f MB/s of input on this file system)\n",
+           mb * 2, best, mb / best);
     unlink(in.c_str());
     unlink(out.c_str());
     rmdir(dir.c_str());

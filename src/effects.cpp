@@ -27,7 +27,8 @@
 #include "effects.h"
 #undef NYK_EFFECT
 
-namespace {
+namespace
+{
 
 const nyk_effect_fn_t s_nyk_effect_fns[] = {
 #define NYK_EFFECT(name) nki_##name##_effect_fn,
@@ -61,10 +62,7 @@ inline void enter(nyk_globals_t* g, const nyk_effect_t* effp)
     g->subsystem = effect_subsystem(effp);
 }
 
-int default_function(nyk_effect_t*) noexcept
-{
-    return NYK_SUCCESS;
-}
+int default_function(nyk_effect_t*) noexcept { return NYK_SUCCESS; }
 
 int default_getopts(nyk_effect_t* effp, int argc, char**) noexcept
 {
@@ -174,10 +172,7 @@ struct run_t {
 
 /* Channels of a count check; a signal without channels counts as mono so
  * that a misconfigured effect cannot divide by zero. */
-inline size_t channels_of(unsigned channels)
-{
-    return channels ? channels : 1;
-}
+inline size_t channels_of(unsigned channels) { return channels ? channels : 1; }
 
 /* Flows of the consumer of slot n: the last slot's output goes nowhere and
  * is treated as interleaved. */
@@ -315,8 +310,7 @@ int drain_slot(run_t& run, size_t n)
         for (size_t i = 0; i < k; ++i) {
             size_t oc = odone_i;
             enter(run.globals, &effs[i]);
-            int const r =
-                effs[i].handler.drain(&effs[i], base + i * flow_offs + eff.oend / k, &oc);
+            int const r = effs[i].handler.drain(&effs[i], base + i * flow_offs + eff.oend / k, &oc);
             assert(oc <= odone_i);
             if (i > 0 && oc != prev)
                 asymmetric = true;
@@ -562,7 +556,8 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
     bool per_flow = false;
     for (size_t e = 0; e < length; ++e) {
         nyk_effect_t& slot = chain->effects[e][0];
-        slot.obuf = static_cast<nyk_sample_t*>(nki_realloc(slot.obuf, bufsiz * sizeof(nyk_sample_t)));
+        slot.obuf =
+            static_cast<nyk_sample_t*>(nki_realloc(slot.obuf, bufsiz * sizeof(nyk_sample_t)));
         if (slot.oend > bufsiz) {
             effect_warn(&slot, "buffer size insufficient; buffered samples were dropped");
             slot.obeg = slot.oend = 0;
@@ -582,7 +577,8 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
     while (source_e < length) {
         nyk_effect_t& slot = chain->effects[e][0];
         size_t const osize = slot.oend - slot.obeg;
-        size_t const pending = e > 0 ? chain->effects[e - 1][0].oend - chain->effects[e - 1][0].obeg : 0;
+        size_t const pending =
+            e > 0 ? chain->effects[e - 1][0].oend - chain->effects[e - 1][0].obeg : 0;
         /* Once everything upstream has finished, what the predecessor still
          * holds is the last input this slot will see: it gets it even when
          * it is less than imin, rather than losing it to the drain. */
@@ -618,8 +614,8 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
             --e;
         }
 
-        if (callback && callback(source_e == length ? nyk_true : nyk_false, client_data) !=
-                            NYK_SUCCESS) {
+        if (callback &&
+            callback(source_e == length ? nyk_true : nyk_false, client_data) != NYK_SUCCESS) {
             status = NYK_EOF;
             break;
         }
@@ -675,9 +671,9 @@ void nyk_delete_effect(nyk_effect_t* effp)
         effect_warn(effp, "%s clipped %llu samples; decrease volume?", effect_subsystem(effp),
                     (unsigned long long)clips);
     if (effp->obeg != effp->oend)
-        effect_debug(effp, "output buffer still held %u samples; dropped.",
-                     (unsigned)((effp->oend - effp->obeg) /
-                                channels_of(effp->out_signal.channels)));
+        effect_debug(
+            effp, "output buffer still held %u samples; dropped.",
+            (unsigned)((effp->oend - effp->obeg) / channels_of(effp->out_signal.channels)));
     enter(nyk_get_globals(), effp);
     effp->handler.kill(effp);
     for (size_t f = 0; f < effp[0].flows; ++f)
@@ -714,13 +710,12 @@ void nyk_delete_effects_chain(nyk_effects_chain_t* chain)
     nki_free(chain);
 }
 
-const nyk_effect_fn_t* nyk_get_effect_fns(void)
-{
-    return s_nyk_effect_fns;
-}
+const nyk_effect_fn_t* nyk_get_effect_fns(void) { return s_nyk_effect_fns; }
 
 const nyk_effect_handler_t* nyk_find_effect(const char* name)
 {
+    if (!name)
+        return nullptr;
     for (const nyk_effect_fn_t* fn = s_nyk_effect_fns; *fn; ++fn) {
         const nyk_effect_handler_t* eh = (*fn)();
         if (eh && eh->name && nki_strcasecmp(eh->name, name) == 0)

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <numbers>
 
-namespace {
+namespace
+{
 
 /* Counts above this cannot be held in 64 bits; such a text is refused
  * rather than wrapped. */
@@ -27,10 +28,7 @@ const nki_enum_item s_nki_wave_enum[] = {
     {nullptr, 0},
 };
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 /* Reads a run of decimal digits in [s, end) as an exact integer value
  * (saturating far beyond any useful duration); returns the position after
@@ -42,6 +40,27 @@ const char* read_digits(const char* s, const char* end, double* value)
         v = v * 10 + (*s++ - '0');
     *value = v;
     return s;
+}
+
+/* A decimal number with optional sign, fraction and exponent, as the C
+ * locale writes it; no hexadecimal, infinity or not-a-number.  On failure
+ * *end is the text itself. */
+bool parse_decimal(const char* text, double* value, char** end)
+{
+    *end = const_cast<char*>(text);
+    const char* s = text;
+    bool const negative = *s == '-';
+    if (*s == '+' || *s == '-')
+        ++s;
+    if (!is_digit(*s) && !(*s == '.' && is_digit(s[1])))
+        return false;
+    auto const r = std::from_chars(s, s + strlen(s), *value, std::chars_format::general);
+    if (r.ec != std::errc())
+        return false;
+    if (negative)
+        *value = -*value;
+    *end = const_cast<char*>(r.ptr);
+    return true;
 }
 
 /* One term of a duration: a time (h:m:s.frac, optional `t`) or a sample
@@ -57,8 +76,8 @@ const char* parse_term(nyk_rate_t rate, const char* str, double* value, int def)
     bool const found_dot = memchr(str, '.', extent) != nullptr;
     bool const found_e = memchr(str, 'e', extent) != nullptr;
     char const last = end[-1];
-    bool const is_time = found_colon || (found_dot && !found_e) || last == 't' ||
-                         (def == 't' && last != 's');
+    bool const is_time =
+        found_colon || (found_dot && !found_e) || last == 't' || (def == 't' && last != 's');
 
     if (!is_time) {
         double number;
@@ -213,8 +232,8 @@ const char* nki_parsesamples(nyk_rate_t rate, const char* text, uint64_t* sample
     return parse_duration(rate, text, samples, def, '+');
 }
 
-const char* nki_parseposition(nyk_rate_t rate, const char* text, uint64_t* samples,
-                              uint64_t latest, uint64_t end, int def)
+const char* nki_parseposition(nyk_rate_t rate, const char* text, uint64_t* samples, uint64_t latest,
+                              uint64_t end, int def)
 {
     if (def != '+' && def != '-' && def != '=')
         return nullptr;
@@ -265,30 +284,28 @@ int nki_parse_note(const char* text, char** end)
 
 double nki_parse_frequency_k(const char* text, char** end, int key)
 {
+    double hz;
     if (*text == '%') {
-        double const semitones = strtod(text + 1, end);
-        if (*end == text + 1)
+        double semitones;
+        if (!parse_decimal(text + 1, &semitones, end))
             return -1;
-        return note_frequency(semitones, key);
+        hz = note_frequency(semitones, key);
+    } else if (*text >= 'A' && *text <= 'G') {
+        hz = note_frequency(nki_parse_note(text, end), key);
+    } else {
+        if (!parse_decimal(text, &hz, end))
+            return -1;
+        if (**end == 'k') {
+            hz *= 1000;
+            ++*end;
+        }
     }
-    if (*text >= 'A' && *text <= 'G') {
-        int const note = nki_parse_note(text, end);
-        return note_frequency(note, key);
-    }
-    double result = strtod(text, end);
-    if (*end == text)
-        return -1;
-    if (**end == 'k') {
-        result *= 1000;
-        ++*end;
-    }
-    return result < 0 ? -1 : result;
+    /* Filters test their frequencies against ranges; a value that compares
+     * false with everything must not reach them. */
+    return hz < 0 || !std::isfinite(hz) ? -1 : hz;
 }
 
-const nki_enum_item* nki_get_wave_enum(void)
-{
-    return s_nki_wave_enum;
-}
+const nki_enum_item* nki_get_wave_enum(void) { return s_nki_wave_enum; }
 
 void nki_generate_wave_table(nki_wave_t wave_type, nyk_data_t data_type, void* table,
                              size_t table_size, double min, double max, double phase)
@@ -362,12 +379,6 @@ FILE* nki_open_input_file(nyk_effect_t* effp, const char* filename, nyk_bool tex
 /* The FFT-based effects share one table cache (twiddle factors and bit
  * reversal tables per length); it is set up and released here, around the
  * whole life of the library, and nowhere else. */
-int nki_effects_init(void)
-{
-    return NYK_SUCCESS;
-}
+int nki_effects_init(void) { return NYK_SUCCESS; }
 
-int nki_effects_quit(void)
-{
-    return NYK_SUCCESS;
-}
+int nki_effects_quit(void) { return NYK_SUCCESS; }

@@ -6,7 +6,8 @@
 
 #include <type_traits>
 
-namespace {
+namespace
+{
 
 struct priv_t {
     nyk_format_t* file; /* not owned: the caller closes it */
@@ -36,14 +37,14 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     return NYK_EOF;
 }
 
+/* name, usage, flags, getopts, start, flow, drain, stop, kill, priv_size */
 const nyk_effect_handler_t handler = {
-    "input", nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_LIBRARY_ONLY,
-    getopts, nullptr, nullptr, drain, nullptr, nullptr, sizeof(priv_t),
+    "input",        nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_LIBRARY_ONLY,
+    getopts,        nullptr, nullptr,
+    drain,          nullptr, nullptr,
+    sizeof(priv_t),
 };
 
 } // namespace
 
-const nyk_effect_handler_t* nki_input_effect_fn(void)
-{
-    return &handler;
-}
+const nyk_effect_handler_t* nki_input_effect_fn(void) { return &handler; }

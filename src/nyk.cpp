@@ -47,7 +47,8 @@ size_t* user_effargs_size = nullptr;
 const nki_enum_item rg_modes[] = {
     {"off", RG_off}, {"track", RG_track}, {"album", RG_album}, {nullptr, 0}};
 
-namespace {
+namespace
+{
 
 const char* const env_opts_name = "NYK_OPTS";
 
@@ -57,10 +58,13 @@ size_t chains_allocated = 0;
 
 size_t files_capacity = 0;
 
-const nki_enum_item combine_methods[] = {
-    {"sequence", nyk_sequence}, {"concatenate", nyk_concatenate}, {"mix", nyk_mix},
-    {"mix-power", nyk_mix_power}, {"merge", nyk_merge}, {"multiply", nyk_multiply},
-    {nullptr, 0}};
+const nki_enum_item combine_methods[] = {{"sequence", nyk_sequence},
+                                         {"concatenate", nyk_concatenate},
+                                         {"mix", nyk_mix},
+                                         {"mix-power", nyk_mix_power},
+                                         {"merge", nyk_merge},
+                                         {"multiply", nyk_multiply},
+                                         {nullptr, 0}};
 
 enum { endian_little, endian_big, endian_swap };
 const nki_enum_item endian_options[] = {
@@ -118,53 +122,52 @@ enum long_index {
     li_dft_min,
 };
 
-const nki_option_t long_options[] = {
-    {"add-comment", nki_option_arg_required, nullptr, 0},
-    {"buffer", nki_option_arg_required, nullptr, 0},
-    {"combine", nki_option_arg_required, nullptr, 0},
-    {"comment-file", nki_option_arg_required, nullptr, 0},
-    {"comment", nki_option_arg_required, nullptr, 0},
-    {"endian", nki_option_arg_required, nullptr, 0},
-    {"input-buffer", nki_option_arg_required, nullptr, 0},
-    {"interactive", nki_option_arg_none, nullptr, 0},
-    {"help-effect", nki_option_arg_required, nullptr, 0},
-    {"help-format", nki_option_arg_required, nullptr, 0},
-    {"no-glob", nki_option_arg_none, nullptr, 0},
-    {"plot", nki_option_arg_required, nullptr, 0},
-    {"replay-gain", nki_option_arg_required, nullptr, 0},
-    {"version", nki_option_arg_none, nullptr, 0},
-    {"output", nki_option_arg_required, nullptr, 0},
-    {"effects-file", nki_option_arg_required, nullptr, 0},
-    {"temp", nki_option_arg_required, nullptr, 0},
-    {"single-threaded", nki_option_arg_none, nullptr, 0},
-    {"ignore-length", nki_option_arg_none, nullptr, 0},
-    {"norm", nki_option_arg_optional, nullptr, 0},
-    {"magic", nki_option_arg_none, nullptr, 0},
-    {"play-rate-arg", nki_option_arg_required, nullptr, 0},
-    {"clobber", nki_option_arg_none, nullptr, 0},
-    {"no-clobber", nki_option_arg_none, nullptr, 0},
-    {"multi-threaded", nki_option_arg_none, nullptr, 0},
-    {"dft-min", nki_option_arg_required, nullptr, 0},
+const nki_option_t long_options[] = {{"add-comment", nki_option_arg_required, nullptr, 0},
+                                     {"buffer", nki_option_arg_required, nullptr, 0},
+                                     {"combine", nki_option_arg_required, nullptr, 0},
+                                     {"comment-file", nki_option_arg_required, nullptr, 0},
+                                     {"comment", nki_option_arg_required, nullptr, 0},
+                                     {"endian", nki_option_arg_required, nullptr, 0},
+                                     {"input-buffer", nki_option_arg_required, nullptr, 0},
+                                     {"interactive", nki_option_arg_none, nullptr, 0},
+                                     {"help-effect", nki_option_arg_required, nullptr, 0},
+                                     {"help-format", nki_option_arg_required, nullptr, 0},
+                                     {"no-glob", nki_option_arg_none, nullptr, 0},
+                                     {"plot", nki_option_arg_required, nullptr, 0},
+                                     {"replay-gain", nki_option_arg_required, nullptr, 0},
+                                     {"version", nki_option_arg_none, nullptr, 0},
+                                     {"output", nki_option_arg_required, nullptr, 0},
+                                     {"effects-file", nki_option_arg_required, nullptr, 0},
+                                     {"temp", nki_option_arg_required, nullptr, 0},
+                                     {"single-threaded", nki_option_arg_none, nullptr, 0},
+                                     {"ignore-length", nki_option_arg_none, nullptr, 0},
+                                     {"norm", nki_option_arg_optional, nullptr, 0},
+                                     {"magic", nki_option_arg_none, nullptr, 0},
+                                     {"play-rate-arg", nki_option_arg_required, nullptr, 0},
+                                     {"clobber", nki_option_arg_none, nullptr, 0},
+                                     {"no-clobber", nki_option_arg_none, nullptr, 0},
+                                     {"multi-threaded", nki_option_arg_none, nullptr, 0},
+                                     {"dft-min", nki_option_arg_required, nullptr, 0},
 
-    {"bits", nki_option_arg_required, nullptr, 'b'},
-    {"channels", nki_option_arg_required, nullptr, 'c'},
-    {"compression", nki_option_arg_required, nullptr, 'C'},
-    {"default-device", nki_option_arg_none, nullptr, 'd'},
-    {"no-dither", nki_option_arg_none, nullptr, 'D'},
-    {"encoding", nki_option_arg_required, nullptr, 'e'},
-    {"help", nki_option_arg_none, nullptr, 'h'},
-    {"null", nki_option_arg_none, nullptr, 'n'},
-    {"no-show-progress", nki_option_arg_none, nullptr, 'q'},
-    {"pipe", nki_option_arg_none, nullptr, 'p'},
-    {"rate", nki_option_arg_required, nullptr, 'r'},
-    {"reverse-bits", nki_option_arg_none, nullptr, 'X'},
-    {"reverse-nibbles", nki_option_arg_none, nullptr, 'N'},
-    {"show-progress", nki_option_arg_none, nullptr, 'S'},
-    {"type", nki_option_arg_required, nullptr, 't'},
-    {"volume", nki_option_arg_required, nullptr, 'v'},
-    {"guard", nki_option_arg_none, nullptr, 'G'},
+                                     {"bits", nki_option_arg_required, nullptr, 'b'},
+                                     {"channels", nki_option_arg_required, nullptr, 'c'},
+                                     {"compression", nki_option_arg_required, nullptr, 'C'},
+                                     {"default-device", nki_option_arg_none, nullptr, 'd'},
+                                     {"no-dither", nki_option_arg_none, nullptr, 'D'},
+                                     {"encoding", nki_option_arg_required, nullptr, 'e'},
+                                     {"help", nki_option_arg_none, nullptr, 'h'},
+                                     {"null", nki_option_arg_none, nullptr, 'n'},
+                                     {"no-show-progress", nki_option_arg_none, nullptr, 'q'},
+                                     {"pipe", nki_option_arg_none, nullptr, 'p'},
+                                     {"rate", nki_option_arg_required, nullptr, 'r'},
+                                     {"reverse-bits", nki_option_arg_none, nullptr, 'X'},
+                                     {"reverse-nibbles", nki_option_arg_none, nullptr, 'N'},
+                                     {"show-progress", nki_option_arg_none, nullptr, 'S'},
+                                     {"type", nki_option_arg_required, nullptr, 't'},
+                                     {"volume", nki_option_arg_required, nullptr, 'v'},
+                                     {"guard", nki_option_arg_none, nullptr, 'G'},
 
-    {nullptr, nki_option_arg_none, nullptr, 0}};
+                                     {nullptr, nki_option_arg_none, nullptr, 0}};
 
 static_assert(sizeof(long_options) / sizeof(*long_options) == 44,
               "43 long options and the terminator");
@@ -311,7 +314,7 @@ void add_glob_results(const file_t* opts, const char* pattern)
 
 /* --- default audio device --- */
 
-const char* const device_types[] = {"sunau", "oss",       "ossdsp",   "alsa",     "ao",
+const char* const device_types[] = {"sunau", "oss",       "ossdsp",     "alsa",     "ao",
                                     "sndio", "coreaudio", "pulseaudio", "waveaudio"};
 
 const char* device_name(const char* type)
@@ -716,9 +719,9 @@ void parse_options_and_filenames(int argc, char** argv)
 
     parse_env_options(&opts, argv[0]);
 
-    nki_getopt_init(argc, argv, short_options, long_options, nki_getopt_flag_opterr, 1,
-                    &optstate);
-    while (optstate.ind < argc && !nyk_find_effect(argv[optstate.ind])) {
+    nki_getopt_init(argc, argv, short_options, long_options, nki_getopt_flag_opterr, 1, &optstate);
+    bool scanning = true;
+    while (scanning && optstate.ind < argc && !nyk_find_effect(argv[optstate.ind])) {
         switch (parse_gopts_and_fopts(&opts)) {
         case 'n':
             warn_ignored_type(&opts, "null");
@@ -732,8 +735,11 @@ void parse_options_and_filenames(int argc, char** argv)
             add_file(&opts, "-");
             break;
         default: {
-            if (optstate.ind >= argc || nyk_find_effect(argv[optstate.ind]))
-                goto options_done;
+            if (optstate.ind >= argc || nyk_find_effect(argv[optstate.ind])) {
+                /* Options with no file after them stay for the device. */
+                scanning = false;
+                continue;
+            }
             const char* word = argv[optstate.ind++];
             if (nyk_is_playlist(word)) {
                 if (nyk_parse_playlist(add_listed_file, &opts, word) != NYK_SUCCESS)
@@ -749,7 +755,6 @@ void parse_options_and_filenames(int argc, char** argv)
         }
         reset_file_options(&opts);
     }
-options_done:
 
     const char* env = getenv(env_opts_name);
     if (env && *env) {
@@ -777,8 +782,7 @@ void add_eff_chain(void)
     size_t n = eff_chain_count + 1;
     nuser_effects = (size_t*)nki_realloc(nuser_effects, n * sizeof(*nuser_effects));
     user_effargs = (user_effarg_t**)nki_realloc(user_effargs, n * sizeof(*user_effargs));
-    user_effargs_size =
-        (size_t*)nki_realloc(user_effargs_size, n * sizeof(*user_effargs_size));
+    user_effargs_size = (size_t*)nki_realloc(user_effargs_size, n * sizeof(*user_effargs_size));
     nuser_effects[eff_chain_count] = 0;
     user_effargs[eff_chain_count] = nullptr;
     user_effargs_size[eff_chain_count] = 0;
@@ -818,8 +822,8 @@ user_effarg_t* new_user_effect(const char* name)
     size_t c = eff_chain_count;
     if (nuser_effects[c] == user_effargs_size[c]) {
         user_effargs_size[c] += 8;
-        user_effargs[c] = (user_effarg_t*)nki_realloc(
-            user_effargs[c], user_effargs_size[c] * sizeof(**user_effargs));
+        user_effargs[c] = (user_effarg_t*)nki_realloc(user_effargs[c], user_effargs_size[c] *
+                                                                           sizeof(**user_effargs));
     }
     user_effarg_t* e = &user_effargs[c][nuser_effects[c]++];
     e->name = nki_strdup(name);
@@ -1052,8 +1056,7 @@ void choose_combine_method(void)
         combine_method = is_player ? nyk_sequence : nyk_concatenate;
     if (combine_method == nyk_sequence && input_count == 1)
         combine_method = nyk_concatenate;
-    size_t min_inputs =
-        combine_method == nyk_sequence || combine_method == nyk_concatenate ? 1 : 2;
+    size_t min_inputs = combine_method == nyk_sequence || combine_method == nyk_concatenate ? 1 : 2;
     if (input_count < min_inputs)
         usage("Not enough input filenames specified");
 }
@@ -1158,7 +1161,8 @@ int main(int argc, char** argv)
     nyk_get_globals()->output_message_handler = frontend_output_message;
 
     nyk_mode = personality(argv[0]);
-    if (nyk_mode == nyk_nyk && argc > 1 && (!strcmp(argv[1], "--i") || !strcmp(argv[1], "--info"))) {
+    if (nyk_mode == nyk_nyk && argc > 1 &&
+        (!strcmp(argv[1], "--i") || !strcmp(argv[1], "--info"))) {
         memmove(argv + 1, argv + 2, (size_t)(argc - 1) * sizeof(*argv));
         --argc;
         nyk_mode = nyk_nyki;
@@ -1187,9 +1191,8 @@ int main(int argc, char** argv)
     if (file_count) {
         const file_t* out = files[file_count - 1];
         const nyk_format_handler_t* h = nyk_write_handler(out->filename, out->filetype, nullptr);
-        is_player = h && (h->flags & NYK_FILE_DEVICE) && !(h->flags & NYK_FILE_VIRTUAL)
-                        ? nyk_true
-                        : nyk_false;
+        is_player = h && (h->flags & NYK_FILE_DEVICE) && !(h->flags & NYK_FILE_VIRTUAL) ? nyk_true
+                                                                                        : nyk_false;
     }
 
     choose_combine_method();

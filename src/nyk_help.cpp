@@ -11,7 +11,8 @@
 #include <sys/utsname.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char* const special_lines[] = {
     "SPECIAL FILENAMES (infile, outfile):",
@@ -206,7 +207,8 @@ void usage(const char* message)
     if (nyk_version_info()->flags & nyk_version_have_popen) {
         printf("\nSPECIAL FILENAMES (infile only):\n");
         printf("\"|program [options] ...\" Pipe input from external program (where supported)\n");
-        printf("%-25s%s\n", "http://server/file", "Use the given URL as input file (where supported)");
+        printf("%-25s%s\n", "http://server/file",
+               "Use the given URL as input file (where supported)");
     }
     print_lines(global_lines);
     if (nyk_version_info()->flags & nyk_version_have_magic)

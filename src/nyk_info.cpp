@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 typedef enum nyki_t {
     Full,
@@ -92,8 +93,7 @@ void display_detailed(FILE* output, nyk_format_t* ft, const file_t* f, bool full
         uint64_t ws = length / ft->signal.channels;
         double secs = (double)ws / ft->signal.rate;
         fprintf(output, "Duration       : %s = %llu samples %c %g CDDA sectors\n", str_time(secs),
-                (unsigned long long)ws, ft->signal.rate == 44100 ? '=' : '~',
-                secs * 44100 / 588);
+                (unsigned long long)ws, ft->signal.rate == 44100 ? '=' : '~', secs * 44100 / 588);
         if (ft->mode == 'r') {
             const char* bitrate = nullptr;
             const char* size = size_and_bitrate(ft, &bitrate);
@@ -379,8 +379,7 @@ int nyki(int argc, char** argv)
     if (argc < 2)
         nyki_usage(0);
 
-    nki_getopt_init(argc, argv, "trcsdDbBpea?TV::", nullptr, nki_getopt_flag_opterr, 1,
-                    &optstate);
+    nki_getopt_init(argc, argv, "trcsdDbBpea?TV::", nullptr, nki_getopt_flag_opterr, 1, &optstate);
     int opt;
     while ((opt = nki_getopt(&optstate)) > 0) {
         const char* p;

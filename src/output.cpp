@@ -7,7 +7,8 @@
 
 #include <type_traits>
 
-namespace {
+namespace
+{
 
 struct priv_t {
     nyk_format_t* file; /* not owned: the caller closes it */
@@ -29,22 +30,22 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* is
          size_t* osamp) noexcept
 {
     auto* p = static_cast<priv_t*>(effp->priv);
+    *osamp = 0;
     if (*isamp && nyk_write(p->file, ibuf, *isamp) != *isamp) {
         nki_fail("%s: %s", p->file->filename, p->file->nyk_errstr);
         return NYK_EOF;
     }
-    *osamp = 0;
     return NYK_SUCCESS;
 }
 
+/* name, usage, flags, getopts, start, flow, drain, stop, kill, priv_size */
 const nyk_effect_handler_t handler = {
-    "output", nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_LIBRARY_ONLY,
-    getopts, nullptr, flow, nullptr, nullptr, nullptr, sizeof(priv_t),
+    "output",       nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_LIBRARY_ONLY,
+    getopts,        nullptr, flow,
+    nullptr,        nullptr, nullptr,
+    sizeof(priv_t),
 };
 
 } // namespace
 
-const nyk_effect_handler_t* nki_output_effect_fn(void)
-{
-    return &handler;
-}
+const nyk_effect_handler_t* nki_output_effect_fn(void) { return &handler; }

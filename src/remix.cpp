@@ -211,6 +211,11 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 int start(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
+    /* Options were never set: there is nothing to mix to. */
+    if (!p->out_specs) {
+        nki_fail("must specify at least one output channel");
+        return NYK_EOF;
+    }
     if (!parse_all(p, effp->in_signal.channels))
         return nki_usage(effp);
     if (effp->in_signal.channels < p->min_in_channels) {
@@ -288,6 +293,8 @@ int channels_start(nyk_effect_t* effp) noexcept
     if (n == c || n == 0 || c == 0)
         return NYK_EFF_NO_EFFECT;
     p->num_out_channels = n;
+    if (!p->out_specs)
+        p->out_specs = new out_specs_t;
     p->out_specs->assign(n, out_spec{});
     for (unsigned j = 0; j < n; ++j) {
         std::vector<in_spec>& in = (*p->out_specs)[j].in_specs;

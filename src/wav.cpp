@@ -625,6 +625,17 @@ int startread_impl(nyk_format_t* ft)
             return NYK_EOF;
     }
 
+    /* The stream layer refuses these after a successful start without
+     * stopping the handler, which would lose the codec state. */
+    if (ft->signal.rate == 0) {
+        nki_fail_errno(ft, NYK_EFMT, "sampling rate was not specified");
+        return NYK_EOF;
+    }
+    if (nyk_precision(ft->encoding.encoding, ft->encoding.bits_per_sample) == 0) {
+        nki_fail_errno(ft, NYK_EFMT, "data encoding or sample size was not specified");
+        return NYK_EOF;
+    }
+
     wav->codec = owned.release();
     return nki_rawstart(ft, nyk_false, nyk_false, nyk_false, NYK_ENCODING_UNKNOWN, 0);
 }

@@ -15,7 +15,8 @@
 
 using namespace nyk_test;
 
-namespace {
+namespace
+{
 
 const char* const version_text = "NyK v14.4.2";
 
@@ -100,8 +101,11 @@ TEST(Personality, ChosenByBaseNameIgnoringCaseAndExtension)
     struct Case {
         const char* argv0;
         bool player;
-    } cases[] = {{"/some/where/Play.exe", true}, {"PLAY", true}, {"player", false},
-                 {"nyk", false}, {"nyk.sh", false}};
+    } cases[] = {{"/some/where/Play.exe", true},
+                 {"PLAY", true},
+                 {"player", false},
+                 {"nyk", false},
+                 {"nyk.sh", false}};
     for (const Case& c : cases) {
         RunOptions opts;
         opts.argv0 = c.argv0;
@@ -110,10 +114,11 @@ TEST(Personality, ChosenByBaseNameIgnoringCaseAndExtension)
         EXPECT_EQ(r.out.rfind(std::string(c.argv0) + ":      " + version_text + "\n", 0), 0u)
             << c.argv0;
         std::string usage = line_starting(r.out, "Usage summary:");
-        EXPECT_EQ(usage, c.player
-                             ? "Usage summary: [gopts] [[fopts] infile]... [fopts] [effect [effopt]]..."
-                             : "Usage summary: [gopts] [[fopts] infile]... [fopts] outfile [effect "
-                               "[effopt]]...")
+        EXPECT_EQ(usage,
+                  c.player
+                      ? "Usage summary: [gopts] [[fopts] infile]... [fopts] [effect [effopt]]..."
+                      : "Usage summary: [gopts] [[fopts] infile]... [fopts] outfile [effect "
+                        "[effopt]]...")
             << c.argv0;
     }
     RunOptions opts;
@@ -153,11 +158,13 @@ TEST(Personality, PlayWithoutAnyDeviceSaysSo)
     std::string a = make_s16(dir, "a.s2", 100);
     RunOptions opts;
     opts.unset = {"AUDIODRIVER"};
-    RunResult r = personality("play", {"-q", a}, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("FAIL nyk: Sorry, there is no default audio device configured"),
-              std::string::npos)
-        << r.err;
+    for (const RunResult& r : {personality("play", {"-q", a}, opts), nyk({"-q", a, "-d"}, opts),
+                               personality("rec", {"-q", a}, opts)}) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("FAIL nyk: Sorry, there is no default audio device configured"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 /* --- option errors ----------------------------------------------------- */
@@ -169,7 +176,9 @@ struct OptionError {
     bool usage; /* the usage text follows on standard output */
 };
 
-class OptionErrors : public ::testing::TestWithParam<OptionError> {};
+class OptionErrors : public ::testing::TestWithParam<OptionError>
+{
+};
 
 TEST_P(OptionErrors, StopWithMessageAndStatus)
 {
@@ -196,22 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionError{{"-m", "-n", "-n"}, "Not enough input filenames specified", 1, true},
         OptionError{{"--buffer", "16", "-n", "-n"}, "Buffer size `16' must be > 16", 1, false},
         OptionError{{"--buffer", "17x", "-n", "-n"}, "Buffer size `17x' must be > 16", 1, false},
-        OptionError{{"--input-buffer", "8", "-n", "-n"}, "Buffer size `8' must be > 16", 1,
-                    false},
-        OptionError{{"-r", "48kx", "-n", "-n"}, "Rate value `48kx' is not a positive number", 1,
-                    false},
-        OptionError{{"-r", "-1", "-n", "-n"}, "Rate value `-1' is not a positive number", 1,
-                    false},
+        OptionError{{"--input-buffer", "8", "-n", "-n"}, "Buffer size `8' must be > 16", 1, false},
+        OptionError{
+            {"-r", "48kx", "-n", "-n"}, "Rate value `48kx' is not a positive number", 1, false},
+        OptionError{{"-r", "-1", "-n", "-n"}, "Rate value `-1' is not a positive number", 1, false},
         OptionError{{"-r", "0", "-n", "-n"}, "Rate value `0' is not a positive number", 1, false},
-        OptionError{{"-r", "nan", "-n", "-n"}, "Rate value `nan' is not a positive number", 1,
-                    false},
-        OptionError{{"-r", "48x", "-n", "-n"}, "Rate value `48x' is not a positive number", 1,
-                    false},
+        OptionError{
+            {"-r", "nan", "-n", "-n"}, "Rate value `nan' is not a positive number", 1, false},
+        OptionError{
+            {"-r", "48x", "-n", "-n"}, "Rate value `48x' is not a positive number", 1, false},
         OptionError{{"-b", "0", "-n", "-n"}, "Bits value `0' is not a positive integer", 1, false},
-        OptionError{{"-c", "2x", "-n", "-n"}, "Channels value `2x' is not a positive integer", 1,
-                    false},
+        OptionError{
+            {"-c", "2x", "-n", "-n"}, "Channels value `2x' is not a positive integer", 1, false},
         OptionError{{"-c", "99999999999", "-n", "-n"},
-                    "Channels value `99999999999' is not a positive integer", 1, false},
+                    "Channels value `99999999999' is not a positive integer",
+                    1,
+                    false},
         OptionError{{"-C", "x", "-n", "-n"}, "Compression value `x' is not a number", 1, false},
         OptionError{{"-v", "half", "-n", "-n"}, "Volume value `half' is not a number", 1, false},
         OptionError{{"-e", "foo", "-n", "-n"}, encodings_list, 1, false},
@@ -219,45 +228,64 @@ INSTANTIATE_TEST_SUITE_P(
         OptionError{{"--combine", "add", "-n", "-n"},
                     "--combine: `add' is not one of: sequence, concatenate, mix, mix-power, merge, "
                     "multiply.",
-                    1, false},
-        OptionError{{"--combine", "mix", "-n", "-n"}, "Not enough input filenames specified", 1,
-                    true},
+                    1,
+                    false},
+        OptionError{
+            {"--combine", "mix", "-n", "-n"}, "Not enough input filenames specified", 1, true},
         OptionError{{"--plot", "x", "-n", "-n"},
-                    "--plot: `x' is not one of: off, octave, gnuplot, data.", 1, false},
+                    "--plot: `x' is not one of: off, octave, gnuplot, data.",
+                    1,
+                    false},
         OptionError{{"--replay-gain", "x", "-n", "-n"},
-                    "--replay-gain: `x' is not one of: off, track, album.", 1, false},
+                    "--replay-gain: `x' is not one of: off, track, album.",
+                    1,
+                    false},
         OptionError{{"--endian", "middle", "-n", "-n"},
-                    "--endian: `middle' is not one of: little, big, swap.", 1, false},
-        OptionError{{"-Vx", "-n", "-n"}, "Verbosity value `x' is not a non-negative integer", 1,
+                    "--endian: `middle' is not one of: little, big, swap.",
+                    1,
                     false},
-        OptionError{{"-V-1", "-n", "-n"}, "Verbosity value `-1' is not a non-negative integer", 1,
-                    false},
-        OptionError{{"--dft-min", "7", "-n", "-n"}, "Min DFT size must be in range 8 to 16", 1,
-                    false},
-        OptionError{{"--dft-min", "17", "-n", "-n"}, "Min DFT size must be in range 8 to 16", 1,
-                    false},
-        OptionError{{"-L", "-x", "-n", "-n"}, "only one endian option per file is allowed", 1,
-                    true},
+        OptionError{
+            {"-Vx", "-n", "-n"}, "Verbosity value `x' is not a non-negative integer", 1, false},
+        OptionError{
+            {"-V-1", "-n", "-n"}, "Verbosity value `-1' is not a non-negative integer", 1, false},
+        OptionError{
+            {"--dft-min", "7", "-n", "-n"}, "Min DFT size must be in range 8 to 16", 1, false},
+        OptionError{
+            {"--dft-min", "17", "-n", "-n"}, "Min DFT size must be in range 8 to 16", 1, false},
+        OptionError{
+            {"-L", "-x", "-n", "-n"}, "only one endian option per file is allowed", 1, true},
         OptionError{{"-B", "--endian", "big", "-n", "-n"},
-                    "only one endian option per file is allowed", 1, true},
+                    "only one endian option per file is allowed",
+                    1,
+                    true},
         OptionError{{"-n", "--i", "-n"}, "invalid option", 1, true},
         OptionError{{"-Q", "-n", "-n"}, "invalid option", 1, true},
         OptionError{{"--no-such-option", "-n", "-n"}, "invalid option", 1, true},
         OptionError{{"a.s2", "b.s2", "-t", "s2"}, "missing filename", 1, true},
         OptionError{{"-C", "5", "-n", "-n"},
-                    "A compression factor can be given only for an output file", 1, true},
+                    "A compression factor can be given only for an output file",
+                    1,
+                    true},
         OptionError{{"--comment", "x", "-n", "-n"},
-                    "Comments can be given only for an output file", 1, true},
+                    "Comments can be given only for an output file",
+                    1,
+                    true},
         OptionError{{"-n", "-v", "2", "-n"},
                     "-v can be given only for an input file;\n\tuse the `gain' or `vol' effect "
                     "to set the output file volume",
-                    1, true},
+                    1,
+                    true},
         OptionError{{"-n", "--ignore-length", "-n"},
-                    "--ignore-length can be given only for an input file", 1, true},
+                    "--ignore-length can be given only for an input file",
+                    1,
+                    true},
         OptionError{{"--comment-file", "missing.txt", "-n", "-n"},
-                    "Cannot open comment file `missing.txt'", 1, false},
+                    "Cannot open comment file `missing.txt'",
+                    1,
+                    false},
         OptionError{{"--effects-file", "missing.txt", "-n", "-n"},
-                    "Cannot open effects file `missing.txt': No such file or directory", 1,
+                    "Cannot open effects file `missing.txt': No such file or directory",
+                    1,
                     false}));
 
 TEST(Options, AmbiguousAbbreviationIsNamed)
@@ -282,7 +310,9 @@ struct Accepted {
     const char* expect; /* in the -V3 description of the input on stderr */
 };
 
-class AcceptedOptions : public ::testing::TestWithParam<Accepted> {};
+class AcceptedOptions : public ::testing::TestWithParam<Accepted>
+{
+};
 
 TEST_P(AcceptedOptions, ReachTheInformationShortcut)
 {
@@ -331,11 +361,36 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--magic", "-n", "-n"}, "WARN nyk: this build of NyK does not include `magic'"},
         Accepted{{"-n", "--comment", "kept", "--add-comment", "x=y", "-C", "3", "-n"},
                  "Input File     : '' (null)"},
-        Accepted{{"-mMT", "-D", "-G", "--norm=-3", "-R", "-S", "-q", "--clobber", "--no-clobber",
-                  "--interactive", "--single-threaded", "--multi-threaded", "--play-rate-arg",
-                  "-v", "--plot", "octave", "--replay-gain", "album", "--temp", ".", "--output",
-                  "x", "--combine", "mix-power", "--dft-min", "12", "-n", "-n", "-n"},
-         "Input File     : '' (null)"},
+        Accepted{{"-mMT",
+                  "-D",
+                  "-G",
+                  "--norm=-3",
+                  "-R",
+                  "-S",
+                  "-q",
+                  "--clobber",
+                  "--no-clobber",
+                  "--interactive",
+                  "--single-threaded",
+                  "--multi-threaded",
+                  "--play-rate-arg",
+                  "-v",
+                  "--plot",
+                  "octave",
+                  "--replay-gain",
+                  "album",
+                  "--temp",
+                  ".",
+                  "--output",
+                  "x",
+                  "--combine",
+                  "mix-power",
+                  "--dft-min",
+                  "12",
+                  "-n",
+                  "-n",
+                  "-n"},
+                 "Input File     : '' (null)"},
         Accepted{{"-n", "--null"}, "Input File     : '' (null)"}));
 
 /* --- NYK_OPTS ---------------------------------------------------------- */
@@ -385,11 +440,21 @@ TEST(EnvOpts, WordSplitting)
         const char* value;
         const char* word;
     } cases[] = {
-        {"-r 'a b'", "a b"},        {"-r \"a b\"", "a b"},      {"-r a\\ b", "a b"},
-        {"-r \"a\\\"b\"", "a\"b"},  {"-r \"a\\b\"", "a\\b"},    {"-r 'a\\b'", "a\\b"},
-        {"-r 'a\"b'", "a\"b"},      {"-r \"a'b\"", "a'b"},      {"-r a\\\\b", "a\\b"},
-        {"-r ab\\", "ab\\"},        {"  -r\t x  ", "x"},        {"-r a\"b c\"d", "ab cd"},
-        {"-r a\\'b", "a'b"},        {"-r ''", ""},              {"-r 'unterminated x", "unterminated x"},
+        {"-r 'a b'", "a b"},
+        {"-r \"a b\"", "a b"},
+        {"-r a\\ b", "a b"},
+        {"-r \"a\\\"b\"", "a\"b"},
+        {"-r \"a\\b\"", "a\\b"},
+        {"-r 'a\\b'", "a\\b"},
+        {"-r 'a\"b'", "a\"b"},
+        {"-r \"a'b\"", "a'b"},
+        {"-r a\\\\b", "a\\b"},
+        {"-r ab\\", "ab\\"},
+        {"  -r\t x  ", "x"},
+        {"-r a\"b c\"d", "ab cd"},
+        {"-r a\\'b", "a'b"},
+        {"-r ''", ""},
+        {"-r 'unterminated x", "unterminated x"},
     };
     for (const Case& c : cases) {
         RunResult r = with_env_opts(c.value, {"-n", "-n"});
@@ -431,8 +496,8 @@ TEST(Chains, ColonsNewfileAndArguments)
         GTEST_SKIP() << "needs the trim effect";
     TempDir dir;
     std::string a = make_s16(dir, "a.s2", 800);
-    RunResult r = nyk({"-q", "-V4", a, "-n", "trim", "0", "0.05", ":", "newfile", ":", "trim",
-                       "10"});
+    RunResult r =
+        nyk({"-q", "-V4", a, "-n", "trim", "0", "0.05", ":", "newfile", ":", "trim", "10"});
     EXPECT_EQ(parsed_chains(r),
               (std::vector<std::string>{"0: trim 0 0.05", "1: newfile", "2: trim 10"}))
         << r.err;
@@ -476,8 +541,9 @@ TEST(Chains, EffectNameEndsTheFileList)
     EXPECT_NE(r.err.find("FAIL nyk: Not enough input filenames specified"), std::string::npos);
 }
 
-class EffectsFile : public ::testing::Test {
-protected:
+class EffectsFile : public ::testing::Test
+{
+  protected:
     TempDir dir;
     std::string input = make_s16(dir, "a.s2", 800);
 
@@ -527,9 +593,8 @@ TEST_F(EffectsFile, NotATextFile)
 {
     std::string filled(1023, ' ');
     filled.replace(0, 5, "input");
-    for (const std::string& content :
-         {std::string("input\noutput"), std::string("input\n:"), std::string("in\0put\n", 7),
-          filled, filled + filled}) {
+    for (const std::string& content : {std::string("input\noutput"), std::string("input\n:"),
+                                       std::string("in\0put\n", 7), filled, filled + filled}) {
         RunResult r = run_with(content);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("' (not a text file?)"), std::string::npos) << r.err;
@@ -803,10 +868,17 @@ TEST(Nyki, Properties)
     struct Case {
         const char* option;
         const char* out;
-    } cases[] = {{"-t", "s2\n"},        {"-r", "8000\n"},       {"-c", "1\n"},
-                 {"-s", "8000\n"},      {"-d", "00:00:01.00\n"}, {"-D", "1.000000\n"},
-                 {"-b", "16\n"},        {"-B", "128k\n"},       {"-p", "16\n"},
-                 {"-e", "Signed Integer PCM\n"}, {"-a", ""}};
+    } cases[] = {{"-t", "s2\n"},
+                 {"-r", "8000\n"},
+                 {"-c", "1\n"},
+                 {"-s", "8000\n"},
+                 {"-d", "00:00:01.00\n"},
+                 {"-D", "1.000000\n"},
+                 {"-b", "16\n"},
+                 {"-B", "128k\n"},
+                 {"-p", "16\n"},
+                 {"-e", "Signed Integer PCM\n"},
+                 {"-a", ""}};
     for (const Case& c : cases) {
         RunResult r = personality("nyki", {c.option, a});
         EXPECT_EQ(r.status, 0) << c.option;
@@ -895,9 +967,9 @@ TEST(Info, HandlerNameWhenTheExtensionDoesNotSayIt)
     make_s16(dir, "y.s2", 48000);
     RunOptions opts;
     opts.cwd = dir.path();
-    RunResult r = nyk({"-q", "-V3", "-t", "s2", "-r", "44100", "x.dat", "-t", "s2", "-r", "48k",
-                       "y.s2", "-n"},
-                      opts);
+    RunResult r = nyk(
+        {"-q", "-V3", "-t", "s2", "-r", "44100", "x.dat", "-t", "s2", "-r", "48k", "y.s2", "-n"},
+        opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Input File     : 'x.dat' (s2)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Duration       : 00:00:01.00 = 44100 samples = 75 CDDA sectors\n"),
@@ -910,6 +982,86 @@ TEST(Info, HandlerNameWhenTheExtensionDoesNotSayIt)
     RunResult quiet = nyk({"-q", "-t", "s2", "-r", "44100", "-c", "1", "x.dat", "-n"}, opts);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+/* Standard input has no size, and an ignored length is no length: neither
+ * gets a duration line. */
+TEST(Info, NoDurationWithoutAKnownLength)
+{
+    TempDir dir;
+    std::string a = make_s16(dir, "a.s2", 8000);
+    RunResult ignored =
+        nyk({"-q", "-V3", "--ignore-length", "-t", "s2", "-r", "8k", "-c", "1", a, "-n"});
+    EXPECT_EQ(ignored.status, 0) << ignored.err;
+    EXPECT_NE(ignored.err.find("Sample Rate    : 8000\n"), std::string::npos) << ignored.err;
+    EXPECT_EQ(ignored.err.find("Duration"), std::string::npos) << ignored.err;
+
+    RunOptions opts;
+    opts.input = read_file(a);
+    RunResult piped = nyk({"-q", "-V3", "-t", "s2", "-r", "8k", "-c", "1", "-", "-n"}, opts);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.err.find("Input File     : '-' (s2)\n"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("Duration"), std::string::npos) << piped.err;
+}
+
+bool has_format(const std::string& name)
+{
+    return nyk({"--help-format", name}).out.find("\nFormat: " + name + "\n") != std::string::npos;
+}
+
+/* A canonical 44-byte header over 16-bit PCM. */
+std::string wav16(unsigned rate, unsigned channels, size_t frames)
+{
+    std::string data = pack_s16le(gen_samples(frames, channels));
+    std::string w = "RIFF";
+    put_le32(w, (uint32_t)(36 + data.size()));
+    w += "WAVEfmt ";
+    put_le32(w, 16);
+    put_le16(w, 1);
+    put_le16(w, (uint16_t)channels);
+    put_le32(w, rate);
+    put_le32(w, rate * channels * 2);
+    put_le16(w, (uint16_t)(channels * 2));
+    put_le16(w, 16);
+    w += "data";
+    put_le32(w, (uint32_t)data.size());
+    return w + data;
+}
+
+TEST(Wav, DescriptionAndHandlerName)
+{
+    if (!has_format("wav"))
+        GTEST_SKIP() << "needs the WAV handler";
+    TempDir dir;
+    write_file(dir.file("x.wav"), wav16(44100, 2, 44100));
+    write_file(dir.file("x.dat"), wav16(44100, 2, 44100));
+    RunOptions opts;
+    opts.cwd = dir.path();
+    RunResult r = personality("nyki", {"x.wav"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nInput File     : 'x.wav'\n"
+                     "Channels       : 2\n"
+                     "Sample Rate    : 44100\n"
+                     "Precision      : 16-bit\n"
+                     "Duration       : 00:00:01.00 = 44100 samples = 75 CDDA sectors\n"
+                     "File Size      : 176k\n"
+                     "Bit Rate       : 1.41M\n"
+                     "Sample Encoding: 16-bit Signed Integer PCM\n"
+                     "\n");
+    EXPECT_EQ(personality("nyki", {"-t", "x.wav"}, opts).out, "wav\n");
+
+    RunResult dat = nyk({"-q", "-V3", "-t", "wav", "x.dat", "-n"}, opts);
+    EXPECT_EQ(dat.status, 0) << dat.err;
+    EXPECT_NE(dat.err.find("Input File     : 'x.dat' (wav)\n"), std::string::npos) << dat.err;
+    EXPECT_NE(dat.err.find("Endian Type    : little\n"), std::string::npos) << dat.err;
+
+    RunResult help = nyk({"--help-format", "wav"});
+    EXPECT_EQ(help.status, 1);
+    EXPECT_NE(help.out.find("\nFormat: wav\nDescription: Microsoft audio format\n"
+                            "Also handles: wavpcm amb\nReads: yes\nWrites:\n"
+                            "  16-bit Signed Integer PCM (16-bit precision)\n"),
+              std::string::npos)
+        << help.out;
 }
 
 } // namespace

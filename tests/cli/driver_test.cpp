@@ -559,6 +559,42 @@ TEST(Runs, NewfileAndRestartCutTheInputIntoNumberedPieces)
     }
 }
 
+TEST(Runs, ColonContinuesTheSameOutputAndATrimStartIsSeeked)
+{
+    if (!nyk_find_effect("trim"))
+        GTEST_SKIP() << "needs the trim effect";
+    TempDir dir;
+    auto a = fixture(800, 1, 1);
+    write_s16(dir.file("a.raw"), a);
+    /* The raw type can seek, so the first trim's start is reached by seeking. */
+    RunResult r = run_nyk({"-V4",
+                           "-t",
+                           "raw",
+                           "-e",
+                           "signed-integer",
+                           "-b",
+                           "16",
+                           "-r",
+                           "8000",
+                           "-c",
+                           "1",
+                           dir.file("a.raw"),
+                           "-t",
+                           "s16",
+                           dir.file("out.raw"),
+                           "trim",
+                           "0.05",
+                           "0.025",
+                           ":",
+                           "trim",
+                           "0",
+                           "0.01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "optimize_trim successful")) << r.err;
+    std::vector<int32_t> expect(a.begin() + 400, a.begin() + 600 + 80);
+    EXPECT_EQ(read_s16(dir.file("out.raw")), expect);
+}
+
 /* ------------------------------------------------------------------------
  * Failures: what is left on disk, and the exit status.
  * ---------------------------------------------------------------------- */

@@ -24,9 +24,10 @@ namespace nyk_test
 struct EffectArgs {
     std::string name;
     std::vector<std::string> args;
+    bool skip_options = false; /* as a library caller that never sets them */
 };
 
-struct ChainSpec {
+struct ChainPlan {
     std::vector<EffectArgs> effects;
     std::vector<int32_t> input;
     /* When set, replaces input: sample i (interleaved) of `total` samples. */
@@ -66,7 +67,7 @@ namespace chain_detail
 {
 
 struct probe {
-    const ChainSpec* spec;
+    const ChainPlan* plan;
     ChainResult* result;
     uint64_t pos;
 };
@@ -81,7 +82,7 @@ inline probe& P(nyk_effect_t* effp) { return *static_cast<mock_priv*>(effp->priv
 inline int source_drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
 {
     probe& p = P(effp);
-    const ChainSpec& s = *p.spec;
+    const ChainPlan& s = *p.plan;
     const uint64_t total = s.generator ? s.total : s.input.size();
     const size_t ch = s.channels;
     uint64_t n = std::min<uint64_t>({*osamp / ch, s.chunk_wide, (total - p.pos) / ch}) * ch;
@@ -103,10 +104,10 @@ inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*
 {
     probe& p = P(effp);
     const size_t ch = effp->in_signal.channels;
-    size_t n = std::min<size_t>(*isamp / ch, p.spec->sink_wide) * ch;
+    size_t n = std::min<size_t>(*isamp / ch, p.plan->sink_wide) * ch;
     for (size_t i = 0; i < n; ++i) {
-        if (p.spec->consume)
-            p.spec->consume(ibuf[i]);
+        if (p.plan->consume)
+            p.plan->consume(ibuf[i]);
         else
             p.result->out.push_back(ibuf[i]);
     }
@@ -143,7 +144,7 @@ inline const nyk_effect_handler_t* sink_handler()
 inline int step(nyk_bool, void* data)
 {
     auto* p = static_cast<probe*>(data);
-    return p->spec->on_step ? p->spec->on_step() : NYK_SUCCESS;
+    return p->plan->on_step ? p->plan->on_step() : NYK_SUCCESS;
 }
 
 /* Frees a record whose add failed: the engine did not take its priv. */
@@ -158,27 +159,27 @@ inline void discard(nyk_effect_t* e)
 } // namespace chain_detail
 
 /* Builds source -> effects -> sink, runs it once and tears it down. */
-inline ChainResult run_chain(const ChainSpec& spec)
+inline ChainResult run_chain(const ChainPlan& plan)
 {
     using namespace chain_detail;
     ChainResult r;
-    probe pr{&spec, &r, 0};
+    probe pr{&plan, &r, 0};
     nyk_globals_t* g = nyk_get_globals();
     const size_t saved_bufsiz = g->bufsiz;
-    if (spec.bufsiz)
-        g->bufsiz = spec.bufsiz;
+    if (plan.bufsiz)
+        g->bufsiz = plan.bufsiz;
 
     nyk_encodinginfo_t enc;
     nyk_init_encodinginfo(&enc);
     enc.encoding = NYK_ENCODING_SIGN2;
-    enc.bits_per_sample = spec.precision;
+    enc.bits_per_sample = plan.precision;
     nyk_effects_chain_t* chain = nyk_create_effects_chain(&enc, &enc);
 
-    const uint64_t total = spec.generator ? spec.total : spec.input.size();
-    nyk_signalinfo_t running{spec.rate, spec.channels, spec.precision, total, spec.mult};
+    const uint64_t total = plan.generator ? plan.total : plan.input.size();
+    nyk_signalinfo_t running{plan.rate, plan.channels, plan.precision, total, plan.mult};
     nyk_signalinfo_t out = running;
-    out.channels = spec.out_channels ? spec.out_channels : spec.channels;
-    out.precision = spec.out_precision ? spec.out_precision : spec.precision;
+    out.channels = plan.out_channels ? plan.out_channels : plan.channels;
+    out.precision = plan.out_precision ? plan.out_precision : plan.precision;
     out.length = 0;
     out.mult = nullptr;
 
@@ -186,7 +187,7 @@ inline ChainResult run_chain(const ChainSpec& spec)
         nyk_effect_t* e = nyk_create_effect(h);
         if (!args)
             static_cast<mock_priv*>(e->priv)->p = &pr;
-        else {
+        else if (!args->skip_options) {
             std::vector<char*> argv;
             for (const std::string& a : args->args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -207,7 +208,7 @@ inline ChainResult run_chain(const ChainSpec& spec)
     };
 
     bool built = add(source_handler(), nullptr);
-    for (const EffectArgs& a : spec.effects) {
+    for (const EffectArgs& a : plan.effects) {
         if (!built)
             break;
         const nyk_effect_handler_t* h = nyk_find_effect(a.name.c_str());

@@ -6,21 +6,22 @@
 #include "nyk_i.h"
 #include "nyk_test.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using nyk_test::TempDir;
 
 /* Collects warnings while alive. */
-class MessageCapture {
-public:
+class MessageCapture
+{
+  public:
     MessageCapture()
     {
         nyk_init();
@@ -42,7 +43,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static void handler(unsigned level, const char*, const char* fmt, va_list ap)
     {
         if (level > 2)
@@ -65,7 +66,9 @@ struct size_case {
 
 std::ostream& operator<<(std::ostream& os, const size_case& c) { return os << c.what; }
 
-class BlockFrames : public testing::TestWithParam<size_case> {};
+class BlockFrames : public testing::TestWithParam<size_case>
+{
+};
 
 TEST_P(BlockFrames, MatchTheBlockLayout)
 {
@@ -77,16 +80,15 @@ const size_case size_cases[] = {
     {"ima frames in one mono 256-byte block", nki_ima_samples_in, 0, 1, 256, 0, 505},
     {"ima block smaller than its header", nki_ima_samples_in, 0, 2, 7, 0, 0},
     {"ima two full blocks", nki_ima_samples_in, 512, 1, 256, 505, 1010},
-    {"ima remainder shorter than a header adds nothing", nki_ima_samples_in, 259, 1, 256, 505,
-     505},
+    {"ima remainder shorter than a header adds nothing", nki_ima_samples_in, 259, 1, 256, 505, 505},
     {"ima remainder of header and one group", nki_ima_samples_in, 264, 1, 256, 505, 514},
     {"ima remainder never exceeds a block", nki_ima_samples_in, 1000, 1, 1024, 9, 9},
     {"ima zero block align", nki_ima_samples_in, 1000, 1, 0, 505, 0},
     {"ima zero channels", nki_ima_samples_in, 1000, 0, 256, 0, 0},
     {"ms frames in one mono 256-byte block", nki_ms_adpcm_samples_in, 0, 1, 256, 0, 500},
     {"ms stereo 512-byte block", nki_ms_adpcm_samples_in, 0, 2, 512, 0, 500},
-    {"ms remainder shorter than a header adds nothing", nki_ms_adpcm_samples_in, 262, 1, 256,
-     500, 500},
+    {"ms remainder shorter than a header adds nothing", nki_ms_adpcm_samples_in, 262, 1, 256, 500,
+     500},
     {"ms remainder of header and one byte", nki_ms_adpcm_samples_in, 264, 1, 256, 500, 504},
     {"ms zero block align", nki_ms_adpcm_samples_in, 1000, 1, 0, 500, 0},
 };
@@ -165,13 +167,13 @@ TEST(MsAdpcmDecode, PredictorBeyondTableUsesTheFirst)
     std::vector<uint8_t> first = block;
     first[0] = 0;
     std::vector<int16_t> a(500), b(500);
-    const char* msg = nki_ms_adpcm_block_expand_i(1, 7, &nki_ms_adpcm_i_coef[0][0], block.data(),
-                                                  a.data(), 500);
+    const char* msg =
+        nki_ms_adpcm_block_expand_i(1, 7, &nki_ms_adpcm_i_coef[0][0], block.data(), a.data(), 500);
     ASSERT_NE(msg, nullptr);
     EXPECT_STREQ(msg, "MSADPCM bpred >= nCoef, arbitrarily using 0\n");
-    EXPECT_EQ(nki_ms_adpcm_block_expand_i(1, 7, &nki_ms_adpcm_i_coef[0][0], first.data(),
-                                          b.data(), 500),
-              nullptr);
+    EXPECT_EQ(
+        nki_ms_adpcm_block_expand_i(1, 7, &nki_ms_adpcm_i_coef[0][0], first.data(), b.data(), 500),
+        nullptr);
     EXPECT_EQ(a, b);
 }
 
@@ -231,7 +233,9 @@ struct codec_case {
 
 std::ostream& operator<<(std::ostream& os, const codec_case& c) { return os << c.what; }
 
-class BlockCodec : public testing::TestWithParam<codec_case> {};
+class BlockCodec : public testing::TestWithParam<codec_case>
+{
+};
 
 /* Measured on this tone: IMA about 29-30 dB, MS ADPCM 35-38 dB; the
  * thresholds leave some 4 dB of margin. */
@@ -262,12 +266,9 @@ TEST_P(BlockCodec, DecodesItsOwnBlocksWithinTheCodecError)
 }
 
 const codec_case codec_cases[] = {
-    {"ima mono tone", false, 1, 12000, 25},
-    {"ima stereo tone", false, 2, 12000, 25},
-    {"ima quiet tone", false, 1, 300, 20},
-    {"ms mono tone", true, 1, 12000, 30},
-    {"ms stereo tone", true, 2, 12000, 30},
-    {"ms loud tone", true, 1, 36000, 30},
+    {"ima mono tone", false, 1, 12000, 25}, {"ima stereo tone", false, 2, 12000, 25},
+    {"ima quiet tone", false, 1, 300, 20},  {"ms mono tone", true, 1, 12000, 30},
+    {"ms stereo tone", true, 2, 12000, 30}, {"ms loud tone", true, 1, 36000, 30},
 };
 
 INSTANTIATE_TEST_SUITE_P(Adpcm, BlockCodec, testing::ValuesIn(codec_cases));

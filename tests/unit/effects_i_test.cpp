@@ -4,16 +4,16 @@
 #include "nyk_i.h"
 #include "nyk_test.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t FAIL = ~(uint64_t)0 - 7; /* marks a row that must not parse */
 
@@ -68,7 +68,7 @@ const duration_row duration_rows[] = {
     {44100, "1.", 't', FAIL, nullptr},
     {44100, ":5", 't', FAIL, nullptr},
     {44100, "x", 't', FAIL, nullptr},
-    {44100, "99999999999999999999999s", 't', FAIL, nullptr}, /* beyond 64 bits */
+    {44100, "99999999999999999999999s", 't', FAIL, nullptr},    /* beyond 64 bits */
     {44100, "18446744073709549568s+4096s", 't', FAIL, nullptr}, /* the sum wraps */
     {44100, "18446744073709549568s+2047s", 't', 18446744073709551615u, ""},
 };
@@ -151,13 +151,9 @@ TEST(ParsePosition, WithoutAResultOnlyTheSyntaxIsChecked)
         int def;
         bool ok;
     } const rows[] = {
-        {"-5", '=', true},   /* fine even though no end is known yet */
-        {"=1:30.5", '+', true},
-        {"=1e3s", '+', true},
-        {"=1e3", '+', false},
-        {"abc", '=', false},
-        {"", '=', false},
-        {"5", '?', false},
+        {"-5", '=', true}, /* fine even though no end is known yet */
+        {"=1:30.5", '+', true}, {"=1e3s", '+', true}, {"=1e3", '+', false},
+        {"abc", '=', false},    {"", '=', false},     {"5", '?', false},
     };
     for (const row& r : rows)
         EXPECT_EQ(nki_parseposition(0, r.text, nullptr, 0, NYK_LENGTH_UNKNOWN, r.def) != nullptr,
@@ -174,9 +170,9 @@ TEST(ParseNote, LettersAccidentalsAndOctaves)
         int note;
         size_t consumed;
     } const rows[] = {
-        {"A", 0, 1},     {"B", 2, 1},    {"C", -9, 1},   {"D", -7, 1},    {"E", -5, 1},
-        {"F", -4, 1},    {"G", -2, 1},   {"A4", 0, 2},   {"C4", -9, 2},   {"C5", 3, 2},
-        {"Bb", 1, 2},    {"F#3", -15, 3}, {"A0", -48, 2}, {"Eb2x", -30, 3}, {"H", INT_MAX, 0},
+        {"A", 0, 1},       {"B", 2, 1},      {"C", -9, 1},   {"D", -7, 1},     {"E", -5, 1},
+        {"F", -4, 1},      {"G", -2, 1},     {"A4", 0, 2},   {"C4", -9, 2},    {"C5", 3, 2},
+        {"Bb", 1, 2},      {"F#3", -15, 3},  {"A0", -48, 2}, {"Eb2x", -30, 3}, {"H", INT_MAX, 0},
         {"a", INT_MAX, 0}, {"", INT_MAX, 0},
     };
     for (const row& r : rows) {
@@ -206,6 +202,14 @@ TEST(ParseFrequency, NumbersNotesAndSemitones)
         {"-5", INT_MAX, -1, nullptr},
         {"%", INT_MAX, -1, nullptr},
         {"x", INT_MAX, -1, nullptr},
+        {"+50", INT_MAX, 50, ""},
+        {".5k", INT_MAX, 500, ""},
+        {"1e3", INT_MAX, 1000, ""},
+        {"nan", INT_MAX, -1, nullptr}, /* no number compares with it */
+        {"inf", INT_MAX, -1, nullptr},
+        {"1e999", INT_MAX, -1, nullptr},
+        {"%1e9", INT_MAX, -1, nullptr},
+        {"0x10", INT_MAX, 0, "x10"}, /* decimal only */
         /* Just intonation above A: the minor third is 6/5, the fifth 3/2. */
         {"C5", 0, 528, ""},
         {"E5", 0, 660, ""},
@@ -251,8 +255,9 @@ void capture(unsigned level, const char* subsystem, const char* fmt, va_list ap)
         g_failures.push_back(std::string(module) + ": " + text);
 }
 
-class Messages : public ::testing::Test {
-protected:
+class Messages : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         saved = *nyk_get_globals();

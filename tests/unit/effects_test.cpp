@@ -6,18 +6,18 @@
 #include "nyk_i.h"
 #include "nyk_test.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 /* ---- message capture ---------------------------------------------------- */
 
@@ -72,15 +72,9 @@ struct mock_priv {
 };
 static_assert(std::is_trivially_copyable_v<mock_priv>);
 
-mock_priv& P(nyk_effect_t* effp)
-{
-    return *static_cast<mock_priv*>(effp->priv);
-}
+mock_priv& P(nyk_effect_t* effp) { return *static_cast<mock_priv*>(effp->priv); }
 
-size_t channels(const nyk_effect_t* effp)
-{
-    return effp->out_signal.channels;
-}
+size_t channels(const nyk_effect_t* effp) { return effp->out_signal.channels; }
 
 int count_start(nyk_effect_t* effp) noexcept
 {
@@ -136,8 +130,8 @@ int offset_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf
 
 /* Per channel: running sum, so each flow's state must see only its own
  * channel, in order. */
-int integrate_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf,
-                   size_t* isamp, size_t* osamp) noexcept
+int integrate_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
+                   size_t* osamp) noexcept
 {
     size_t n = std::min(*isamp, *osamp);
     for (size_t i = 0; i < n; ++i)
@@ -338,8 +332,8 @@ constexpr unsigned MC = NYK_EFF_MULTICHANNEL;
 constexpr unsigned DUR = NYK_EFF_DURATION;
 
 #define HANDLER(var, name, flags, start, flow, drain, stop, kill)                                  \
-    const nyk_effect_handler_t var = {name,  nullptr, flags, nullptr, start,                        \
-                                      flow,  drain,   stop,  kill,    sizeof(mock_priv)}
+    const nyk_effect_handler_t var = {name, nullptr, flags, nullptr, start,                        \
+                                      flow, drain,   stop,  kill,    sizeof(mock_priv)}
 
 HANDLER(source_h, "source", MC | DUR, nullptr, nullptr, source_drain, nullptr, nullptr);
 HANDLER(sink_h, "sink", MC, nullptr, sink_flow, nullptr, nullptr, nullptr);
@@ -462,10 +456,7 @@ const nyk_effect_handler_t* handler_of(kind_t k)
     return nullptr;
 }
 
-long param_of(kind_t k)
-{
-    return k == DELAY5 ? 5 : k == BLOCK24 ? 24 : 0;
-}
+long param_of(kind_t k) { return k == DELAY5 ? 5 : k == BLOCK24 ? 24 : 0; }
 
 signal_t model(kind_t k, const signal_t& x, size_t ch)
 {
@@ -490,8 +481,9 @@ signal_t model(kind_t k, const signal_t& x, size_t ch)
 
 /* ---- fixture ------------------------------------------------------------ */
 
-class Effects : public ::testing::Test {
-protected:
+class Effects : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         g = nyk_get_globals();
@@ -555,7 +547,9 @@ struct chain_case {
     std::vector<kind_t> chain;
 };
 
-class EffectsChains : public Effects, public ::testing::WithParamInterface<chain_case> {};
+class EffectsChains : public Effects, public ::testing::WithParamInterface<chain_case>
+{
+};
 
 TEST_P(EffectsChains, OutputEqualsTheModelSampleBySample)
 {
@@ -581,17 +575,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         chain_case{"mono per-channel effect", 1, 8192, SIZE_MAX, {OFFSET}},
         chain_case{"every stereo flow gets its own channel", 2, 64, 7, {OFFSET}},
-        chain_case{"per-channel between multichannel effects", 2, 64, SIZE_MAX,
+        chain_case{"per-channel between multichannel effects",
+                   2,
+                   64,
+                   SIZE_MAX,
                    {NEGATE, INTEGRATE, NEGATE}},
-        chain_case{"three channels, buffer not a multiple of them", 3, 100, 13,
+        chain_case{"three channels, buffer not a multiple of them",
+                   3,
+                   100,
+                   13,
                    {NEGATE, INTEGRATE, OFFSET, NEGATE}},
         chain_case{"six channels, one wide sample per drain", 6, 8192, 1, {INTEGRATE, OFFSET}},
-        chain_case{"length doubled per channel then cut to a third", 2, 64, SIZE_MAX,
+        chain_case{"length doubled per channel then cut to a third",
+                   2,
+                   64,
+                   SIZE_MAX,
                    {UPSAMPLE, DECIMATE}},
         chain_case{"tail of a per-channel delay is drained", 2, 50, 9, {DELAY5, OFFSET}},
-        chain_case{"imin effect gets whole blocks, the rest at the end", 2, 64, 5,
+        chain_case{"imin effect gets whole blocks, the rest at the end",
+                   2,
+                   64,
+                   5,
                    {INTEGRATE, BLOCK24, UPSAMPLE}},
-        chain_case{"everything at once", 3, 120, 11,
+        chain_case{"everything at once",
+                   3,
+                   120,
+                   11,
                    {OFFSET, UPSAMPLE, BLOCK24, DELAY5, NEGATE, DECIMATE, INTEGRATE}}),
     [](const ::testing::TestParamInfo<chain_case>& param) {
         return "case" + std::to_string(param.index);
@@ -776,10 +785,10 @@ TEST_F(Effects, PendingAudioKeepsItsPlaceWhenTheConsumerChangesBetweenRuns)
     nyk_push_effect_last(chain, out);
     ASSERT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_SUCCESS);
 
-    signal_t expected = per_channel(signal_t(probe.data.begin(), probe.data.begin() + (long)sent),
-                                    2, model_offset);
-    signal_t rest = model_negate(
-        signal_t(probe.data.begin() + (long)(sent + mid_pending), probe.data.end()));
+    signal_t expected =
+        per_channel(signal_t(probe.data.begin(), probe.data.begin() + (long)sent), 2, model_offset);
+    signal_t rest =
+        model_negate(signal_t(probe.data.begin() + (long)(sent + mid_pending), probe.data.end()));
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(probe.out, expected);
 }
@@ -1049,8 +1058,9 @@ std::string pack_s32(const signal_t& x)
     return bytes;
 }
 
-class StreamEffects : public Effects {
-protected:
+class StreamEffects : public Effects
+{
+  protected:
     nyk_format_t* open_input(std::string& bytes, unsigned ch)
     {
         nyk_signalinfo_t sig{8000, ch, 0, 0, nullptr};
@@ -1115,10 +1125,10 @@ TEST_F(StreamEffects, WriteFailureEndsTheRunWithAMessage)
     ASSERT_EQ(add_stream("input", in), NYK_SUCCESS);
     ASSERT_EQ(add_stream("output", out), NYK_SUCCESS);
     EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EOF);
-    EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(), [](const message& m) {
-        return m.level == 1 && m.module == "output";
-    }));
+    EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(),
+                            [](const message& m) { return m.level == 1 && m.module == "output"; }));
     EXPECT_LT(in->olength, data.size()) << "input is not read on after the output failed";
+    EXPECT_EQ(chain->effects[1][0].oend, 0u) << "a failed write leaves nothing behind";
     nyk_delete_effects(chain);
     nyk_close(in);
     nyk_close(out);

@@ -64,10 +64,10 @@ const std::vector<int32_t> edge_values = {
     -100,       1 << 16,     -(1 << 16), 12345678,    -12345678, 1 << 29,  -(1 << 29),
     1073741823, -1073741824, 1500000000, -1500000000, INT32_MAX, INT32_MIN};
 
-ChainSpec one(const std::string& name, std::vector<std::string> args, std::vector<int32_t> in,
+ChainPlan one(const std::string& name, std::vector<std::string> args, std::vector<int32_t> in,
               unsigned channels = 1)
 {
-    ChainSpec s;
+    ChainPlan s;
     s.effects = {{name, std::move(args)}};
     s.input = std::move(in);
     s.channels = channels;
@@ -471,7 +471,7 @@ TEST(GainHeadroom, ExportsItsGainAsTheMultiplier)
 TEST(GainHeadroom, ReclaimUndoesEarlierHeadroom)
 {
     auto in = gen_samples(4000, 1);
-    ChainSpec s = one("gain", {"-h", "-6"}, in);
+    ChainPlan s = one("gain", {"-h", "-6"}, in);
     s.effects.push_back({"gain", {"-r"}});
     ChainResult r = run_chain(s);
     ASSERT_TRUE(r.ok());
@@ -488,7 +488,7 @@ TEST(GainReclaim, AsFarAsThePeaksAllow)
     auto in = gen_samples(4000, 1); /* peak below 0.9 of full scale */
     double upstream = 0.25;
     MessageLog log;
-    ChainSpec s = one("gain", {"-r"}, in);
+    ChainPlan s = one("gain", {"-r"}, in);
     s.mult = &upstream;
     ChainResult r = run_chain(s);
     ASSERT_TRUE(r.ok());
@@ -515,7 +515,7 @@ TEST(GainReclaim, NeedsAnUpstreamMultiplierBelowOne)
     double unity = 1;
     for (double* m : {(double*)nullptr, &unity}) {
         MessageLog log;
-        ChainSpec s = one("gain", {"-r"}, {1, 2});
+        ChainPlan s = one("gain", {"-r"}, {1, 2});
         s.mult = m;
         ChainResult r = run_chain(s);
         EXPECT_EQ(r.options, NYK_SUCCESS);
@@ -539,7 +539,7 @@ TEST(GainStreaming, ChunkSizesDoNotChangeTheOutput)
     for (const config& c : configs) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         std::vector<int32_t> in(base.begin(), base.begin() + 9001L * c.channels);
-        ChainSpec s = one("gain", c.args, in, c.channels);
+        ChainPlan s = one("gain", c.args, in, c.channels);
         s.mult = &upstream;
         ChainResult whole = run_chain(s);
         ASSERT_TRUE(whole.ok());
@@ -560,7 +560,7 @@ TEST(GainStreaming, PerChannelModesSurviveTinyBuffers)
     /* Six channels in per-channel instances leave each instance a couple
      * of samples of a small buffer: output must still be complete. */
     auto in = gen_samples(500, 6);
-    ChainSpec s = one("gain", {"-e"}, in, 6);
+    ChainPlan s = one("gain", {"-e"}, in, 6);
     ChainResult whole = run_chain(s);
     ASSERT_TRUE(whole.ok());
     s.bufsiz = 12;
@@ -577,7 +577,7 @@ TEST(GainTempFile, LivesUnlinkedInTheChosenFolder)
     TempPath tp(dir.path());
     size_t max_open = 0, max_entries = 0;
     bool deleted_seen = false;
-    ChainSpec s = one("gain", {"-n"}, gen_samples(20000, 2), 2);
+    ChainPlan s = one("gain", {"-n"}, gen_samples(20000, 2), 2);
     s.chunk_wide = 100;
     s.on_step = [&] {
         auto open = open_files_in(dir.path());
@@ -601,7 +601,7 @@ TEST(GainTempFile, OnePerChannelInPerChannelModes)
     TempDir dir;
     TempPath tp(dir.path());
     size_t max_open = 0;
-    ChainSpec s = one("gain", {"-B"}, gen_samples(3000, 3), 3);
+    ChainPlan s = one("gain", {"-B"}, gen_samples(3000, 3), 3);
     s.on_step = [&] {
         max_open = std::max(max_open, open_files_in(dir.path()).size());
         return NYK_SUCCESS;
@@ -616,7 +616,7 @@ TEST(GainTempFile, InterruptedRunLeavesNothing)
     TempDir dir;
     TempPath tp(dir.path());
     int steps = 0;
-    ChainSpec s = one("gain", {"-n"}, gen_samples(50000, 1));
+    ChainPlan s = one("gain", {"-n"}, gen_samples(50000, 1));
     s.chunk_wide = 1000;
     s.on_step = [&] { return ++steps == 20 ? NYK_EOF : NYK_SUCCESS; };
     ChainResult r = run_chain(s);
@@ -701,7 +701,7 @@ TEST(GainLong, ThreeMinutesReachTheRequestedPeakExactly)
     uint64_t index = 0, mismatches = 0, clips = 0;
     int32_t out_min = 0, out_max = 0;
     size_t max_open = 0;
-    ChainSpec s;
+    ChainPlan s;
     s.effects = {{"gain", {"-n", "-1"}}};
     s.generator = long_sample;
     s.total = long_frames * 2;

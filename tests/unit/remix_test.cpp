@@ -53,10 +53,10 @@ std::vector<int32_t> apply(const mix& m, const std::vector<int32_t>& in, unsigne
     return out;
 }
 
-ChainSpec chain(const std::string& effect, std::vector<std::string> args, unsigned channels,
+ChainPlan chain(const std::string& effect, std::vector<std::string> args, unsigned channels,
                 std::vector<int32_t> in)
 {
-    ChainSpec s;
+    ChainPlan s;
     s.effects = {{effect, std::move(args)}};
     s.channels = channels;
     s.input = std::move(in);
@@ -199,7 +199,7 @@ TEST(Remix, HeadroomMultiplierTakesTheLargestSum)
     for (const row& w : rows) {
         SCOPED_TRACE(std::string(w.effect) + " " + ::testing::PrintToString(w.args));
         double upstream = 1;
-        ChainSpec s = chain(w.effect, w.args, w.channels, {1, 2});
+        ChainPlan s = chain(w.effect, w.args, w.channels, {1, 2});
         s.mult = &upstream;
         ChainResult r = run_chain(s);
         ASSERT_TRUE(r.ok());
@@ -217,10 +217,10 @@ TEST(Remix, SyntaxErrorsGiveTheUsage)
         "1vx",   "1-2-3",       "1v2p3", "a",     "1 2",     "-x", "1,,x",   "1vnan",
         "1p1e9", "99999999999", "08",    "1i3;2", "1v0.5-2", "0x", "1p-3dB", "1-v2,x",
     };
-    for (const std::string& spec : bad) {
-        SCOPED_TRACE(spec);
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(text);
         MessageLog log;
-        ChainResult r = run_chain(chain("remix", {"1", spec}, 2, {1, 2}));
+        ChainResult r = run_chain(chain("remix", {"1", text}, 2, {1, 2}));
         EXPECT_EQ(r.options, NYK_EOF);
         EXPECT_TRUE(log.has(1, remix_usage)) << log.dump();
         for (const Message& m : log.all()) {
@@ -282,10 +282,25 @@ TEST(Channels, SameCountRemovesItselfAndBadCountsGiveTheUsage)
     EXPECT_TRUE(log.has(1, "this effect takes no parameters")) << log.dump();
 }
 
+TEST(Remix, OptionsNeverSet)
+{
+    MessageLog log;
+    ChainPlan s = chain("remix", {}, 2, {1, 2});
+    s.effects[0].skip_options = true;
+    EXPECT_EQ(run_chain(s).added, NYK_EOF);
+    EXPECT_TRUE(log.has(1, "must specify at least one output channel")) << log.dump();
+    s = chain("channels", {}, 2, {1, 2, 3, 5});
+    s.effects[0].skip_options = true;
+    s.out_channels = 1;
+    ChainResult r = run_chain(s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.out, (std::vector<int32_t>{2, 4}));
+}
+
 TEST(Channels, WithoutCountFollowsTheDestination)
 {
     auto in = gen_samples(300, 2);
-    ChainSpec s = chain("channels", {}, 2, in);
+    ChainPlan s = chain("channels", {}, 2, in);
     s.out_channels = 1;
     ChainResult r = run_chain(s);
     ASSERT_TRUE(r.ok());
@@ -335,7 +350,7 @@ TEST(Remix, ChunkSizesDoNotChangeTheOutput)
         {"channels", {"5"}},
     };
     for (const row& w : rows) {
-        ChainSpec s = chain(w.effect, w.args, 3, in);
+        ChainPlan s = chain(w.effect, w.args, 3, in);
         ChainResult whole = run_chain(s);
         ASSERT_TRUE(whole.ok());
         for (size_t chunk : {1, 7, 4093})

@@ -32,9 +32,9 @@ int32_t ref_trunc(double v, uint64_t& clips)
     return (int32_t)std::trunc(v);
 }
 
-ChainSpec vol(std::vector<std::string> args, std::vector<int32_t> in, unsigned channels = 1)
+ChainPlan vol(std::vector<std::string> args, std::vector<int32_t> in, unsigned channels = 1)
 {
-    ChainSpec s;
+    ChainPlan s;
     s.effects = {{"vol", std::move(args)}};
     s.input = std::move(in);
     s.channels = channels;
@@ -233,7 +233,7 @@ TEST(Vol, ChunkSizesDoNotChangeTheOutput)
 {
     auto in = gen_samples(9000, 2);
     for (auto args : std::vector<std::vector<std::string>>{{"1.7"}, {"3", "amp", "0.05"}}) {
-        ChainSpec s = vol(args, in, 2);
+        ChainPlan s = vol(args, in, 2);
         ChainResult whole = run_chain(s);
         ASSERT_TRUE(whole.ok());
         for (size_t chunk : {1, 7, 4093}) {

@@ -4,21 +4,20 @@
 #include "nyk.h"
 #include "nyk_test.h"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using nyk_test::put_be16;
 using nyk_test::put_be32;
@@ -29,8 +28,9 @@ using nyk_test::TempDir;
 using nyk_test::write_file;
 
 /* Collects the library's messages (up to report level) while alive. */
-class Messages {
-public:
+class Messages
+{
+  public:
     explicit Messages(unsigned verbosity = 3)
     {
         nyk_init();
@@ -65,7 +65,7 @@ public:
         return s;
     }
 
-private:
+  private:
     static void handler(unsigned level, const char*, const char* fmt, va_list ap)
     {
         if (level > nyk_get_globals()->verbosity)
@@ -250,8 +250,7 @@ std::string pcm16(size_t n, int16_t start = 0)
     return s;
 }
 
-std::string extensible(uint16_t ch, uint16_t bits, uint16_t valid, uint16_t subtag,
-                       uint16_t align)
+std::string extensible(uint16_t ch, uint16_t bits, uint16_t valid, uint16_t subtag, uint16_t align)
 {
     std::string s = fmt_body(0xFFFE, ch, 8000, align, bits);
     put_le16(s, 22);
@@ -277,8 +276,8 @@ std::string ms_fmt(uint16_t ch, uint16_t align, uint16_t spb, uint16_t ncoefs,
     put_le16(s, ext_size ? ext_size : (uint16_t)(4 + 4 * ncoefs));
     put_le16(s, spb);
     put_le16(s, ncoefs);
-    static const int16_t coef[7][2] = {{256, 0},   {512, -256}, {0, 0},     {192, 64},
-                                       {240, 0},   {460, -208}, {392, -232}};
+    static const int16_t coef[7][2] = {{256, 0}, {512, -256}, {0, 0},     {192, 64},
+                                       {240, 0}, {460, -208}, {392, -232}};
     for (unsigned i = 0; i < ncoefs && i < 64; ++i) {
         put_le16(s, (uint16_t)coef[i % 7][0]);
         put_le16(s, (uint16_t)coef[i % 7][1]);
@@ -317,11 +316,14 @@ std::vector<nyk_sample_t> exact_input(const exact_case& c, size_t frames)
     case NYK_ENCODING_FLOAT:
         /* A float holds 24 significant bits plus the sign. */
         return nyk_test::gen_samples_bits(frames, c.channels, c.bits == 32 ? 25 : 32);
-    default: return nyk_test::gen_samples_bits(frames, c.channels, c.bits);
+    default:
+        return nyk_test::gen_samples_bits(frames, c.channels, c.bits);
     }
 }
 
-class ExactRoundTrip : public testing::TestWithParam<exact_case> {};
+class ExactRoundTrip : public testing::TestWithParam<exact_case>
+{
+};
 
 TEST_P(ExactRoundTrip, ReadsBackEverySample)
 {
@@ -379,7 +381,9 @@ struct lossy_case {
 
 std::ostream& operator<<(std::ostream& os, const lossy_case& c) { return os << c.what; }
 
-class LossyRoundTrip : public testing::TestWithParam<lossy_case> {};
+class LossyRoundTrip : public testing::TestWithParam<lossy_case>
+{
+};
 
 /* The decoder output of the encoder's stream is deterministic and within
  * the codec's error of the source, and the length grows only to whole
@@ -434,9 +438,9 @@ std::string written(TempDir& dir, nyk_encoding_t e, unsigned bits, unsigned ch, 
 {
     std::string path = dir.file("h.wav");
     std::vector<nyk_sample_t> in(frames * ch, 0);
-    EXPECT_EQ(write_samples(path, signal_of(rate, ch, in.size(), 16), encoding_of(e, bits), type,
-                            in),
-              NYK_SUCCESS);
+    EXPECT_EQ(
+        write_samples(path, signal_of(rate, ch, in.size(), 16), encoding_of(e, bits), type, in),
+        NYK_SUCCESS);
     return read_file(path);
 }
 
@@ -686,8 +690,8 @@ TEST(WavLength, ExactCountLeavesTheHeaderAloneAndFewerRewritesIt)
     std::vector<nyk_sample_t> in(960, 0);
     {
         Messages msgs(4);
-        ASSERT_EQ(write_samples(path, signal_of(8000, 1, 960, 16),
-                                encoding_of(NYK_ENCODING_GSM, 0), "wav", in),
+        ASSERT_EQ(write_samples(path, signal_of(8000, 1, 960, 16), encoding_of(NYK_ENCODING_GSM, 0),
+                                "wav", in),
                   NYK_SUCCESS);
         EXPECT_FALSE(msgs.saw("GSM6.10 format")) << msgs.all();
     }
@@ -776,8 +780,8 @@ TEST(WavRead, CuePositionComesFromTheCueChunkAfterTheList)
         for (uint32_t v : {pos, pos, 0x61746164u, 0u, 0u, pos})
             put_le32(cue, v);
     }
-    std::string file = riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) +
-                            chunk("data", pcm16(5)) + chunk("LIST", list) + chunk("cue ", cue));
+    std::string file = riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + chunk("data", pcm16(5)) +
+                            chunk("LIST", list) + chunk("cue ", cue));
     write_file(dir.file("c.wav"), file);
     auto r = read_path(dir.file("c.wav"));
     ASSERT_TRUE(r.opened);
@@ -877,9 +881,9 @@ TEST(WavSeek, AdpcmRefusesAndGsmLandsOnTheSample)
 struct bad_case {
     const char* what;
     std::string file;
-    const char* message;  /* expected text (failure or warning) */
+    const char* message; /* expected text (failure or warning) */
     bool opens;
-    size_t samples;       /* samples read when it opens */
+    size_t samples; /* samples read when it opens */
 };
 
 std::ostream& operator<<(std::ostream& os, const bad_case& c) { return os << c.what; }
@@ -918,8 +922,9 @@ std::vector<bad_case> bad_cases()
          "fmt chunk is too short", false, 0},
         {"fmt cut off by the end of the file", riff(chunk_len("fmt ", 16, "\1\0\1\0")),
          "fmt chunk is too short", false, 0},
-        {"zero channels", riff(chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + chunk("data", pcm16(2))),
-         "0 channels", false, 0},
+        {"zero channels",
+         riff(chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + chunk("data", pcm16(2))), "0 channels",
+         false, 0},
         {"zero sample size", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 0)) + chunk("data", "ab")),
          "don't understand .wav size", false, 0},
         {"unknown tag", riff(chunk("fmt ", fmt_body(0x1234, 1, 8000, 2, 16)) + chunk("data", "")),
@@ -937,11 +942,10 @@ std::vector<bad_case> bad_cases()
         {"IMA block too small for its frames",
          riff(chunk("fmt ", ima_fmt(2, 256, 505)) + chunk("data", "")),
          "samplesPerBlock(505) incompatible with blockAlign(256)", false, 0},
-        {"MS ADPCM one frame per block", riff(chunk("fmt ", ms_fmt(1, 256, 1, 7)) + chunk("data", "")),
-         "incompatible", false, 0},
-        {"MS ADPCM nCoefs beyond the table",
-         riff(chunk("fmt ", ms_bad_ncoefs) + chunk("data", "")), "nCoefs (ffff) makes no sense",
-         false, 0},
+        {"MS ADPCM one frame per block",
+         riff(chunk("fmt ", ms_fmt(1, 256, 1, 7)) + chunk("data", "")), "incompatible", false, 0},
+        {"MS ADPCM nCoefs beyond the table", riff(chunk("fmt ", ms_bad_ncoefs) + chunk("data", "")),
+         "nCoefs (ffff) makes no sense", false, 0},
         {"MS ADPCM extension too small for nCoefs",
          riff(chunk("fmt ", ms_fmt(1, 256, 500, 7, 8)) + chunk("data", "")),
          "wExtSize(8) too small for nCoefs(7)", false, 0},
@@ -966,18 +970,21 @@ std::vector<bad_case> bad_cases()
         {"streamed: RIFF and data sizes 0", streamed, "reading to the end", true, 6},
         {"RF64 with the data size in ds64", rf64, "", true, 3},
         {"IMA last block shorter than the block",
-         riff(chunk("fmt ", ima_fmt(1, 256, 505)) + chunk("data", std::string(256 + 12, '\0'))),
-         "", true, 505 + 17},
+         riff(chunk("fmt ", ima_fmt(1, 256, 505)) + chunk("data", std::string(256 + 12, '\0'))), "",
+         true, 505 + 17},
         {"IMA block larger than its frames, short tail",
          riff(chunk("fmt ", ima_fmt(1, 1024, 505)) + chunk("data", std::string(1024 + 1000, '\0'))),
          "", true, 505 + 505},
-        {"MS ADPCM truncated block", riff(chunk("fmt ", ms_fmt(1, 256, 500, 7)) +
-                                          chunk_len("data", 512, std::string(256 + 3, '\0'))),
+        {"MS ADPCM truncated block",
+         riff(chunk("fmt ", ms_fmt(1, 256, 500, 7)) +
+              chunk_len("data", 512, std::string(256 + 3, '\0'))),
          "Premature EOF on .wav input file", true, 500},
     };
 }
 
-class DamagedWav : public testing::TestWithParam<bad_case> {};
+class DamagedWav : public testing::TestWithParam<bad_case>
+{
+};
 
 TEST_P(DamagedWav, IsReadAsFarAsSoundOrRefusedWithAMessage)
 {
@@ -1000,20 +1007,30 @@ TEST_P(DamagedWav, IsReadAsFarAsSoundOrRefusedWithAMessage)
 
 INSTANTIATE_TEST_SUITE_P(Wav, DamagedWav, testing::ValuesIn(bad_cases()));
 
-/* Inputs the fuzzer found; each must open or fail without harm. */
+/* Inputs the fuzzer found, kept as files; the sanitizer build runs them
+ * too. */
+struct fixture_case {
+    const char* name;
+    bool opens;
+    const char* message;
+};
+
 TEST(WavFixtures, FuzzFindingsStayFixed)
 {
-    std::string dir = std::string(NYK_SOURCE_DIR) + "/tests/fixtures/wav";
-    Messages msgs(0);
-    for (const char* name : {"fuzz-seed-ima.wav"}) {
-        std::string path = dir + "/" + name;
-        if (!nyk_test::file_exists(path))
-            continue;
-        std::string data = read_file(path);
-        read_mem(data);
-        read_path(path, "wav");
+    const fixture_case cases[] = {
+        /* MS ADPCM with rate 0: refused by the reader itself, so that no
+         * codec state is left behind when the stream is discarded. */
+        {"fuzz-rate0-ms-adpcm.wav", false, "sampling rate was not specified"},
+    };
+    const std::string dir = std::string(NYK_SOURCE_DIR) + "/tests/fixtures/wav/";
+    for (const fixture_case& c : cases) {
+        ASSERT_TRUE(nyk_test::file_exists(dir + c.name)) << c.name;
+        Messages msgs(1);
+        auto from_file = read_path(dir + c.name, "wav");
+        EXPECT_EQ(from_file.opened, c.opens) << c.name;
+        EXPECT_TRUE(msgs.saw(c.message)) << c.name << ": " << msgs.all();
+        EXPECT_EQ(read_mem(read_file(dir + c.name)).opened, c.opens) << c.name;
     }
-    SUCCEED();
 }
 
 } // namespace
