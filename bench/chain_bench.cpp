@@ -6,7 +6,7 @@
  *
  * The source and sink are mock effects copying from and to memory, so the
  * figures measure the engine and not stream I/O.  Throughput is reported in
- * samples per second (items_per_second); the closing lines give the best
+ * samples per second (items_per_second); the closing lines give the median
  * pass of each and their ratio.
  */
 #include "nyk.h"
@@ -91,13 +91,20 @@ const nyk_effect_handler_t pass_h = {
     "pass", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
 };
 
-std::map<std::string, double> best_seconds;
+/* Wall time of every pass; the summary takes the median, which a busy
+ * machine disturbs less than the mean or the best. */
+std::map<std::string, std::vector<double>> pass_seconds;
 
-void note_pass(const std::string& name, double seconds)
+void note_pass(const std::string& name, double seconds) { pass_seconds[name].push_back(seconds); }
+
+double median_seconds(const std::string& name)
 {
-    auto [it, fresh] = best_seconds.emplace(name, seconds);
-    if (!fresh)
-        it->second = std::min(it->second, seconds);
+    auto it = pass_seconds.find(name);
+    if (it == pass_seconds.end() || it->second.empty())
+        return 0;
+    std::vector<double> v = it->second;
+    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 void add(nyk_effects_chain_t* chain, const nyk_effect_handler_t& h, nyk_signalinfo_t* signal)
@@ -194,14 +201,13 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (size_t bufsiz : {8192, 1024}) {
-        auto const chain = best_seconds.find("chain/" + std::to_string(bufsiz));
-        auto const loop = best_seconds.find("loop/" + std::to_string(bufsiz));
-        if (chain == best_seconds.end() || loop == best_seconds.end())
+        double const chain = median_seconds("chain/" + std::to_string(bufsiz));
+        double const loop = median_seconds("loop/" + std::to_string(bufsiz));
+        if (chain <= 0 || loop <= 0)
             continue;
         printf("bufsiz %5zu: chain %.1f Msamples/s, plain loop %.1f Msamples/s, "
-               "chain/loop time %.2fx (target <= 1.5x)\n",
-               bufsiz, total_samples / chain->second / 1e6, total_samples / loop->second / 1e6,
-               chain->second / loop->second);
+               "chain/loop time %.2fx (target <= 1.5x at 8192)\n",
+               bufsiz, total_samples / chain / 1e6, total_samples / loop / 1e6, chain / loop);
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,11 +403,49 @@ const char* detect_type(const unsigned char* data, size_t len, const char* path)
  * Stream records
  * ---------------------------------------------------------------------- */
 
-void close_fp(nyk_format_t* ft)
+/* The record handed out is the first member of this one, so that what only
+ * this module needs travels with the stream without widening the public
+ * record. */
+struct stream_record {
+    nyk_format_t ft;
+    char* io_buffer; /* the buffer of fp; freed once fp is closed */
+};
+static_assert(std::is_standard_layout_v<stream_record>);
+
+stream_record* record_of(nyk_format_t* ft) { return reinterpret_cast<stream_record*>(ft); }
+
+nyk_format_t* new_stream()
 {
+    return &static_cast<stream_record*>(nki_calloc(1, sizeof(stream_record)))->ft;
+}
+
+/* The C library ignores the size asked of setvbuf unless it is also given
+ * the buffer, so the buffer is ours.  Standard input and output outlive
+ * their stream (and are claimed once per process): theirs is never freed. */
+bool set_buffer(nyk_format_t* ft, size_t size)
+{
+    if (size == 0)
+        return setvbuf(ft->fp, nullptr, _IOFBF, BUFSIZ) == 0;
+    char* buf = static_cast<char*>(nki_malloc(size));
+    if (setvbuf(ft->fp, buf, _IOFBF, size) != 0) {
+        nki_free(buf);
+        return false;
+    }
+    if (ft->fp != stdin && ft->fp != stdout)
+        record_of(ft)->io_buffer = buf;
+    return true;
+}
+
+/* Returns what fclose said; standard input and output stay open. */
+int close_fp(nyk_format_t* ft)
+{
+    int rc = 0;
     if (ft->fp && ft->fp != stdin && ft->fp != stdout)
-        fclose(ft->fp);
+        rc = fclose(ft->fp);
     ft->fp = nullptr;
+    nki_free(record_of(ft)->io_buffer);
+    record_of(ft)->io_buffer = nullptr;
+    return rc;
 }
 
 void free_stream(nyk_format_t* ft)
@@ -415,12 +454,12 @@ void free_stream(nyk_format_t* ft)
     nki_free(ft->filename);
     nki_free(ft->filetype);
     nyk_delete_comments(&ft->oob.comments);
-    nki_free(ft);
+    nki_free(record_of(ft));
 }
 
 /* Owns a stream being opened; whatever is not released is undone. */
 struct stream_under_construction {
-    nyk_format_t* ft = static_cast<nyk_format_t*>(nki_calloc(1, sizeof(nyk_format_t)));
+    nyk_format_t* ft = new_stream();
     const char* created_path = nullptr; /* an output file we created */
     char** memstream_buffer = nullptr;
     size_t* memstream_size = nullptr;
@@ -785,7 +824,7 @@ nyk_format_t* open_read(const char* path, void* buffer, size_t buffer_size, inpu
                      strerror(errno));
             return nullptr;
         }
-        if (setvbuf(ft->fp, nullptr, _IOFBF, bufsize) != 0) {
+        if (!set_buffer(ft, bufsize)) {
             nki_fail("Can't set read buffer");
             return nullptr;
         }
@@ -962,7 +1001,7 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
             nki_fail("can't open output file `%s': %s", path, strerror(errno));
             return nullptr;
         }
-        if (setvbuf(ft->fp, nullptr, _IOFBF, g->bufsiz) != 0) {
+        if (!set_buffer(ft, g->bufsiz)) {
             nki_fail("Can't set write buffer");
             return nullptr;
         }
@@ -1325,13 +1364,9 @@ int nyk_close(nyk_format_t* ft)
         /* Data still buffered for an output can fail to reach the file only
          * now; that must not pass for a successful close. */
         bool output = ft->mode == 'w';
-        if (ft->fp == stdin || ft->fp == stdout) {
-            if (output && fflush(ft->fp) != 0 && result == NYK_SUCCESS)
-                result = NYK_EOF;
-        } else if (fclose(ft->fp) != 0 && output && result == NYK_SUCCESS) {
+        bool failed = (ft->fp == stdout && fflush(ft->fp) != 0) | (close_fp(ft) != 0);
+        if (output && failed && result == NYK_SUCCESS)
             result = NYK_EOF;
-        }
-        ft->fp = nullptr;
     }
     free_stream(ft);
     return result;

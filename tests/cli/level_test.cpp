@@ -217,6 +217,26 @@ TEST_F(LevelCli, GuardPutsHeadroomGainBeforeTheFirstEffectThatPassesTheGainOn)
     EXPECT_NE(w.samples, read_wav(plain).samples);
 }
 
+TEST_F(LevelCli, NormOptionNormalisesThroughTheGuardGain)
+{
+    struct row {
+        const char* option;
+        double peak;
+    } rows[] = {{"--norm", 32767}, {"--norm=-3", 32768 * 0.707946}, {"--norm=-20", 3276.8}};
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.option);
+        std::string out = dir.file("normed.wav");
+        RunResult r = nyk({"-V3", "-D", w.option, stereo, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(chain_summary(r.err), (std::vector<std::string>{"input 2", "gain 2", "output 2"}))
+            << r.err;
+        int peak = 0;
+        for (int16_t x : read_wav(out).samples)
+            peak = std::max(peak, std::abs((int)x));
+        EXPECT_NEAR(peak, w.peak, 1.0);
+    }
+}
+
 TEST_F(LevelCli, WithoutGuardNoGainIsInserted)
 {
     RunResult r = nyk({"-V3", "-D", stereo, dir.file("x.wav"), "channels", "1"});
