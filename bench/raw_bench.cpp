@@ -11,6 +11,10 @@
  * shows how much of the file case is the kernel's alone.
  *
  *   raw_bench [repetitions [stream buffer bytes]]
+ *
+ * The stream buffer (bufsiz, 8192 bytes unless the front end's --buffer
+ * says otherwise) sets the size of the kernel writes, which dominate the
+ * file case: try 131072.
  */
 #include "nyk.h"
 

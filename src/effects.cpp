@@ -181,6 +181,28 @@ inline size_t consumer_flows(const nyk_effects_chain_t* chain, size_t n)
     return n + 1 < chain->length ? chain->effects[n + 1][0].flows : 1;
 }
 
+/* Moves the samples a slot still holds to the start of its buffer (of each
+ * consumer flow's region), so that the slot has room to produce again. */
+void compact(nyk_effect_t& slot, size_t consumer_flows, size_t bufsiz)
+{
+    size_t const k = consumer_flows;
+    size_t const pending = (slot.oend - slot.obeg) / k;
+    size_t const region = bufsiz / k;
+    for (size_t i = 0; i < k; ++i)
+        memmove(slot.obuf + i * region, slot.obuf + i * region + slot.obeg / k,
+                pending * sizeof(nyk_sample_t));
+    slot.oend -= slot.obeg;
+    slot.obeg = 0;
+}
+
+/* True when the slot cannot take another wide sample of output: calling it
+ * then would produce nothing, which a drain would take for its end. */
+bool is_full(const nyk_effect_t& slot, size_t bufsiz)
+{
+    size_t const wide = std::max<size_t>(channels_of(slot.out_signal.channels), slot.flows);
+    return bufsiz - slot.oend < wide;
+}
+
 int flow_slot(run_t& run, size_t n)
 {
     nyk_effects_chain_t* const chain = run.chain;
@@ -258,14 +280,7 @@ int flow_slot(run_t& run, size_t n)
     } else if (pred.oend - pred.obeg < eff.imin) {
         /* Too little is left to flow this slot again: make room for the
          * predecessor to add to it. */
-        size_t const k = eff.flows;
-        size_t const pending = (pred.oend - pred.obeg) / k;
-        size_t const region = bufsiz / k;
-        for (size_t i = 0; i < k; ++i)
-            memmove(pred.obuf + i * region, pred.obuf + i * region + pred.obeg / k,
-                    pending * sizeof(nyk_sample_t));
-        pred.oend -= pred.obeg;
-        pred.obeg = 0;
+        compact(pred, eff.flows, bufsiz);
     }
     eff.oend += odone;
     return result;
@@ -585,6 +600,21 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         bool const have_imin =
             e > 0 && (pending >= slot.imin || (e == source_e && !draining && pending > 0));
 
+        if (e + 1 < length && is_full(slot, bufsiz)) {
+            /* The consumer took only part of this slot's output: make room,
+             * or let the consumer catch up before this slot runs again. */
+            if (slot.obeg > 0)
+                compact(slot, consumer_flows(chain, e), bufsiz);
+            if (is_full(slot, bufsiz)) {
+                ++e;
+                if (callback && callback(nyk_false, client_data) != NYK_SUCCESS) {
+                    status = NYK_EOF;
+                    break;
+                }
+                continue;
+            }
+        }
+
         if (e == source_e && (draining || !have_imin)) {
             if (drain_slot(run, e) == NYK_EOF) {
                 ++source_e;
@@ -607,7 +637,13 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         } else if (slot.oend - slot.obeg > osize) {
             ++e;
         } else if (e == source_e) {
-            draining = true;
+            /* The slot may drain once its last input is used up, or when it
+             * no longer takes any of it; a slot that took only part of it
+             * flows again first. */
+            size_t const left =
+                e > 0 ? chain->effects[e - 1][0].oend - chain->effects[e - 1][0].obeg : 0;
+            if (left == 0 || left == pending)
+                draining = true;
         } else if (e < source_e) {
             e = source_e;
         } else {

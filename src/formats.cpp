@@ -19,8 +19,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <type_traits>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 extern char** environ;
@@ -1364,8 +1364,9 @@ int nyk_close(nyk_format_t* ft)
         /* Data still buffered for an output can fail to reach the file only
          * now; that must not pass for a successful close. */
         bool output = ft->mode == 'w';
-        bool failed = (ft->fp == stdout && fflush(ft->fp) != 0) | (close_fp(ft) != 0);
-        if (output && failed && result == NYK_SUCCESS)
+        bool flush_failed = ft->fp == stdout && fflush(ft->fp) != 0;
+        bool close_failed = close_fp(ft) != 0;
+        if (output && (flush_failed || close_failed) && result == NYK_SUCCESS)
             result = NYK_EOF;
     }
     free_stream(ft);

@@ -265,12 +265,16 @@ inline uint32_t nki_float_bits(float f)
 }
 inline uint8_t nyk_sample_to_ulaw(nyk_sample_t x, uint64_t& clips)
 {
-    const int32_t v = nki_round_shift_clip(x, 18, clips);
+    /* The rounded value one past the top needs no taking back: every
+     * magnitude beyond the law's end gives the end's code. */
+    const int32_t v = (x >> 18) + ((x >> 17) & 1);
+    clips += (uint64_t)(v > 8191);
     const int32_t negative = v >> 31;
     int32_t m = (v ^ negative) - negative;
-    m = (m < 8158 ? m : 8158) + 33; /* magnitudes beyond the law code as its end */
-    const uint32_t code = (nki_float_bits((float)m) >> 19) - ((127u + 5u) << 4);
-    return (uint8_t)(code ^ 0xFFu ^ ((uint32_t)negative & 0x80u));
+    m = (m < 8158 ? m : 8158) + 33;
+    /* Complementing a code below 256 is subtracting it from 255. */
+    const uint32_t code = ((127u + 5u) << 4) + 0xFFu - (nki_float_bits((float)m) >> 19);
+    return (uint8_t)(code ^ ((uint32_t)negative & 0x80u));
 }
 inline uint8_t nyk_sample_to_alaw(nyk_sample_t x, uint64_t& clips)
 {

@@ -563,7 +563,7 @@ int startread_impl(nyk_format_t* ft)
         return NYK_EOF;
     }
     wav->dataLength = len;
-    if (len == pipe_data_length && !wav->isRF64) {
+    if (len == pipe_data_length) {
         nki_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring "
                   "length.");
         wav->ignoreSize = 1;

@@ -116,6 +116,17 @@ int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_
     return NYK_SUCCESS;
 }
 
+/* Takes one wide sample per call, as a consumer that cannot keep up. */
+int slow_sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* isamp,
+                   size_t* osamp) noexcept
+{
+    auto& out = P(effp).probe->out;
+    *isamp = std::min(*isamp, channels(effp));
+    out.insert(out.end(), ibuf, ibuf + *isamp);
+    *osamp = 0;
+    return NYK_SUCCESS;
+}
+
 /* Per channel: adds 1000 x (flow + 1), so a sample that reaches the wrong
  * flow shows up. */
 int offset_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
@@ -337,6 +348,7 @@ constexpr unsigned DUR = NYK_EFF_DURATION;
 
 HANDLER(source_h, "source", MC | DUR, nullptr, nullptr, source_drain, nullptr, nullptr);
 HANDLER(sink_h, "sink", MC, nullptr, sink_flow, nullptr, nullptr, nullptr);
+HANDLER(slow_sink_h, "slowsink", MC, nullptr, slow_sink_flow, nullptr, nullptr, nullptr);
 HANDLER(offset_h, "offset", 0, nullptr, offset_flow, nullptr, nullptr, nullptr);
 HANDLER(integrate_h, "integrate", 0, nullptr, integrate_flow, nullptr, nullptr, nullptr);
 HANDLER(negate_h, "negate", MC, nullptr, negate_flow, nullptr, nullptr, nullptr);
@@ -641,6 +653,26 @@ TEST_F(Effects, EndFromTheMiddleStopsInputButDrainsWhatFollows)
     signal_t head(probe.data.begin(), probe.data.begin() + 300);
     EXPECT_EQ(probe.out, per_channel(head, 2, model_delay<5>));
     EXPECT_EQ(probe.drains_after_stop, 0u);
+}
+
+TEST_F(Effects, SlowConsumerLosesNothingOfASourceOrATail)
+{
+    for (bool with_tail : {false, true}) {
+        SCOPED_TRACE(with_tail ? "tail drained into a slow consumer" : "source fills the buffer");
+        nyk_delete_effects(chain);
+        probe = probe_t{};
+        g->bufsiz = 64;
+        source(500, 2);
+        signal_t expected = probe.data;
+        if (with_tail) {
+            ASSERT_EQ(add(delay_h, 5), NYK_SUCCESS);
+            expected = per_channel(expected, 2, model_delay<5>);
+        }
+        ASSERT_EQ(add(slow_sink_h), NYK_SUCCESS);
+        ASSERT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_SUCCESS);
+        ASSERT_EQ(probe.out.size(), expected.size());
+        EXPECT_EQ(probe.out, expected);
+    }
 }
 
 TEST_F(Effects, DrainProducingNothingEndsTheSourceEvenOnSuccess)

@@ -679,6 +679,20 @@ TEST(InputPaths, UndetectedCommandOutputIsTakenForTheNativeFormat)
         nyk_close(ft);
 }
 
+TEST(InputPaths, SmallInputBuffersSwitchOffDetectionOnPipes)
+{
+    nyk_globals_t* g = nyk_get_globals();
+    size_t saved = g->input_bufsiz;
+    g->input_bufsiz = 128;
+    MessageLog log;
+    nyk_format_t* ft = nyk_open_read("|printf 'RIFF1234WAVEfmt '", nullptr, nullptr, nullptr);
+    g->input_bufsiz = saved;
+    EXPECT_FALSE(log.has_part(3, "detected file format type")) << log.dump();
+    EXPECT_TRUE(log.has_part(3, "has file-type `nyk'")) << log.dump();
+    if (ft)
+        nyk_close(ft);
+}
+
 TEST(InputPaths, CommandOutputIsDetectedAndGivenBack)
 {
     if (!have_handler("wav"))
@@ -1174,6 +1188,48 @@ TEST(BadInput, UnreadableFile)
     EXPECT_EQ(nyk_open_read(path.c_str(), &sig, nullptr, nullptr), nullptr);
     EXPECT_TRUE(log.has(1, "can't open input file `" + path + "': Permission denied"))
         << log.dump();
+}
+
+/* Whatever the bytes, every readable handler opened on them through memory
+ * either refuses with a message or delivers a bounded number of samples;
+ * nothing crashes or hangs (the sanitizer build makes this bite). */
+TEST(BadInput, GarbageThroughEveryHandler)
+{
+    std::vector<std::string> inputs = {"", "\x01", std::string(3, '\0'), std::string(64, '\xff')};
+    uint32_t x = 12345;
+    for (size_t size : {7u, 100u, 4096u}) {
+        std::string r;
+        for (size_t i = 0; i < size; ++i) {
+            x = x * 1664525u + 1013904223u;
+            r += (char)(x >> 24);
+        }
+        inputs.push_back(r);
+    }
+    /* Real magic followed by noise gets each parser past its first check. */
+    for (const MagicCase& m : magic_cases)
+        inputs.push_back(with_patterns(m, 200));
+    std::string wav = tiny_wav(s16_ramp(50));
+    for (size_t cut : {12u, 20u, 36u, 44u, 60u})
+        inputs.push_back(wav.substr(0, cut));
+
+    MessageLog quiet;
+    for (const nyk_format_tab_t* t = nyk_get_format_fns(); t->fn; ++t) {
+        const nyk_format_handler_t* h = t->fn();
+        if ((h->flags & NYK_FILE_OWN_IO) || !(h->startread || h->read))
+            continue;
+        for (std::string& in : inputs) {
+            nyk_signalinfo_t sig = signal_of(8000, 1);
+            nyk_format_t* ft = nyk_open_mem_read(in.data(), in.size(), &sig, nullptr, h->names[0]);
+            if (!ft)
+                continue;
+            std::vector<nyk_sample_t> buf(4096);
+            size_t total = 0, n;
+            while (total < (1u << 22) && (n = nyk_read(ft, buf.data(), buf.size())) > 0)
+                total += n;
+            EXPECT_LT(total, 1u << 22) << h->names[0] << " keeps delivering samples";
+            nyk_close(ft);
+        }
+    }
 }
 
 TEST(BadInput, EmptyFileIsAnEmptyStream)

@@ -906,6 +906,14 @@ std::vector<bad_case> bad_cases()
     put_le32(ds64, 0);
     put_le32(ds64, 0);
     rf64 += chunk("ds64", ds64) + fmt16 + chunk_len("data", 0xFFFFFFFF, pcm16(3));
+    std::string rf64_bad = "RF64";
+    put_le32(rf64_bad, 0xFFFFFFFF);
+    rf64_bad += "WAVE" + chunk("ds64", ds64) + chunk_len("fmt ", 0xFFFFFFFF, "");
+    /* Some writers state 32 for a ds64 chunk of 28 bytes. */
+    std::string rf64_short = "RF64";
+    put_le32(rf64_short, 0xFFFFFFFF);
+    rf64_short += "WAVE" + chunk_len("ds64", 32, ds64) + fmt16 +
+                  chunk_len("data", 0xFFFFFFFF, pcm16(3));
     std::string streamed = "RIFF";
     put_le32(streamed, 0);
     streamed += "WAVE" + fmt16 + chunk_len("data", 0, pcm16(6));
@@ -969,6 +977,9 @@ std::vector<bad_case> bad_cases()
          "block align 0", true, 3},
         {"streamed: RIFF and data sizes 0", streamed, "reading to the end", true, 6},
         {"RF64 with the data size in ds64", rf64, "", true, 3},
+        {"RF64 ds64 stating 32 bytes for 28", rf64_short, "", true, 3},
+        {"RF64 other chunk without a 32-bit size", rf64_bad,
+         "Cannot yet read block sizes of arbitary RF64 chunks", false, 0},
         {"IMA last block shorter than the block",
          riff(chunk("fmt ", ima_fmt(1, 256, 505)) + chunk("data", std::string(256 + 12, '\0'))), "",
          true, 505 + 17},
