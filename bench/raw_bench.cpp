@@ -87,10 +87,10 @@ double convert(const std::string& in_path, const std::string& out_path)
 }
 
 /* The kernel's share: writing the same number of output bytes to a fresh
- * file with plain write calls, no conversion at all. */
+ * file in writes of the stream buffer's size, no conversion at all. */
 double kernel_write(const std::string& out_path)
 {
-    std::vector<char> block(32768, 1);
+    std::vector<char> block(nyk_get_globals()->bufsiz, 1);
     size_t total = frames * channels * sizeof(float);
     auto start = std::chrono::steady_clock::now();
     FILE* f = fopen(out_path.c_str(), "wb");
@@ -150,9 +150,9 @@ int main(int argc, char** argv)
         sync();
         best = std::min(best, kernel_write(out));
     }
-    printf("  (writing the %.1f MB of output alone to a fresh file takes %.3f s: the file case\n"
-           "   cannot exceed %.1f MB/s of input on this file system)\n",
-           mb * 2, best, mb / best);
+    printf("  (writing the %.1f MB of output alone to a fresh file in %zu-byte writes takes\n"
+           "   %.3f s: the file case cannot exceed %.1f MB/s of input on this file system)\n",
+           mb * 2, nyk_get_globals()->bufsiz, best, mb / best);
     unlink(in.c_str());
     unlink(out.c_str());
     rmdir(dir.c_str());

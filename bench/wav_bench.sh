@@ -35,6 +35,9 @@ best() { # command...: prints the best wall time of $rounds runs
 cat "$work/in.wav" > /dev/null
 t_cp=$(best cp "$work/in.wav" "$work/out.wav")
 t_nyk=$(best "$nyk" "$work/in.wav" -b 24 "$work/out.wav")
+# The same with a 128 KiB stream buffer, to show how much of the time is
+# write system calls of the default buffer size.
+t_big=$(best "$nyk" --buffer 131072 "$work/in.wav" -b 24 "$work/out.wav")
 "$nyk" "$work/in.wav" -b 24 "$work/out.wav"
 in_mb=$(echo "$(wc -c < "$work/in.wav") / 1048576" | bc -l)
 out_mb=$(echo "$(wc -c < "$work/out.wav") / 1048576" | bc -l)
@@ -43,5 +46,7 @@ printf 'input:  %s frames stereo 16-bit, %.1f MiB; output 24-bit, %.1f MiB\n' "$
 printf 'cp:     %.3f s (best of %d)\n' "$t_cp" "$rounds"
 printf 'nyk:    %.3f s (best of %d), %.1f Msamples/s\n' "$t_nyk" "$rounds" \
     "$(echo "2 * $frames / $t_nyk / 1000000" | bc -l)"
-printf 'ratio:  %.2fx cp (target: within 4x) %s\n' "$ratio" \
+printf 'nyk --buffer 131072: %.3f s (best of %d), %.2fx cp\n' "$t_big" "$rounds" \
+    "$(echo "$t_big / $t_cp" | bc -l)"
+printf 'ratio:  %.2fx cp with the default buffer (target: within 4x) %s\n' "$ratio" \
     "$( [ "$(echo "$ratio <= 4" | bc -l)" = 1 ] && echo PASS || echo MISS)"

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <memory>
 
-const int16_t nki_ms_adpcm_i_coef[7][2] = {
-    {256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+const int16_t nki_ms_adpcm_i_coef[7][2] = {{256, 0}, {512, -256}, {0, 0},     {192, 64},
+                                           {240, 0}, {460, -208}, {392, -232}};
 
-namespace {
+namespace
+{
 
 constexpr int step_adjust[16] = {230, 230, 230, 230, 307, 409, 512, 614,
                                  768, 614, 512, 409, 307, 230, 230, 230};
@@ -35,7 +36,11 @@ inline int adapt_step(int64_t step, int nibble)
     return s > 4095 ? (int)std::min(s >> 8, step_cap) : 16;
 }
 
-inline int predict(const channel_state& st) { return (st.s1 * st.c1 + st.s2 * st.c2) >> 8; }
+/* Coefficients come from the file, so the sum may exceed 32 bits. */
+inline int64_t predict(const channel_state& st)
+{
+    return ((int64_t)st.s1 * st.c1 + (int64_t)st.s2 * st.c2) >> 8;
+}
 
 inline int16_t read16(const uint8_t* p) { return (int16_t)(uint16_t)(p[0] | (p[1] << 8)); }
 inline void write16(uint8_t* p, int v)
@@ -67,7 +72,7 @@ int mash_channel(unsigned chans, unsigned ch, const int16_t* ip, int n, int k, i
     double err = 0;
     for (int i = 2; i < n; ++i) {
         int sample = ip[(size_t)i * chans + ch];
-        int pred = predict(st);
+        int64_t pred = predict(st);
         int64_t dp = sample + 8 * st.step + st.step / 2 - pred;
         int code = dp > 0 ? (int)std::min<int64_t>(15, dp / st.step) - 8 : -8;
         int v = (int)std::clamp<int64_t>(pred + st.step * code, -32768, 32767);

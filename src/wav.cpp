@@ -5,16 +5,16 @@
 #include "ima_rw.h"
 #include "nyk_i.h"
 
-#include <gsm.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <gsm.h>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum : uint16_t {
     WAVE_FORMAT_UNKNOWN = 0x0000,
@@ -77,12 +77,18 @@ const char* tag_name(uint16_t tag)
 uint32_t channel_mask(unsigned channels)
 {
     switch (channels) {
-    case 1: return 0x4;
-    case 2: return 0x3;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
+    case 1:
+        return 0x4;
+    case 2:
+        return 0x3;
+    case 4:
+        return 0x33;
+    case 6:
+        return 0x3F;
+    case 8:
+        return 0x63F;
+    default:
+        return 0;
     }
 }
 
@@ -106,28 +112,28 @@ using gsm_ptr = std::unique_ptr<gsm_state, gsm_deleter>;
 
 /* Buffers and codec handles of one stream, owned through priv_t::codec. */
 struct codec_t {
-    std::vector<uint8_t> packet;                /* one encoded block */
-    std::vector<int16_t> samples;               /* one block of 16-bit samples */
-    std::vector<int16_t> nki_ms_adpcm_i_coefs;  /* MS ADPCM pairs from the file */
+    std::vector<uint8_t> packet;               /* one encoded block */
+    std::vector<int16_t> samples;              /* one block of 16-bit samples */
+    std::vector<int16_t> nki_ms_adpcm_i_coefs; /* MS ADPCM pairs from the file */
     gsm_ptr gsmhandle;
     gsm_signal gsmsample[gsm_block_samples] = {};
 };
 
 struct priv_t {
-    uint64_t numSamples;  /* frames still to read / frames written */
-    uint64_t dataLength;  /* bytes of audio data */
+    uint64_t numSamples; /* frames still to read / frames written */
+    uint64_t dataLength; /* bytes of audio data */
     uint16_t formatTag;
     uint16_t samplesPerBlock;
     uint16_t blockAlign;
     uint64_t dataStart;
     int ignoreSize;
     uint16_t nCoefs;
-    codec_t* codec;      /* owned; created by startread/startwrite */
-    size_t samplePtr;    /* next sample of codec->samples */
-    size_t sampleTop;    /* end of the decoded or fillable block */
+    codec_t* codec;   /* owned; created by startread/startwrite */
+    size_t samplePtr; /* next sample of codec->samples */
+    size_t sampleTop; /* end of the decoded or fillable block */
     uint16_t blockSamplesRemaining;
     int state[16];
-    size_t gsmindex;     /* next sample of gsmsample to deliver or fill */
+    size_t gsmindex; /* next sample of gsmsample to deliver or fill */
     size_t gsmbytecount;
     nyk_bool isRF64;
     uint64_t ds64_dataSize;
@@ -354,8 +360,7 @@ int startread_impl(nyk_format_t* ft)
         uint64_t riff64 = 0, data64 = 0;
         if (len < 16)
             return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
-        if (riff_len == 0xFFFFFFFF ? nki_readqw(ft, &riff64) != NYK_SUCCESS
-                                   : !skip_forward(ft, 8))
+        if (riff_len == 0xFFFFFFFF ? nki_readqw(ft, &riff64) != NYK_SUCCESS : !skip_forward(ft, 8))
             return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
         if (nki_readqw(ft, &data64) != NYK_SUCCESS || !skip_forward(ft, len - 16 + (len & 1)))
             return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
@@ -449,7 +454,7 @@ int startread_impl(nyk_format_t* ft)
     const char* name = tag_name(wFormatTag);
     /* Plain sample data is framed by the sample size alone, so a zero block
      * align does no harm there; the block codecs refuse it below. */
-    if (wBlockAlign == 0 && find_tag(wFormatTag)->encoding != NYK_ENCODING_MS_ADPCM &&
+    if (wBlockAlign == 0 && wFormatTag != WAVE_FORMAT_ADPCM &&
         wFormatTag != WAVE_FORMAT_IMA_ADPCM && wFormatTag != WAVE_FORMAT_GSM610)
         nki_warn("WAVE file fmt chunk gives block align 0; using the sample size");
     unsigned bytes_per_sample = (wBitsPerSample + 7) / 8;
@@ -487,8 +492,8 @@ int startread_impl(nyk_format_t* ft)
             return fail("format[%s]: expects blockAlign(%d) = %d", name, wBlockAlign,
                         (int)gsm_block_bytes);
         if (wav->samplesPerBlock != gsm_block_samples)
-            return fail("format[%s]: expects samplesPerBlock(%d) = %d", name,
-                        wav->samplesPerBlock, (int)gsm_block_samples);
+            return fail("format[%s]: expects samplesPerBlock(%d) = %d", name, wav->samplesPerBlock,
+                        (int)gsm_block_samples);
         owned = std::make_unique<codec_t>();
         bytes_per_sample = 2;
         break;
@@ -543,12 +548,20 @@ int startread_impl(nyk_format_t* ft)
         ft->encoding.bits_per_sample = wBitsPerSample;
     if (ft->encoding.encoding == NYK_ENCODING_UNKNOWN) {
         switch (bytes_per_sample) {
-        case 1: ft->encoding.encoding = NYK_ENCODING_UNSIGNED; break;
+        case 1:
+            ft->encoding.encoding = NYK_ENCODING_UNSIGNED;
+            break;
         case 2:
         case 3:
-        case 4: ft->encoding.encoding = NYK_ENCODING_SIGN2; break;
-        case 8: ft->encoding.encoding = NYK_ENCODING_FLOAT; break;
-        default: nki_fail_errno(ft, NYK_EFMT, "Sorry, don't understand .wav size"); return NYK_EOF;
+        case 4:
+            ft->encoding.encoding = NYK_ENCODING_SIGN2;
+            break;
+        case 8:
+            ft->encoding.encoding = NYK_ENCODING_FLOAT;
+            break;
+        default:
+            nki_fail_errno(ft, NYK_EFMT, "Sorry, don't understand .wav size");
+            return NYK_EOF;
         }
     }
 
@@ -601,13 +614,12 @@ int startread_impl(nyk_format_t* ft)
     }
     wav->totalFrames = wav->numSamples;
     uint64_t max_frames = ~(uint64_t)0 / channels;
-    ft->signal.length =
-        wav->ignoreSize ? 0 : std::min(wav->numSamples, max_frames) * channels;
+    ft->signal.length = wav->ignoreSize ? 0 : std::min(wav->numSamples, max_frames) * channels;
 
     nki_debug("Reading Wave file: %s format, %u channel%s, %u samp/sec", name, (unsigned)channels,
               channels == 1 ? "" : "s", dwSamplesPerSecond);
-    nki_debug("        %u block align, %u bits/samp, %lu data bytes", wBlockAlign,
-              wBitsPerSample, (unsigned long)wav->dataLength);
+    nki_debug("        %u block align, %u bits/samp, %lu data bytes", wBlockAlign, wBitsPerSample,
+              (unsigned long)wav->dataLength);
 
     if (wFormatTag == WAVE_FORMAT_IMA_ADPCM)
         nki_ima_init_table();
@@ -662,7 +674,8 @@ bool next_adpcm_block(nyk_format_t* ft, priv_t* wav)
     size_t frames = wav->samplesPerBlock;
     if (bytes < wav->blockAlign) {
         bool ms = wav->formatTag == WAVE_FORMAT_ADPCM;
-        frames = ms ? nki_ms_adpcm_samples_in(0, ch, bytes, 0) : nki_ima_samples_in(0, ch, bytes, 0);
+        frames =
+            ms ? nki_ms_adpcm_samples_in(0, ch, bytes, 0) : nki_ima_samples_in(0, ch, bytes, 0);
         if (frames == 0 || (ms && frames > wav->samplesPerBlock)) {
             if (bytes || (!wav->ignoreSize && wav->numSamples))
                 nki_warn("Premature EOF on .wav input file");
@@ -753,8 +766,12 @@ size_t wav_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
         if (done == 0)
             wav->numSamples = 0;
         break;
-    case WAVE_FORMAT_GSM610: done = read_gsm(ft, wav, buf, len); break;
-    default: done = nki_rawread(ft, buf, len); break;
+    case WAVE_FORMAT_GSM610:
+        done = read_gsm(ft, wav, buf, len);
+        break;
+    default:
+        done = nki_rawread(ft, buf, len);
+        break;
     }
     done -= done % ch;
     uint64_t frames = done / ch;
@@ -813,7 +830,7 @@ struct write_params {
     int extSize; /* -1: the fmt chunk has no extension size field */
 };
 
-int header_params(nyk_format_t* ft, priv_t* wav, bool second, write_params* p)
+int header_params(nyk_format_t* ft, bool second, write_params* p)
 {
     const unsigned bits = ft->encoding.bits_per_sample;
     unsigned ch = ft->signal.channels;
@@ -825,8 +842,12 @@ int header_params(nyk_format_t* ft, priv_t* wav, bool second, write_params* p)
     case NYK_ENCODING_FLOAT:
         *p = {WAVE_FORMAT_IEEE_FLOAT, (uint16_t)(ch * ((bits + 7) / 8)), (uint16_t)bits, 1, 0};
         break;
-    case NYK_ENCODING_ULAW: *p = {WAVE_FORMAT_MULAW, (uint16_t)ch, (uint16_t)bits, 1, 0}; break;
-    case NYK_ENCODING_ALAW: *p = {WAVE_FORMAT_ALAW, (uint16_t)ch, (uint16_t)bits, 1, 0}; break;
+    case NYK_ENCODING_ULAW:
+        *p = {WAVE_FORMAT_MULAW, (uint16_t)ch, (uint16_t)bits, 1, 0};
+        break;
+    case NYK_ENCODING_ALAW:
+        *p = {WAVE_FORMAT_ALAW, (uint16_t)ch, (uint16_t)bits, 1, 0};
+        break;
     case NYK_ENCODING_MS_ADPCM: {
         if (ch > 16)
             return nki_fail_errno(ft, NYK_EOF, "Channels(%d) must be <= 16", ch), NYK_EOF;
@@ -837,8 +858,7 @@ int header_params(nyk_format_t* ft, priv_t* wav, bool second, write_params* p)
                          nki_ms_adpcm_samples_in(0, ch, 256u * ch * k, 0) > 0xFFFF))
             --k;
         uint16_t align = (uint16_t)(256 * ch * k);
-        *p = {WAVE_FORMAT_ADPCM, align, 4, (uint16_t)nki_ms_adpcm_samples_in(0, ch, align, 0),
-              32};
+        *p = {WAVE_FORMAT_ADPCM, align, 4, (uint16_t)nki_ms_adpcm_samples_in(0, ch, align, 0), 32};
         break;
     }
     case NYK_ENCODING_IMA_ADPCM: {
@@ -865,25 +885,25 @@ int header_params(nyk_format_t* ft, priv_t* wav, bool second, write_params* p)
         nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store this encoding");
         return NYK_EOF;
     }
-    (void)wav;
     return NYK_SUCCESS;
 }
 
 int write_header(nyk_format_t* ft, priv_t* wav, bool second)
 {
     write_params p;
-    if (header_params(ft, wav, second, &p) != NYK_SUCCESS)
+    if (header_params(ft, second, &p) != NYK_SUCCESS)
         return NYK_EOF;
     const unsigned ch = ft->signal.channels;
     const bool big = (ft->encoding.reverse_bytes == nyk_option_yes) != NKI_IS_BIGENDIAN;
     const bool pcm = p.tag == WAVE_FORMAT_PCM;
     const char* type = ft->filetype ? ft->filetype : "wav";
     const bool amb = nki_strcasecmp(type, "amb") == 0;
-    const bool extensible = pcm && (ch > 2 || p.bitsPerSample > 16) &&
-                            nki_strcasecmp(type, "wavpcm") != 0;
+    const bool extensible =
+        pcm && (ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
     const uint32_t fmt_len = pcm ? (extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
-    const uint32_t overhead =
-        p.tag == WAVE_FORMAT_GSM610 ? 52 : pcm ? (extensible ? 72 : 36) : 50 + (uint32_t)p.extSize;
+    const uint32_t overhead = p.tag == WAVE_FORMAT_GSM610 ? 52
+                              : pcm                       ? (extensible ? 72 : 36)
+                                                          : 50 + (uint32_t)p.extSize;
 
     uint64_t frames = second ? wav->numSamples : ft->signal.length / ch;
     uint64_t blocks = (frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
@@ -905,8 +925,7 @@ int write_header(nyk_format_t* ft, priv_t* wav, bool second)
     wav->announcedMax = max ? nyk_true : nyk_false;
     const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(data_len & 1);
     const uint32_t riff_len = (uint32_t)data_len + pad + overhead;
-    const uint32_t avg_bytes =
-        (uint32_t)(ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5);
+    const uint32_t avg_bytes = (uint32_t)(ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5);
 
     if (!second) {
         if (big)
@@ -916,8 +935,8 @@ int write_header(nyk_format_t* ft, priv_t* wav, bool second)
         nki_debug("        %d byte/sec, %d block align, %d bits/samp", avg_bytes, p.blockAlign,
                   p.bitsPerSample);
     } else if (p.tag == WAVE_FORMAT_GSM610) {
-        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
-                  (long)blocks, (unsigned)(blocks * p.samplesPerBlock), (unsigned)data_len);
+        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
+                  (unsigned)(blocks * p.samplesPerBlock), (unsigned)data_len);
         if (data_len != wav->gsmbytecount)
             nki_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
                      (unsigned)data_len, (unsigned long)wav->gsmbytecount);
@@ -1102,7 +1121,9 @@ int wav_stopwrite(nyk_format_t* ft) noexcept
     if (wav->codec) {
         switch (wav->formatTag) {
         case WAVE_FORMAT_ADPCM:
-        case WAVE_FORMAT_IMA_ADPCM: rc = write_adpcm_block(ft, wav); break;
+        case WAVE_FORMAT_IMA_ADPCM:
+            rc = write_adpcm_block(ft, wav);
+            break;
         case WAVE_FORMAT_GSM610:
             if (wav->gsmindex) {
                 std::fill(wav->codec->gsmsample + wav->gsmindex,
@@ -1138,10 +1159,33 @@ int wav_stopwrite(nyk_format_t* ft) noexcept
 }
 
 const char* const names[] = {"wav", "wavpcm", "amb", nullptr};
-const unsigned write_encodings[] = {
-    NYK_ENCODING_SIGN2, 16, 24, 32, 0, NYK_ENCODING_UNSIGNED, 8, 0, NYK_ENCODING_ULAW, 8, 0,
-    NYK_ENCODING_ALAW, 8, 0, NYK_ENCODING_GSM, 0, NYK_ENCODING_MS_ADPCM, 4, 0,
-    NYK_ENCODING_IMA_ADPCM, 4, 0, NYK_ENCODING_FLOAT, 32, 64, 0, 0};
+const unsigned write_encodings[] = {NYK_ENCODING_SIGN2,
+                                    16,
+                                    24,
+                                    32,
+                                    0,
+                                    NYK_ENCODING_UNSIGNED,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ULAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ALAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_GSM,
+                                    0,
+                                    NYK_ENCODING_MS_ADPCM,
+                                    4,
+                                    0,
+                                    NYK_ENCODING_IMA_ADPCM,
+                                    4,
+                                    0,
+                                    NYK_ENCODING_FLOAT,
+                                    32,
+                                    64,
+                                    0,
+                                    0};
 
 } // namespace
 

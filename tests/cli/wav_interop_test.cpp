@@ -4,17 +4,16 @@
  * missing is skipped with a message. */
 #include "nyk_test.h"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using nyk_test::RunResult;
 using nyk_test::TempDir;
@@ -81,8 +80,9 @@ RunResult sh(const std::string& cmd) { return tool({"sh", "-c", cmd}); }
 
 std::string q(const std::string& path) { return "'" + path + "'"; }
 
-class WavInterop : public testing::Test {
-protected:
+class WavInterop : public testing::Test
+{
+  protected:
     TempDir dir;
     std::string f(const std::string& name) const { return dir.file(name); }
 };
@@ -95,14 +95,13 @@ TEST_F(WavInterop, FlacDecodedWavIsReadSampleForSample)
         std::string raw = pcm(30011, 2, bits);
         nyk_test::write_file(f("in.raw"), raw);
         auto enc = tool({"flac", "-s", "-f", "--force-raw-format", "--endian=little",
-                                  "--sign=signed", "--channels=2", "--bps=" + std::to_string(bits),
-                                  "--sample-rate=44100", f("in.raw"), "-o", f("in.flac")});
+                         "--sign=signed", "--channels=2", "--bps=" + std::to_string(bits),
+                         "--sample-rate=44100", f("in.raw"), "-o", f("in.flac")});
         ASSERT_EQ(enc.status, 0) << enc.err;
         auto dec = tool({"flac", "-s", "-f", "-d", f("in.flac"), "-o", f("flac.wav")});
         ASSERT_EQ(dec.status, 0) << dec.err;
 
-        auto r = nyk_test::run_nyk(
-            {f("flac.wav"), "-t", bits == 16 ? "s16" : "s24", f("out.raw")});
+        auto r = nyk_test::run_nyk({f("flac.wav"), "-t", bits == 16 ? "s16" : "s24", f("out.raw")});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(nyk_test::read_file(f("out.raw")) == raw);
     }
@@ -119,8 +118,8 @@ TEST_F(WavInterop, LossyDecodersWavHasTheirLengthAndFormat)
     nyk_test::write_file(f("in.raw"), raw);
     const lossy_tool tools[] = {
         {"lame",
-         {"lame", "--quiet", "-r", "-s", "44.1", "--signed", "--little-endian", "--bitwidth",
-          "16", "-m", "s", f("in.raw"), f("x.mp3")},
+         {"lame", "--quiet", "-r", "-s", "44.1", "--signed", "--little-endian", "--bitwidth", "16",
+          "-m", "s", f("in.raw"), f("x.mp3")},
          {"lame", "--quiet", "--decode", f("x.mp3"), f("lame.wav")}},
         {"oggenc",
          {"oggenc", "-Q", "-r", "-C", "2", "-R", "44100", "-B", "16", f("in.raw"), "-o",
@@ -162,9 +161,8 @@ TEST_F(WavInterop, FlacReadsBackWhatNykWrote)
         ASSERT_EQ(w.status, 0) << w.err;
         auto enc = tool({"flac", "-s", "-f", f("nyk.wav"), "-o", f("nyk.flac")});
         ASSERT_EQ(enc.status, 0) << enc.err;
-        auto dec = tool({"flac", "-s", "-f", "-d", "--force-raw-format",
-                                  "--endian=little", "--sign=signed", f("nyk.flac"), "-o",
-                                  f("back.raw")});
+        auto dec = tool({"flac", "-s", "-f", "-d", "--force-raw-format", "--endian=little",
+                         "--sign=signed", f("nyk.flac"), "-o", f("back.raw")});
         ASSERT_EQ(dec.status, 0) << dec.err;
         EXPECT_TRUE(nyk_test::read_file(f("back.raw")) == raw);
     }
@@ -214,8 +212,8 @@ TEST_F(WavInterop, PythonWaveReadsNykPcm)
                 nyk_test::put_le16(raw, (uint16_t)((uint32_t)x >> 16));
         }
         nyk_test::write_file(f("in.raw"), raw);
-        auto w = nyk_test::run_nyk({"-t", c.type, "-r", "22050", "-c",
-                                    std::to_string(c.channels), f("in.raw"), f("nyk.wav")});
+        auto w = nyk_test::run_nyk({"-t", c.type, "-r", "22050", "-c", std::to_string(c.channels),
+                                    f("in.raw"), f("nyk.wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         auto py = tool({"python3", "-c", python_wave_dump, f("nyk.wav")});
         ASSERT_EQ(py.status, 0) << py.err;
@@ -232,8 +230,8 @@ TEST_F(WavInterop, UnknownLengthIsFixedOnAFileAndReadToTheEndFromAPipe)
     const std::string nyk = q(nyk_test::nyk_path());
     /* Input from a pipe has no length: the file's header is rewritten at
      * the end. */
-    auto file = sh("cat " + q(f("in.raw")) + " | " + nyk + " -t s16 -r 8000 -c 2 - " +
-                   q(f("fixed.wav")));
+    auto file =
+        sh("cat " + q(f("in.raw")) + " | " + nyk + " -t s16 -r 8000 -c 2 - " + q(f("fixed.wav")));
     ASSERT_EQ(file.status, 0) << file.err;
     auto py = tool({"python3", "-c", python_wave_dump, f("fixed.wav")});
     ASSERT_EQ(py.status, 0) << py.err;

@@ -196,6 +196,24 @@ TEST(MsAdpcmDecode, HeaderSamplesComeFirstAndDamagedStepsStayBounded)
     EXPECT_EQ(out[499], -32768);
 }
 
+TEST(MsAdpcmDecode, ExtremeCoefficientsFromAFileStayInRange)
+{
+    /* A file may carry any coefficient pair; the prediction then needs more
+     * than 32 bits before it is clamped. */
+    const int16_t coef[2] = {-32768, -32768};
+    std::vector<uint8_t> block(256, 0x77);
+    block[0] = 0;
+    block[1] = 0xFF; /* step 32767 */
+    block[2] = 0x7F;
+    for (int i = 3; i < 7; ++i)
+        block[i] = i % 2 ? 0x00 : 0x80; /* both samples -32768 */
+    std::vector<int16_t> out(500);
+    nki_ms_adpcm_block_expand_i(1, 1, coef, block.data(), out.data(), 500);
+    EXPECT_EQ(out[2], 32767);
+    for (int16_t v : out)
+        ASSERT_TRUE(v == 32767 || v == -32768 || (v > -32768 && v < 32767));
+}
+
 /* ---- encoder quality ------------------------------------------------ */
 
 std::vector<int16_t> test_tone(size_t frames, unsigned chans, double amp)

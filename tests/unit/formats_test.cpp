@@ -786,6 +786,27 @@ TEST(StandardStreams, SecondClaimantIsRefused)
         << out.err;
 }
 
+TEST(StandardStreams, HeaderLengthOnAPipeIsAnnouncedUnknown)
+{
+    const char* type = nullptr;
+    for (const nyk_format_tab_t* t = nyk_get_format_fns(); t->fn && !type; ++t) {
+        const nyk_format_handler_t* h = t->fn();
+        if ((h->flags & NYK_FILE_REWRITE_HEADER) && strcmp(h->names[0], "nyk") != 0 &&
+            h->startwrite)
+            type = h->names[0];
+    }
+    if (!type)
+        GTEST_SKIP() << "no header-rewriting handler other than the native one is built";
+    TempDir dir;
+    nyk_test::write_file(dir.file("in.s2"), s16_ramp(100));
+    auto r = tool({"copy", dir.file("in.s2"), "auto", "-", type, "8000", "1", "-", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("can't seek in output file `-'; length in file header will be "
+                         "unspecified"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(StandardStreams, StdinWithoutTypeIsDetected)
 {
     nyk_test::RunOptions o;

@@ -419,14 +419,14 @@ TEST_P(LossyRoundTrip, DecodesWithinTheCodecError)
     EXPECT_EQ(chunked.samples, r.samples);
 }
 
-/* Thresholds sit about 4 dB under what these codecs reach on the tone
- * (IMA about 29 dB, MS ADPCM about 35 dB, GSM about 14 dB). */
+/* Thresholds sit 4-7 dB under what these codecs reach on the tone (IMA
+ * 32-34 dB, MS ADPCM 41-43 dB, GSM 19.7 dB). */
 const lossy_case lossy_cases[] = {
-    {"IMA ADPCM mono 8 kHz", NYK_ENCODING_IMA_ADPCM, 1, 8000, 505, 24},
-    {"IMA ADPCM stereo 44.1 kHz", NYK_ENCODING_IMA_ADPCM, 2, 44100, 505, 24},
-    {"MS ADPCM mono 8 kHz", NYK_ENCODING_MS_ADPCM, 1, 8000, 500, 28},
-    {"MS ADPCM stereo 44.1 kHz", NYK_ENCODING_MS_ADPCM, 2, 44100, 2036, 28},
-    {"GSM mono 8 kHz", NYK_ENCODING_GSM, 1, 8000, 320, 10},
+    {"IMA ADPCM mono 8 kHz", NYK_ENCODING_IMA_ADPCM, 1, 8000, 505, 28},
+    {"IMA ADPCM stereo 44.1 kHz", NYK_ENCODING_IMA_ADPCM, 2, 44100, 505, 28},
+    {"MS ADPCM mono 8 kHz", NYK_ENCODING_MS_ADPCM, 1, 8000, 500, 36},
+    {"MS ADPCM stereo 44.1 kHz", NYK_ENCODING_MS_ADPCM, 2, 44100, 2036, 36},
+    {"GSM mono 8 kHz", NYK_ENCODING_GSM, 1, 8000, 320, 15},
 };
 
 INSTANTIATE_TEST_SUITE_P(Wav, LossyRoundTrip, testing::ValuesIn(lossy_cases));
@@ -869,11 +869,16 @@ TEST(WavSeek, AdpcmRefusesAndGsmLandsOnTheSample)
         n += got;
     nyk_close(ft);
     EXPECT_EQ(n, 2240u - 1000);
-    /* Decoding restarts at the block, so the samples match closely but the
-     * codec's memory of the earlier blocks is gone. */
+    /* Decoding restarts at the block without the codec's memory of the
+     * earlier ones; once that has faded the output is the continuous one
+     * for the same positions, which a misplaced start would not be. */
     rest.resize(n);
-    std::vector<nyk_sample_t> tail(whole.samples.begin() + 1000, whole.samples.end());
-    EXPECT_GT(snr_db(tail, rest), 10);
+    std::vector<nyk_sample_t> tail(whole.samples.begin() + 1000 + 600, whole.samples.end());
+    rest.erase(rest.begin(), rest.begin() + 600);
+    std::vector<nyk_sample_t> shifted(whole.samples.begin() + 1000 + 601, whole.samples.end());
+    double aligned = snr_db(tail, rest); /* about 30 dB; one sample off, 13 dB */
+    EXPECT_GT(aligned, 24);
+    EXPECT_GT(aligned - snr_db(shifted, rest), 10);
 }
 
 /* ---- damaged files ---------------------------------------------------- */
@@ -912,8 +917,8 @@ std::vector<bad_case> bad_cases()
     /* Some writers state 32 for a ds64 chunk of 28 bytes. */
     std::string rf64_short = "RF64";
     put_le32(rf64_short, 0xFFFFFFFF);
-    rf64_short += "WAVE" + chunk_len("ds64", 32, ds64) + fmt16 +
-                  chunk_len("data", 0xFFFFFFFF, pcm16(3));
+    rf64_short +=
+        "WAVE" + chunk_len("ds64", 32, ds64) + fmt16 + chunk_len("data", 0xFFFFFFFF, pcm16(3));
     std::string streamed = "RIFF";
     put_le32(streamed, 0);
     streamed += "WAVE" + fmt16 + chunk_len("data", 0, pcm16(6));
