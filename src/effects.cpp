@@ -203,76 +203,96 @@ bool is_full(const nyk_effect_t& slot, size_t bufsiz)
     return bufsiz - slot.oend < wide;
 }
 
-int flow_slot(run_t& run, size_t n)
+/* Calls every instance of slot n once: flow when idone is given (it holds
+ * the predecessor's pending count and receives what was consumed), drain
+ * otherwise.  What they produced is put after the slot's output in the
+ * layout its consumer reads and counted in *odone; only whole wide
+ * samples, and with several flows only what every flow produced, count:
+ * the rest would shift or mispair the channels of everything downstream. */
+int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
 {
     nyk_effects_chain_t* const chain = run.chain;
     nyk_effect_t* const effs = chain->effects[n];
     nyk_effect_t& eff = effs[0];
-    nyk_effect_t& pred = chain->effects[n - 1][0];
+    const nyk_effect_t* const pred = idone ? &chain->effects[n - 1][0] : nullptr;
     size_t const bufsiz = run.bufsiz;
     size_t const next_flows = consumer_flows(chain, n);
     bool const il_change = (eff.flows == 1) != (next_flows == 1);
-    size_t idone = pred.oend - pred.obeg;
-    size_t odone = bufsiz - eff.oend;
+    const char* const verb = idone ? "flowed" : "drained";
     int result = NYK_SUCCESS;
 
-    if (eff.flows == 1) {
-        idone -= idone % channels_of(eff.in_signal.channels);
-        size_t const ioffered = idone;
-        size_t const ooffered = odone;
-        nyk_sample_t* const dst = il_change ? chain->il_buf : eff.obuf + eff.oend;
-        enter(run.globals, &eff);
-        result = eff.handler.flow(&eff, pred.obuf + pred.obeg, dst, &idone, &odone);
-        assert(idone <= ioffered && odone <= ooffered);
+    auto call = [&run](nyk_effect_t& inst, const nyk_sample_t* in, nyk_sample_t* out, size_t* ic,
+                       size_t* oc) {
+        size_t const ioffered = ic ? *ic : 0;
+        size_t const ooffered = *oc;
+        enter(run.globals, &inst);
+        int const r =
+            ic ? inst.handler.flow(&inst, in, out, ic, oc) : inst.handler.drain(&inst, out, oc);
+        assert((!ic || *ic <= ioffered) && *oc <= ooffered);
         (void)ioffered;
         (void)ooffered;
+        return r;
+    };
+
+    *odone = bufsiz - eff.oend;
+    if (eff.flows == 1) {
+        if (idone)
+            *idone -= *idone % channels_of(eff.in_signal.channels);
+        nyk_sample_t* const dst = il_change ? chain->il_buf : eff.obuf + eff.oend;
+        result = call(eff, pred ? pred->obuf + pred->obeg : nullptr, dst, idone, odone);
         size_t const ochannels = channels_of(eff.out_signal.channels);
-        if (odone % ochannels || (il_change && odone % next_flows)) {
-            effect_fail(&eff, "multi-channel effect flowed asymmetrically!");
-            /* Only whole wide samples go on, so no partial frame shifts the
-             * channels of everything that follows. */
-            odone -= odone % ochannels;
+        if (*odone % ochannels || (il_change && *odone % next_flows)) {
+            effect_fail(&eff, "multi-channel effect %s asymmetrically!", verb);
+            *odone -= *odone % ochannels;
             if (il_change)
-                odone -= odone % next_flows;
+                *odone -= *odone % next_flows;
             result = NYK_EOF;
             run.failed = true;
         }
         if (il_change)
-            deinterleave(next_flows, odone, chain->il_buf, eff.obuf, bufsiz, eff.oend);
-    } else {
-        size_t const k = eff.flows;
-        size_t const flow_offs = bufsiz / k;
-        nyk_sample_t* const base = il_change ? chain->il_buf : eff.obuf;
-        size_t const idone_i = idone / k;
-        size_t const odone_i = odone / k;
-        size_t imin_done = SIZE_MAX, imax_done = 0, omin_done = SIZE_MAX, omax_done = 0;
-        for (size_t i = 0; i < k; ++i) {
-            size_t ic = idone_i;
-            size_t oc = odone_i;
-            enter(run.globals, &effs[i]);
-            int const r = effs[i].handler.flow(&effs[i], pred.obuf + i * flow_offs + pred.obeg / k,
-                                               base + i * flow_offs + eff.oend / k, &ic, &oc);
-            assert(ic <= idone_i && oc <= odone_i);
-            if (r != NYK_SUCCESS)
-                result = NYK_EOF;
-            imin_done = std::min(imin_done, ic);
-            imax_done = std::max(imax_done, ic);
-            omin_done = std::min(omin_done, oc);
-            omax_done = std::max(omax_done, oc);
-        }
-        idone = k * imax_done;
-        odone = k * omax_done;
-        if (imin_done != imax_done || omin_done != omax_done) {
-            effect_fail(&eff, "flowed asymmetrically!");
-            /* Only what every flow produced is real audio; the rest of the
-             * longer flows' regions would pair with stale samples. */
-            odone = k * omin_done;
-            result = NYK_EOF;
-            run.failed = true;
-        }
-        if (il_change)
-            interleave(k, odone, chain->il_buf, bufsiz, eff.oend, eff.obuf + eff.oend);
+            deinterleave(next_flows, *odone, chain->il_buf, eff.obuf, bufsiz, eff.oend);
+        return result;
     }
+
+    size_t const k = eff.flows;
+    size_t const flow_offs = bufsiz / k;
+    nyk_sample_t* const base = il_change ? chain->il_buf : eff.obuf;
+    size_t const idone_i = idone ? *idone / k : 0;
+    size_t const odone_i = *odone / k;
+    size_t imin_done = SIZE_MAX, imax_done = 0, omin_done = SIZE_MAX, omax_done = 0;
+    for (size_t i = 0; i < k; ++i) {
+        size_t ic = idone_i;
+        size_t oc = odone_i;
+        const nyk_sample_t* const in = pred ? pred->obuf + i * flow_offs + pred->obeg / k : nullptr;
+        if (call(effs[i], in, base + i * flow_offs + eff.oend / k, idone ? &ic : nullptr, &oc) !=
+            NYK_SUCCESS)
+            result = NYK_EOF;
+        imin_done = std::min(imin_done, ic);
+        imax_done = std::max(imax_done, ic);
+        omin_done = std::min(omin_done, oc);
+        omax_done = std::max(omax_done, oc);
+    }
+    if (idone)
+        *idone = k * imax_done;
+    *odone = k * omax_done;
+    if (imin_done != imax_done || omin_done != omax_done) {
+        effect_fail(&eff, "%s asymmetrically!", verb);
+        *odone = k * omin_done;
+        result = NYK_EOF;
+        run.failed = true;
+    }
+    if (il_change)
+        interleave(k, *odone, chain->il_buf, bufsiz, eff.oend, eff.obuf + eff.oend);
+    return result;
+}
+
+int flow_slot(run_t& run, size_t n)
+{
+    nyk_effect_t& eff = run.chain->effects[n][0];
+    nyk_effect_t& pred = run.chain->effects[n - 1][0];
+    size_t idone = pred.oend - pred.obeg;
+    size_t odone = 0;
+    int const result = call_instances(run, n, &idone, &odone);
 
     pred.obeg += idone;
     if (pred.obeg == pred.oend) {
@@ -280,7 +300,7 @@ int flow_slot(run_t& run, size_t n)
     } else if (pred.oend - pred.obeg < eff.imin) {
         /* Too little is left to flow this slot again: make room for the
          * predecessor to add to it. */
-        compact(pred, eff.flows, bufsiz);
+        compact(pred, eff.flows, run.bufsiz);
     }
     eff.oend += odone;
     return result;
@@ -288,63 +308,9 @@ int flow_slot(run_t& run, size_t n)
 
 int drain_slot(run_t& run, size_t n)
 {
-    nyk_effects_chain_t* const chain = run.chain;
-    nyk_effect_t* const effs = chain->effects[n];
-    nyk_effect_t& eff = effs[0];
-    size_t const bufsiz = run.bufsiz;
-    size_t const next_flows = consumer_flows(chain, n);
-    bool const il_change = (eff.flows == 1) != (next_flows == 1);
-    size_t odone = bufsiz - eff.oend;
-    int result = NYK_SUCCESS;
-
-    if (eff.flows == 1) {
-        size_t const offered = odone;
-        nyk_sample_t* const dst = il_change ? chain->il_buf : eff.obuf + eff.oend;
-        enter(run.globals, &eff);
-        result = eff.handler.drain(&eff, dst, &odone);
-        assert(odone <= offered);
-        (void)offered;
-        size_t const ochannels = channels_of(eff.out_signal.channels);
-        if (odone % ochannels || (il_change && odone % next_flows)) {
-            effect_fail(&eff, "multi-channel effect drained asymmetrically!");
-            odone -= odone % ochannels;
-            if (il_change)
-                odone -= odone % next_flows;
-            result = NYK_EOF;
-            run.failed = true;
-        }
-        if (il_change)
-            deinterleave(next_flows, odone, chain->il_buf, eff.obuf, bufsiz, eff.oend);
-    } else {
-        size_t const k = eff.flows;
-        size_t const flow_offs = bufsiz / k;
-        nyk_sample_t* const base = il_change ? chain->il_buf : eff.obuf;
-        size_t const odone_i = odone / k;
-        size_t min_done = SIZE_MAX, prev = 0;
-        bool asymmetric = false;
-        for (size_t i = 0; i < k; ++i) {
-            size_t oc = odone_i;
-            enter(run.globals, &effs[i]);
-            int const r = effs[i].handler.drain(&effs[i], base + i * flow_offs + eff.oend / k, &oc);
-            assert(oc <= odone_i);
-            if (i > 0 && oc != prev)
-                asymmetric = true;
-            if (r != NYK_SUCCESS)
-                result = NYK_EOF;
-            prev = oc;
-            min_done = std::min(min_done, oc);
-        }
-        odone = k * prev;
-        if (asymmetric) {
-            effect_fail(&eff, "drained asymmetrically!");
-            odone = k * min_done;
-            result = NYK_EOF;
-            run.failed = true;
-        }
-        if (il_change)
-            interleave(k, odone, chain->il_buf, bufsiz, eff.oend, eff.obuf + eff.oend);
-    }
-
+    nyk_effect_t& eff = run.chain->effects[n][0];
+    size_t odone = 0;
+    int result = call_instances(run, n, nullptr, &odone);
     /* Producing nothing is the end, whatever the effect said. */
     if (odone == 0)
         result = NYK_EOF;
@@ -596,9 +562,12 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
             e > 0 ? chain->effects[e - 1][0].oend - chain->effects[e - 1][0].obeg : 0;
         /* Once everything upstream has finished, what the predecessor still
          * holds is the last input this slot will see: it gets it even when
-         * it is less than imin, rather than losing it to the drain. */
+         * it is less than imin, rather than losing it to the drain.  A full
+         * predecessor cannot offer more either (a minimum need not be a
+         * whole number of wide samples), so waiting for it would stall. */
         bool const have_imin =
-            e > 0 && (pending >= slot.imin || (e == source_e && !draining && pending > 0));
+            e > 0 && (pending >= slot.imin || is_full(chain->effects[e - 1][0], bufsiz) ||
+                      (e == source_e && !draining && pending > 0));
 
         if (e + 1 < length && is_full(slot, bufsiz)) {
             /* The consumer took only part of this slot's output: make room,

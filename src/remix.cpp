@@ -218,7 +218,8 @@ int start(nyk_effect_t* effp) noexcept
     }
     if (!parse_all(p, effp->in_signal.channels))
         return nki_usage(effp);
-    if (effp->in_signal.channels < p->min_in_channels) {
+    /* Even a silent output needs whole input frames to count. */
+    if (effp->in_signal.channels < std::max(p->min_in_channels, 1u)) {
         nki_fail("too few input channels");
         return NYK_EOF;
     }

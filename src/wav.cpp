@@ -834,13 +834,21 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
 {
     const unsigned bits = ft->encoding.bits_per_sample;
     unsigned ch = ft->signal.channels;
+    /* The header holds the rate and the byte rate in 32 bits, and the
+     * channel count in 16. */
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= 0xFFFFFFFFu) || ch > 0xFFFF) {
+        nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store %g Hz with %u channels",
+                       ft->signal.rate, ch);
+        return NYK_EOF;
+    }
+    const size_t frame_bytes = (size_t)ch * ((bits + 7) / 8);
     switch (ft->encoding.encoding) {
     case NYK_ENCODING_SIGN2:
     case NYK_ENCODING_UNSIGNED:
-        *p = {WAVE_FORMAT_PCM, (uint16_t)(ch * ((bits + 7) / 8)), (uint16_t)bits, 1, -1};
+        *p = {WAVE_FORMAT_PCM, (uint16_t)frame_bytes, (uint16_t)bits, 1, -1};
         break;
     case NYK_ENCODING_FLOAT:
-        *p = {WAVE_FORMAT_IEEE_FLOAT, (uint16_t)(ch * ((bits + 7) / 8)), (uint16_t)bits, 1, 0};
+        *p = {WAVE_FORMAT_IEEE_FLOAT, (uint16_t)frame_bytes, (uint16_t)bits, 1, 0};
         break;
     case NYK_ENCODING_ULAW:
         *p = {WAVE_FORMAT_MULAW, (uint16_t)ch, (uint16_t)bits, 1, 0};
@@ -881,7 +889,8 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
         nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store this encoding");
         return NYK_EOF;
     }
-    if (p->blockAlign == 0) {
+    bool framed = p->tag == WAVE_FORMAT_PCM || p->tag == WAVE_FORMAT_IEEE_FLOAT;
+    if (p->blockAlign == 0 || (framed && frame_bytes > 0xFFFF)) {
         nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store this encoding");
         return NYK_EOF;
     }
@@ -925,7 +934,8 @@ int write_header(nyk_format_t* ft, priv_t* wav, bool second)
     wav->announcedMax = max ? nyk_true : nyk_false;
     const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(data_len & 1);
     const uint32_t riff_len = (uint32_t)data_len + pad + overhead;
-    const uint32_t avg_bytes = (uint32_t)(ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5);
+    const uint32_t avg_bytes = (uint32_t)std::min(
+        ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5, (double)0xFFFFFFFFu);
 
     if (!second) {
         if (big)

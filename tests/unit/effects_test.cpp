@@ -268,6 +268,18 @@ int block_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf,
     return NYK_SUCCESS;
 }
 
+/* Multichannel pass-through that only takes whole groups of param wide
+ * samples, leaving any rest in its input buffer for the next call. */
+int grouped_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
+                 size_t* osamp) noexcept
+{
+    size_t const group = (size_t)P(effp).param * channels(effp);
+    size_t const n = std::min(*isamp, *osamp) / group * group;
+    std::copy_n(ibuf, n, obuf);
+    *isamp = *osamp = n;
+    return NYK_SUCCESS;
+}
+
 /* Per channel: flow 1 produces one sample less than flow 0. */
 int asym_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
               size_t* osamp) noexcept
@@ -368,6 +380,8 @@ HANDLER(one_flow_h, "oneflow", 0, one_flow_start, offset_flow, nullptr, nullptr,
 HANDLER(empty_source_h, "empty", MC | DUR, nullptr, nullptr, empty_drain, nullptr, nullptr);
 HANDLER(counted_h, "counted", 0, count_start, nullptr, nullptr, count_stop, count_kill);
 HANDLER(plain_h, "plain", MC, nullptr, nullptr, nullptr, nullptr, nullptr);
+HANDLER(grouped_h, "grouped", MC, nullptr, grouped_flow, nullptr, nullptr, nullptr);
+HANDLER(imin_copy_h, "imincopy", MC, block_start, nullptr, nullptr, nullptr, nullptr);
 
 /* ---- reference models of the mocks, on whole interleaved signals --------- */
 
@@ -823,6 +837,31 @@ TEST_F(Effects, PendingAudioKeepsItsPlaceWhenTheConsumerChangesBetweenRuns)
         model_negate(signal_t(probe.data.begin() + (long)(sent + mid_pending), probe.data.end()));
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(probe.out, expected);
+}
+
+/* A consumer may leave part of its input behind although it needs no
+ * minimum: what it leaves must wait, not crowd out what follows. */
+TEST_F(Effects, ConsumerLeavingARestLosesNothing)
+{
+    g->bufsiz = 64;
+    source(400, 2, 5);
+    ASSERT_EQ(add(grouped_h, 8), NYK_SUCCESS);
+    ASSERT_EQ(add(sink_h), NYK_SUCCESS);
+    ASSERT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_SUCCESS);
+    EXPECT_EQ(probe.out, probe.data);
+}
+
+/* A minimum the buffer can never hold in whole wide samples (17 samples of
+ * stereo) must not stall the chain: a full buffer is all there is. */
+TEST_F(Effects, MinimumAboveAFullBufferOfWideSamplesStillFlows)
+{
+    g->bufsiz = 17;
+    source(300, 2, 3);
+    ASSERT_EQ(add(imin_copy_h, 17), NYK_SUCCESS);
+    ASSERT_EQ(add(sink_h), NYK_SUCCESS);
+    stop_after cap{100000};
+    ASSERT_EQ(nyk_flow_effects(chain, stopping_callback, &cap), NYK_SUCCESS);
+    EXPECT_EQ(probe.out, probe.data);
 }
 
 TEST_F(Effects, SmallerBufferBetweenRunsDropsWhatNoLongerFits)

@@ -545,7 +545,7 @@ TEST(GainStreaming, ChunkSizesDoNotChangeTheOutput)
         ASSERT_TRUE(whole.ok());
         ASSERT_EQ(whole.out.size(), in.size());
         for (size_t chunk : {1, 7, 4093})
-            for (size_t bufsiz : {0, 64, 4093 * 3}) {
+            for (size_t bufsiz : {0, 17, 64, 4093 * 3}) {
                 s.chunk_wide = chunk;
                 s.bufsiz = bufsiz;
                 ChainResult r = run_chain(s);

@@ -260,6 +260,45 @@ TEST(Remix, TooFewInputChannelsFailsAtStart)
     }
 }
 
+/* A signal without channels has nothing to mix from: refused at start (or
+ * left alone), never flowed with a frame size of zero. */
+TEST(Remix, InputWithoutChannelsIsRefused)
+{
+    struct row {
+        const char* effect;
+        std::vector<std::string> args;
+        int added;
+        const char* message;
+    } rows[] = {
+        {"remix", {"0"}, NYK_EOF, "too few input channels"},
+        {"remix", {"1"}, NYK_EOF, "too few input channels"},
+        {"oops", {}, NYK_EOF, "too few input channels"},
+        {"channels", {"2"}, NYK_SUCCESS, "has no effect in this configuration"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.effect);
+        MessageLog log;
+        nyk_encodinginfo_t enc{};
+        nyk_effects_chain_t* c = nyk_create_effects_chain(&enc, &enc);
+        nyk_effect_t* e = nyk_create_effect(nyk_find_effect(w.effect));
+        std::vector<char*> argv;
+        for (const std::string& a : w.args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ASSERT_EQ(nyk_effect_options(e, (int)w.args.size(), argv.data()), NYK_SUCCESS);
+        nyk_signalinfo_t in{44100, 0, 16, 0, nullptr};
+        EXPECT_EQ(nyk_add_effect(c, e, &in, &in), w.added);
+        EXPECT_EQ(c->length, 0u);
+        EXPECT_TRUE(log.has_part(w.added == NYK_EOF ? 1 : 3, w.message)) << log.dump();
+        if (e->priv) {
+            e->handler.kill(e);
+            free(e->priv);
+        }
+        free(e);
+        nyk_delete_effects_chain(c);
+    }
+}
+
 TEST(Channels, SameCountRemovesItselfAndBadCountsGiveTheUsage)
 {
     {
@@ -354,7 +393,7 @@ TEST(Remix, ChunkSizesDoNotChangeTheOutput)
         ChainResult whole = run_chain(s);
         ASSERT_TRUE(whole.ok());
         for (size_t chunk : {1, 7, 4093})
-            for (size_t bufsiz : {0, 60, 4093 * 3}) {
+            for (size_t bufsiz : {0, 17, 60, 4093 * 3}) {
                 s.chunk_wide = chunk;
                 s.sink_wide = chunk;
                 s.bufsiz = bufsiz;

@@ -236,12 +236,14 @@ TEST(Vol, ChunkSizesDoNotChangeTheOutput)
         ChainPlan s = vol(args, in, 2);
         ChainResult whole = run_chain(s);
         ASSERT_TRUE(whole.ok());
-        for (size_t chunk : {1, 7, 4093}) {
-            s.chunk_wide = chunk;
-            s.sink_wide = chunk;
-            ChainResult r = run_chain(s);
-            EXPECT_EQ(r.out, whole.out) << chunk;
-        }
+        for (size_t chunk : {1, 7, 4093})
+            for (size_t bufsiz : {0, 17}) {
+                s.chunk_wide = chunk;
+                s.sink_wide = chunk;
+                s.bufsiz = bufsiz;
+                ChainResult r = run_chain(s);
+                EXPECT_EQ(r.out, whole.out) << chunk << " bufsiz " << bufsiz;
+            }
     }
 }
 

@@ -597,6 +597,39 @@ TEST(WavHeader, BigEndianRequestWritesRifx)
     EXPECT_EQ(h.substr(44, 4), std::string("\x12\x34\xFF\xFF", 4));
 }
 
+TEST(WavHeader, SignalsTheFieldsCannotHoldAreRefused)
+{
+    Messages msgs(1);
+    TempDir dir;
+    struct unstorable {
+        double rate;
+        unsigned channels;
+        nyk_encoding_t e;
+        unsigned bits;
+        const char* message;
+    };
+    for (unstorable c :
+         {unstorable{5e9, 2, NYK_ENCODING_SIGN2, 16, "cannot store"},
+          unstorable{48000, 20000, NYK_ENCODING_SIGN2, 32, "cannot store"},
+          unstorable{48000, 17, NYK_ENCODING_IMA_ADPCM, 4, "Channels(17) must be <= 16"},
+          unstorable{48000, 17, NYK_ENCODING_MS_ADPCM, 4, "must be <= 16"}}) {
+        nyk_signalinfo_t sig = signal_of(c.rate, c.channels, 0, 16);
+        nyk_encodinginfo_t enc = encoding_of(c.e, c.bits);
+        nyk_format_t* ft =
+            nyk_open_write(dir.file("x.wav").c_str(), &sig, &enc, "wav", nullptr, nullptr);
+        EXPECT_EQ(ft, nullptr) << c.rate << " " << c.channels;
+        if (ft)
+            nyk_close(ft);
+        EXPECT_TRUE(msgs.saw(c.message)) << msgs.all();
+    }
+    /* The largest MS ADPCM block still fits the 16-bit fields. */
+    std::string h = written(dir, NYK_ENCODING_MS_ADPCM, 4, 16, 192000);
+    uint16_t align = le16_at(h, 32), spb = le16_at(h, 38);
+    EXPECT_EQ(align % (256 * 16), 0u);
+    EXPECT_GT(align, 0u);
+    EXPECT_EQ(spb, (2 * align - 14 * 16) / 16 + 2);
+}
+
 /* ---- lengths unknown in advance --------------------------------------- */
 
 /* The read end of a FIFO, opened before the writer so that what is written
