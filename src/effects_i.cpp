@@ -305,6 +305,14 @@ double nki_parse_frequency_k(const char* text, char** end, int key)
     return hz < 0 || !std::isfinite(hz) ? -1 : hz;
 }
 
+nyk_format_t* nki_stream_argument(int argc, char* argv[], char mode)
+{
+    if (argc != 2 || !argv[1])
+        return nullptr;
+    auto* const ft = reinterpret_cast<nyk_format_t*>(argv[1]);
+    return ft->mode == mode ? ft : nullptr;
+}
+
 const nki_enum_item* nki_get_wave_enum(void) { return s_nki_wave_enum; }
 
 void nki_generate_wave_table(nki_wave_t wave_type, nyk_data_t data_type, void* table,

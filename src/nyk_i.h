@@ -225,6 +225,9 @@ int nki_rawstart(nyk_format_t* ft, nyk_bool default_rate, nyk_bool default_chann
 int nki_flow_copy(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
                   size_t* osamp);
 int nki_effect_set_imin(nyk_effect_t* effp, size_t imin);
+/* The stream a library pseudo-effect gets as its single argument (argv[1])
+ * when it is open in `mode` ('r' or 'w'); null otherwise, without a message. */
+nyk_format_t* nki_stream_argument(int argc, char* argv[], char mode);
 int nki_usage(nyk_effect_t* effp);
 const char* nki_usage_lines(char** cache, const char* const lines[], size_t n);
 #define NKI_USAGE_LINES(lines) nki_usage_lines(&usage_cache, lines, sizeof(lines) / sizeof(*lines))

@@ -18,10 +18,8 @@ static_assert(std::is_trivially_copyable_v<priv_t>);
 int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 {
     auto* p = static_cast<priv_t*>(effp->priv);
-    if (argc != 2 || !argv[1])
-        return NYK_EOF;
-    p->file = reinterpret_cast<nyk_format_t*>(argv[1]);
-    return p->file->mode == 'w' ? NYK_SUCCESS : NYK_EOF;
+    p->file = nki_stream_argument(argc, argv, 'w');
+    return p->file ? NYK_SUCCESS : NYK_EOF;
 }
 
 /* Consumes all input and produces nothing, so the scheduler never has to
