@@ -534,6 +534,20 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
     if (length == 0)
         return NYK_SUCCESS;
 
+    /* A slot that cannot hold one wide sample of its input or output (or
+     * one sample per flow) could never make progress: the run would wait
+     * for room that never comes. */
+    for (size_t e = 0; e < length; ++e) {
+        nyk_effect_t& slot = chain->effects[e][0];
+        size_t const wide = std::max({channels_of(slot.in_signal.channels),
+                                      channels_of(slot.out_signal.channels), slot.flows});
+        if (wide > bufsiz) {
+            effect_fail(&slot, "%u channels do not fit in a buffer of %u samples", (unsigned)wide,
+                        (unsigned)bufsiz);
+            return NYK_EOF;
+        }
+    }
+
     bool per_flow = false;
     for (size_t e = 0; e < length; ++e) {
         nyk_effect_t& slot = chain->effects[e][0];

@@ -397,6 +397,28 @@ int long_index_of(int short_letter)
     return 0;
 }
 
+/* -b and -c: what names the option in the message ("Bits", "Channels"). */
+unsigned positive_int_arg(const char* arg, const char* what)
+{
+    int i;
+    if (!parse_int(arg, &i) || i <= 0) {
+        nki_fail("%s value `%s' is not a positive integer", what, arg);
+        exit(1);
+    }
+    return (unsigned)i;
+}
+
+/* -C and -v: what names the option in the message ("Compression", "Volume"). */
+double number_arg(const char* arg, const char* what)
+{
+    double d;
+    if (!parse_double(arg, &d)) {
+        nki_fail("%s value `%s' is not a number", what, arg);
+        exit(1);
+    }
+    return d;
+}
+
 size_t buffer_size_arg(const char* arg)
 {
     int i;
@@ -559,7 +581,6 @@ int parse_gopts_and_fopts(file_t* f)
     for (;;) {
         int c = nki_getopt(&optstate);
         const char* arg = optstate.arg;
-        int i;
         double d;
         char suffix;
         switch (c) {
@@ -602,25 +623,13 @@ int parse_gopts_and_fopts(file_t* f)
             set_verbosity(arg);
             break;
         case 'b':
-            if (!parse_int(arg, &i) || i <= 0) {
-                nki_fail("Bits value `%s' is not a positive integer", arg);
-                exit(1);
-            }
-            f->encoding.bits_per_sample = (unsigned)i;
+            f->encoding.bits_per_sample = positive_int_arg(arg, "Bits");
             break;
         case 'c':
-            if (!parse_int(arg, &i) || i <= 0) {
-                nki_fail("Channels value `%s' is not a positive integer", arg);
-                exit(1);
-            }
-            f->signal.channels = (unsigned)i;
+            f->signal.channels = positive_int_arg(arg, "Channels");
             break;
         case 'C':
-            if (!parse_double(arg, &d)) {
-                nki_fail("Compression value `%s' is not a number", arg);
-                exit(1);
-            }
-            f->encoding.compression = d;
+            f->encoding.compression = number_arg(arg, "Compression");
             break;
         case 'e':
             f->encoding.encoding = (nyk_encoding_t)enum_option(arg, long_index_of('e'), encodings);
@@ -643,13 +652,9 @@ int parse_gopts_and_fopts(file_t* f)
             f->filetype = arg[0] == '.' ? arg + 1 : arg;
             break;
         case 'v':
-            if (!parse_double(arg, &d)) {
-                nki_fail("Volume value `%s' is not a number", arg);
-                exit(1);
-            }
+            f->volume = number_arg(arg, "Volume");
             uservolume = nyk_true;
-            f->volume = d;
-            if (d < 0)
+            if (f->volume < 0)
                 nki_report("Volume adjustment is negative; this will result in a phase change");
             break;
         case 'N':

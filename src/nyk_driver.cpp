@@ -670,6 +670,24 @@ void set_output_signal()
     of->signal.length = length == UINT64_MAX ? 0 : length;
 }
 
+/* The chain moves whole wide samples through buffers of bufsiz samples, so
+ * a signal with more channels than a buffer holds could never move at all
+ * (a damaged header or a mistyped -c would hang the run).  It is refused
+ * before the output is touched. */
+void check_wide_samples_fit()
+{
+    size_t bufsiz = nyk_get_globals()->bufsiz;
+    unsigned widest = std::max(combiner_signal.channels, ofile()->signal.channels);
+    for (size_t i = 0; i < user_efftab_count; ++i)
+        widest = std::max({widest, user_efftab[i]->in_signal.channels,
+                           user_efftab[i]->out_signal.channels});
+    if (widest > bufsiz) {
+        nki_fail("%u channels do not fit in a buffer of %zu samples (see --buffer)", widest,
+                 bufsiz);
+        exit(2);
+    }
+}
+
 /* Expands the count markers of a numbered output name; without a marker the
  * count goes before the extension. */
 std::string numbered_name(const char* name, size_t count)
@@ -847,17 +865,22 @@ void optimize_trim()
 
 void sigint(int s);
 
-void install_sigint()
+/* One-shot like the traditional handler: only a skip re-arms it, so a
+ * further signal after an abort request ends a stuck program. */
+void arm_sigint(int s)
 {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = sigint;
     sigemptyset(&sa.sa_mask);
-    /* One-shot like the traditional handler: only a skip re-arms it, so a
-     * further signal after an abort request ends a stuck program. */
     sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(s, &sa, nullptr);
+}
+
+void install_sigint()
+{
+    arm_sigint(SIGINT);
+    arm_sigint(SIGTERM);
 }
 
 void sigint(int s)
@@ -865,12 +888,7 @@ void sigint(int s)
     static struct timeval then;
     if (input_count > 1 && s == SIGINT && show_progress == nyk_option_yes &&
         is_serial(combine_method) && since(&then, 1.0, nyk_true)) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = sigint;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_RESETHAND;
-        sigaction(SIGINT, &sa, nullptr);
+        arm_sigint(SIGINT);
         user_skip = nyk_true;
     } else {
         user_abort = nyk_true;
@@ -919,6 +937,7 @@ int process()
     set_combiner_signal();
     set_output_encoding();
     set_output_signal();
+    check_wide_samples_fit();
     if (!save_output_eff)
         open_output();
 

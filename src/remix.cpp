@@ -11,7 +11,8 @@
  * for power mixing) in automatic mode, and in the default mode when no item
  * of that channel has one; otherwise they get 1.
  *
- * Delay: none.  Output per input: whole frames only.
+ * Delay: none.  Largest output per input: one frame per whole input frame
+ * (output channels / input channels samples per sample).
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"

@@ -8,6 +8,7 @@
 #include "nyk_test.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -65,6 +66,37 @@ std::string line_starting(const std::string& text, const std::string& start)
         if (line.rfind(start, 0) == 0)
             return line;
     return "";
+}
+
+/* A case name made of the words of its command line, so that ctest names
+ * say what runs: "-r 48kx -n -n" is r_48kx_n_n, "-V-1" is V_neg1. */
+std::string words_name(const std::vector<std::string>& args)
+{
+    std::string name;
+    for (const std::string& word : args) {
+        const std::string text = word + " ";
+        for (size_t i = 0; i < text.size(); ++i) {
+            bool negative = text[i] == '-' && isdigit((unsigned char)text[i + 1]);
+            if (isalnum((unsigned char)text[i])) {
+                name += text[i];
+            } else if (!name.empty() && name.back() != '_') {
+                name += '_';
+            }
+            if (negative)
+                name += "neg";
+        }
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "no_arguments" : name;
+}
+
+std::string words_text(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const std::string& word : args)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
 }
 
 /* --- personalities ----------------------------------------------------- */
@@ -176,6 +208,11 @@ struct OptionError {
     bool usage; /* the usage text follows on standard output */
 };
 
+std::ostream& operator<<(std::ostream& os, const OptionError& c)
+{
+    return os << "nyk " << words_text(c.args);
+}
+
 class OptionErrors : public ::testing::TestWithParam<OptionError>
 {
 };
@@ -286,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionError{{"--effects-file", "missing.txt", "-n", "-n"},
                     "Cannot open effects file `missing.txt': No such file or directory",
                     1,
-                    false}));
+                    false}),
+    [](const ::testing::TestParamInfo<OptionError>& param) { return words_name(param.param.args); });
 
 TEST(Options, AmbiguousAbbreviationIsNamed)
 {
@@ -309,6 +347,11 @@ struct Accepted {
     std::vector<std::string> args;
     const char* expect; /* in the -V3 description of the input on stderr */
 };
+
+std::ostream& operator<<(std::ostream& os, const Accepted& c)
+{
+    return os << "nyk " << words_text(c.args);
+}
 
 class AcceptedOptions : public ::testing::TestWithParam<Accepted>
 {
@@ -391,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "-n",
                   "-n"},
                  "Input File     : '' (null)"},
-        Accepted{{"-n", "--null"}, "Input File     : '' (null)"}));
+        Accepted{{"-n", "--null"}, "Input File     : '' (null)"}),
+    [](const ::testing::TestParamInfo<Accepted>& param) { return words_name(param.param.args); });
 
 /* --- NYK_OPTS ---------------------------------------------------------- */
 
@@ -1013,19 +1057,7 @@ bool has_format(const std::string& name)
 std::string wav16(unsigned rate, unsigned channels, size_t frames)
 {
     std::string data = pack_s16le(gen_samples(frames, channels));
-    std::string w = "RIFF";
-    put_le32(w, (uint32_t)(36 + data.size()));
-    w += "WAVEfmt ";
-    put_le32(w, 16);
-    put_le16(w, 1);
-    put_le16(w, (uint16_t)channels);
-    put_le32(w, rate);
-    put_le32(w, rate * channels * 2);
-    put_le16(w, (uint16_t)(channels * 2));
-    put_le16(w, 16);
-    w += "data";
-    put_le32(w, (uint32_t)data.size());
-    return w + data;
+    return wav16_header(rate, channels, (uint32_t)data.size()) + data;
 }
 
 TEST(Wav, DescriptionAndHandlerName)

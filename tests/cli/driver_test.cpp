@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -259,6 +260,8 @@ struct CombineCase {
     double volume;    /* automatic balance per input */
     bool multiply;
 };
+
+std::ostream& operator<<(std::ostream& os, const CombineCase& c) { return os << c.name; }
 
 class CombineByValue : public ::testing::TestWithParam<CombineCase>
 {
@@ -660,6 +663,48 @@ TEST(Failure, AWriteErrorRemovesTheTruncatedOutputAndFails)
         EXPECT_FALSE(file_exists(dir.file("out.raw")))
             << row.what << ": a half-written output must not remain";
         EXPECT_FALSE(contains(p.err(), "Done.")) << row.what << "\n" << p.err();
+    }
+}
+
+/* A wide sample must fit in one chain buffer.  A channel count beyond that
+ * (a damaged header, a mistyped -c) is refused at once instead of hanging,
+ * before an existing output is touched. */
+TEST(Failure, ChannelsBeyondTheBufferAreRefused)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> args; /* {in} and {out} stand for the paths */
+        int status;
+    };
+    const Row rows[] = {
+        {"input", {"-t", "s16", "-r", "8000", "-c", "9000", "{in}", "-t", "s16", "{out}"}, 2},
+        {"output",
+         {"-t", "s16", "-r", "8000", "-c", "1", "{in}", "-c", "9000", "-t", "s16", "{out}"},
+         2},
+        {"small buffer",
+         {"--buffer", "17", "-t", "s16", "-r", "8000", "-c", "18", "{in}", "-t", "s16", "{out}"},
+         2},
+        {"exactly a buffer",
+         {"--buffer", "17", "-t", "s16", "-r", "8000", "-c", "17", "{in}", "-t", "s16", "{out}"},
+         0},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        const std::string in = dir.file("in.raw"), out = dir.file("out.raw");
+        write_s16(in, fixture(2 * 9000, 1, 1));
+        write_file(out, "precious");
+        std::vector<std::string> args;
+        for (const auto& a : row.args)
+            args.push_back(a == "{in}" ? in : a == "{out}" ? out : a);
+        RunOptions opts;
+        opts.timeout_seconds = 60;
+        RunResult r = run_nyk(args, opts);
+        EXPECT_FALSE(r.timed_out) << row.what;
+        EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.err;
+        if (row.status == 0)
+            continue;
+        EXPECT_TRUE(contains(r.err, "channels do not fit in a buffer of ")) << row.what << r.err;
+        EXPECT_EQ(read_file(out), "precious") << row.what;
     }
 }
 

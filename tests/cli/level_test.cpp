@@ -41,18 +41,7 @@ std::vector<int16_t> to16(const std::vector<int32_t>& v)
 
 std::string wav_bytes(unsigned channels, unsigned rate, const std::vector<int16_t>& data)
 {
-    std::string s = "RIFF";
-    put_le32(s, (uint32_t)(36 + data.size() * 2));
-    s += "WAVEfmt ";
-    put_le32(s, 16);
-    put_le16(s, 1);
-    put_le16(s, (uint16_t)channels);
-    put_le32(s, rate);
-    put_le32(s, rate * channels * 2);
-    put_le16(s, (uint16_t)(channels * 2));
-    put_le16(s, 16);
-    s += "data";
-    put_le32(s, (uint32_t)(data.size() * 2));
+    std::string s = wav16_header(rate, channels, (uint32_t)(data.size() * 2));
     for (int16_t x : data)
         put_le16(s, (uint16_t)x);
     return s;

@@ -10,6 +10,7 @@
 #include "nyk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,25 @@ inline void discard(nyk_effect_t* e)
 }
 
 } // namespace chain_detail
+
+/* References for what level effects produce, written independently of the
+ * library's helpers: rounding half away from zero with saturation and a
+ * clip counted, and a gain in dB as a linear factor. */
+inline int32_t ref_round(double d, uint64_t& clips)
+{
+    long long const v = std::llround(d);
+    if (v > INT32_MAX) {
+        ++clips;
+        return INT32_MAX;
+    }
+    if (v < INT32_MIN) {
+        ++clips;
+        return INT32_MIN;
+    }
+    return (int32_t)v;
+}
+
+inline double db(double g) { return std::pow(10.0, g / 20); }
 
 /* Builds source -> effects -> sink, runs it once and tears it down. */
 inline ChainResult run_chain(const ChainPlan& plan)

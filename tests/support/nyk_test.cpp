@@ -276,4 +276,21 @@ std::string pack_s16le(const std::vector<int32_t>& samples)
     return s;
 }
 
+std::string wav16_header(unsigned rate, unsigned channels, uint32_t data_bytes)
+{
+    std::string w = "RIFF";
+    put_le32(w, 36 + data_bytes);
+    w += "WAVEfmt ";
+    put_le32(w, 16);
+    put_le16(w, 1);
+    put_le16(w, (uint16_t)channels);
+    put_le32(w, rate);
+    put_le32(w, rate * channels * 2);
+    put_le16(w, (uint16_t)(channels * 2));
+    put_le16(w, 16);
+    w += "data";
+    put_le32(w, data_bytes);
+    return w;
+}
+
 } // namespace nyk_test

@@ -67,6 +67,9 @@ void put_le32(std::string& s, uint32_t v);
 void put_be16(std::string& s, uint16_t v);
 void put_be32(std::string& s, uint32_t v);
 std::string pack_s16le(const std::vector<int32_t>& samples); /* upper 16 bits */
+/* The canonical 44-byte header of a 16-bit PCM WAV file whose data chunk
+ * holds data_bytes bytes. */
+std::string wav16_header(unsigned rate, unsigned channels, uint32_t data_bytes);
 
 } // namespace nyk_test
 

@@ -17,6 +17,20 @@ namespace
 
 constexpr uint64_t FAIL = ~(uint64_t)0 - 7; /* marks a row that must not parse */
 
+/* Checks one parse against its row: a syntax error where the row says
+ * FAIL, otherwise the value and what is left unconsumed. */
+template <class row_t> void expect_parsed(const row_t& r, const char* end, uint64_t samples)
+{
+    std::string const what = std::string("`") + r.text + "' def " + (char)r.def;
+    if (r.samples == FAIL) {
+        EXPECT_EQ(end, nullptr) << what;
+        return;
+    }
+    ASSERT_NE(end, nullptr) << what;
+    EXPECT_EQ(samples, r.samples) << what;
+    EXPECT_STREQ(end, r.rest) << what;
+}
+
 /* ---- durations ---------------------------------------------------------- */
 
 struct duration_row {
@@ -78,14 +92,7 @@ TEST(ParseSamples, EverySyntaxAndItsErrors)
     for (const duration_row& r : duration_rows) {
         uint64_t samples = 12345;
         const char* end = nki_parsesamples(r.rate, r.text, &samples, r.def);
-        std::string const what = std::string("`") + r.text + "' def " + (char)r.def;
-        if (r.samples == FAIL) {
-            EXPECT_EQ(end, nullptr) << what;
-            continue;
-        }
-        ASSERT_NE(end, nullptr) << what;
-        EXPECT_EQ(samples, r.samples) << what;
-        EXPECT_STREQ(end, r.rest) << what;
+        expect_parsed(r, end, samples);
     }
 }
 
@@ -133,14 +140,7 @@ TEST(ParsePosition, AnchorsOperatorsAndUnknownEnd)
     for (const position_row& r : position_rows) {
         uint64_t samples = 12345;
         const char* end = nki_parseposition(1000, r.text, &samples, 5000, r.end, r.def);
-        std::string const what = std::string("`") + r.text + "' def " + (char)r.def;
-        if (r.samples == FAIL) {
-            EXPECT_EQ(end, nullptr) << what;
-            continue;
-        }
-        ASSERT_NE(end, nullptr) << what;
-        EXPECT_EQ(samples, r.samples) << what;
-        EXPECT_STREQ(end, r.rest) << what;
+        expect_parsed(r, end, samples);
     }
 }
 

@@ -31,24 +31,6 @@ namespace
 constexpr double M = 2147483647.0;
 constexpr double N = 2147483648.0;
 
-/* Rounding half away from zero with saturation, written independently of
- * the library's helper. */
-int32_t ref_round(double d, uint64_t& clips)
-{
-    long long v = std::llround(d);
-    if (v > INT32_MAX) {
-        ++clips;
-        return INT32_MAX;
-    }
-    if (v < INT32_MIN) {
-        ++clips;
-        return INT32_MIN;
-    }
-    return (int32_t)v;
-}
-
-double db(double g) { return std::pow(10.0, g / 20); }
-
 int32_t ref_limit(int32_t x, double mult, double fixed_gain, uint64_t& clips)
 {
     const double limiter = (1 - 1 / fixed_gain) / M;

@@ -25,20 +25,6 @@ struct term {
 };
 using mix = std::vector<std::vector<term>>; /* per output channel */
 
-int32_t ref_round(double d, uint64_t& clips)
-{
-    long long v = std::llround(d);
-    if (v > INT32_MAX) {
-        ++clips;
-        return INT32_MAX;
-    }
-    if (v < INT32_MIN) {
-        ++clips;
-        return INT32_MIN;
-    }
-    return (int32_t)v;
-}
-
 std::vector<int32_t> apply(const mix& m, const std::vector<int32_t>& in, unsigned channels,
                            uint64_t& clips)
 {
@@ -64,7 +50,6 @@ ChainPlan chain(const std::string& effect, std::vector<std::string> args, unsign
 }
 
 const double third = 1.0 / 3, r2 = 1 / std::sqrt(2.0);
-double db(double g) { return std::pow(10.0, g / 20); }
 
 struct by_value {
     const char* effect;
@@ -319,6 +304,21 @@ TEST(Channels, SameCountRemovesItselfAndBadCountsGiveTheUsage)
     MessageLog log;
     EXPECT_EQ(run_chain(chain("oops", {"1"}, 2, {1, 2})).options, NYK_EOF);
     EXPECT_TRUE(log.has(1, "this effect takes no parameters")) << log.dump();
+}
+
+/* An output frame larger than a buffer can never be produced: the run must
+ * fail at once rather than wait for room that never comes. */
+TEST(Channels, FramesLargerThanTheBufferFailTheRun)
+{
+    MessageLog log;
+    ChainPlan s = chain("channels", {"5"}, 2, gen_samples(100, 2));
+    s.bufsiz = 4;
+    int steps = 0;
+    s.on_step = [&steps] { return ++steps < 100000 ? (int)NYK_SUCCESS : (int)NYK_EOF; };
+    ChainResult r = run_chain(s);
+    EXPECT_EQ(r.flowed, NYK_EOF);
+    EXPECT_EQ(steps, 0);
+    EXPECT_TRUE(log.has(1, "5 channels do not fit in a buffer of 4 samples")) << log.dump();
 }
 
 TEST(Remix, OptionsNeverSet)
