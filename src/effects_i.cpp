@@ -175,7 +175,10 @@ const double* just_intonation()
 
 double note_frequency(double note, int key)
 {
-    if (key == INT_MAX)
+    /* Far outside hearing a scale has no degrees to speak of; the
+     * equal-tempered value (0 or infinity there) says as much without
+     * taking the note's integer part. */
+    if (key == INT_MAX || !(std::fabs(note) < 1e9))
         return 440 * std::pow(2.0, note / 12);
     const double* j = just_intonation();
     double const m = std::floor(note);

@@ -422,6 +422,8 @@ nyk_format_t* new_stream()
 /* The C library ignores the size asked of setvbuf unless it is also given
  * the buffer, so the buffer is ours.  Standard input and output outlive
  * their stream (and are claimed once per process): theirs is never freed. */
+constexpr size_t regular_file_buffer_bytes = 1024 * 1024;
+
 bool set_buffer(nyk_format_t* ft, size_t size)
 {
     if (size == 0)
@@ -824,7 +826,9 @@ nyk_format_t* open_read(const char* path, void* buffer, size_t buffer_size, inpu
                      strerror(errno));
             return nullptr;
         }
-        if (!set_buffer(ft, bufsize)) {
+        if (!set_buffer(ft, is_regular(ft->fp) && !is_stdin
+                                ? std::max(bufsize, regular_file_buffer_bytes)
+                                : bufsize)) {
             nki_fail("Can't set read buffer");
             return nullptr;
         }
@@ -905,6 +909,9 @@ nyk_format_t* open_read(const char* path, void* buffer, size_t buffer_size, inpu
 
     if (!check_format(ft)) {
         nki_fail("bad input format for %s `%s': %s", word, ft->filename, ft->nyk_errstr);
+        /* The handler started: let it release what it holds. */
+        if (ft->handler.stopread)
+            ft->handler.stopread(ft);
         return nullptr;
     }
 
@@ -1001,7 +1008,13 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
             nki_fail("can't open output file `%s': %s", path, strerror(errno));
             return nullptr;
         }
-        if (!set_buffer(ft, g->bufsiz)) {
+        /* Regular files get at least 1 MiB: with small buffers the cost of
+         * the write calls alone dominates a conversion.  Pipes and devices
+         * keep the size asked, which bounds their latency. */
+        size_t const size = kind == output_kind::path && is_regular(ft->fp)
+                                ? std::max<size_t>(g->bufsiz, regular_file_buffer_bytes)
+                                : g->bufsiz;
+        if (!set_buffer(ft, size)) {
             nki_fail("Can't set write buffer");
             return nullptr;
         }
@@ -1048,6 +1061,8 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
     }
     if (!check_format(ft)) {
         nki_fail("bad format for output file `%s': %s", ft->filename, ft->nyk_errstr);
+        if (ft->handler.stopwrite)
+            ft->handler.stopwrite(ft);
         return nullptr;
     }
     if (ft->handler.flags & NYK_FILE_DEVICE) {

@@ -317,15 +317,23 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+/* Combines a mono and a stereo input into dir's out.raw of the given type. */
+RunResult combine_mono_and_stereo(const TempDir& dir, const char* method,
+                                  const std::vector<int32_t>& mono,
+                                  const std::vector<int32_t>& stereo, const char* out_type)
+{
+    write_s16(dir.file("m.raw"), mono);
+    write_s16(dir.file("s.raw"), stereo);
+    return run_nyk(cat(std::vector<std::string>{method}, raw_in(dir.file("m.raw"), 1),
+                       raw_in(dir.file("s.raw"), 2),
+                       std::vector<std::string>{"-t", out_type, dir.file("out.raw")}));
+}
+
 TEST(Combine, MergeStacksChannelsOfEveryInput)
 {
     TempDir dir;
     auto mono = fixture(900, 1, 3), stereo = fixture(600, 2, 4);
-    write_s16(dir.file("m.raw"), mono);
-    write_s16(dir.file("s.raw"), stereo);
-    RunResult r = run_nyk(cat(std::vector<std::string>{"-M"}, raw_in(dir.file("m.raw"), 1),
-                              raw_in(dir.file("s.raw"), 2),
-                              std::vector<std::string>{"-t", "s16", dir.file("out.raw")}));
+    RunResult r = combine_mono_and_stereo(dir, "-M", mono, stereo, "s16");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "same # channels")) << r.err;
     auto out = read_s16(dir.file("out.raw"));
@@ -341,11 +349,7 @@ TEST(Combine, MixingDifferentChannelCountsWarnsAndUsesTheLargest)
 {
     TempDir dir;
     auto mono = fixture(500, 1, 5), stereo = fixture(500, 2, 6);
-    write_s16(dir.file("m.raw"), mono);
-    write_s16(dir.file("s.raw"), stereo);
-    RunResult r = run_nyk(cat(std::vector<std::string>{"-m"}, raw_in(dir.file("m.raw"), 1),
-                              raw_in(dir.file("s.raw"), 2),
-                              std::vector<std::string>{"-t", "s32", dir.file("out.raw")}));
+    RunResult r = combine_mono_and_stereo(dir, "-m", mono, stereo, "s32");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Input files don't have the same # channels")) << r.err;
     auto out = read_s32(dir.file("out.raw"));

@@ -223,6 +223,9 @@ TEST(ParseFrequency, NumbersNotesAndSemitones)
         {"F#4", -9, c4 * 7 / 5, ""},
         {"C#4", -9, c4 * 16 / 15, ""},
         {"B3", -9, c4 / 2 * 15 / 8, ""},
+        /* Far beyond hearing, a scale degree means nothing. */
+        {"%1e300", 0, -1, nullptr},
+        {"%-1e300", 0, 0, ""},
         /* Between degrees the octave fraction is interpolated. */
         {"%3.5", 0, 440 * std::pow(2.0, (std::log2(1.2) + std::log2(1.25)) / 2), ""},
     };

@@ -627,7 +627,17 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    120,
                    11,
-                   {OFFSET, UPSAMPLE, BLOCK24, DELAY5, NEGATE, DECIMATE, INTEGRATE}}),
+                   {OFFSET, UPSAMPLE, BLOCK24, DELAY5, NEGATE, DECIMATE, INTEGRATE}},
+        chain_case{"a buffer of 17 samples holds 8 stereo wide samples",
+                   2,
+                   17,
+                   3,
+                   {OFFSET, UPSAMPLE, DELAY5, NEGATE, DECIMATE, INTEGRATE}},
+        chain_case{"a buffer of 17 samples, three channels, one wide sample per drain",
+                   3,
+                   17,
+                   1,
+                   {NEGATE, UPSAMPLE, INTEGRATE, DECIMATE, DELAY5}}),
     [](const ::testing::TestParamInfo<chain_case>& param) {
         return "case" + std::to_string(param.index);
     });
