@@ -679,8 +679,8 @@ void check_wide_samples_fit()
     size_t bufsiz = nyk_get_globals()->bufsiz;
     unsigned widest = std::max(combiner_signal.channels, ofile()->signal.channels);
     for (size_t i = 0; i < user_efftab_count; ++i)
-        widest = std::max({widest, user_efftab[i]->in_signal.channels,
-                           user_efftab[i]->out_signal.channels});
+        widest = std::max(
+            {widest, user_efftab[i]->in_signal.channels, user_efftab[i]->out_signal.channels});
     if (widest > bufsiz) {
         nki_fail("%u channels do not fit in a buffer of %zu samples (see --buffer)", widest,
                  bufsiz);
@@ -769,9 +769,34 @@ nyk_bool overwrite_permitted(const char* filename)
     return ask_overwrite(filename);
 }
 
+/* Writing over a file that is still being read destroys it before it has
+ * been read, whatever name it goes by. */
+bool is_an_input(const char* name)
+{
+    struct stat out;
+    if (stat(name, &out) != 0 || !S_ISREG(out.st_mode))
+        return false;
+    for (size_t i = 0; i < input_count; ++i) {
+        const nyk_format_t* ft = files[i]->ft;
+        struct stat in;
+        if (ft && ft->fp && fstat(fileno(ft->fp), &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino)
+            return true;
+    }
+    return false;
+}
+
 void open_output()
 {
     file_t* of = ofile();
+    std::string name = of->filename;
+    if (output_method == nyk_multiple)
+        name = numbered_name(of->filename, ++output_count);
+    if (is_an_input(name.c_str())) {
+        nki_fail("Output file `%s' is also an input file", name.c_str());
+        exit(2);
+    }
+
     const nyk_format_t* first = files[0]->ft;
     nyk_oob_t oob = first->oob;
     for (auto& loop : oob.loops) {
@@ -791,10 +816,6 @@ void open_output()
     } else if (!oob.comments) {
         nyk_append_comment(&oob.comments, "Processed by NyK");
     }
-
-    std::string name = of->filename;
-    if (output_method == nyk_multiple)
-        name = numbered_name(of->filename, ++output_count);
 
     of->ft = nyk_open_write(name.c_str(), &of->signal, &of->encoding, of->filetype, &oob,
                             overwrite_permitted);
@@ -865,30 +886,35 @@ void optimize_trim()
 
 void sigint(int s);
 
-/* One-shot like the traditional handler: only a skip re-arms it, so a
- * further signal after an abort request ends a stuck program. */
-void arm_sigint(int s)
+void handle_signal(int s, void (*handler)(int))
 {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sigint;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sa.sa_flags = SA_RESTART;
     sigaction(s, &sa, nullptr);
 }
 
 void install_sigint()
 {
-    arm_sigint(SIGINT);
-    arm_sigint(SIGTERM);
+    handle_signal(SIGINT, sigint);
+    handle_signal(SIGTERM, sigint);
 }
 
 void sigint(int s)
 {
     static struct timeval then;
-    if (input_count > 1 && s == SIGINT && show_progress == nyk_option_yes &&
-        is_serial(combine_method) && since(&then, 1.0, nyk_true)) {
-        arm_sigint(SIGINT);
+    if (user_abort) {
+        /* Asked again while an abort is still pending: the program is
+         * stuck (a blocked device or pipe), so it ends at once, but gives
+         * the terminal back as it found it. */
+        if (original_termios_saved)
+            tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+        handle_signal(s, SIG_DFL);
+        raise(s);
+    } else if (input_count > 1 && s == SIGINT && show_progress == nyk_option_yes &&
+               is_serial(combine_method) && since(&then, 1.0, nyk_true)) {
         user_skip = nyk_true;
     } else {
         user_abort = nyk_true;

@@ -322,6 +322,23 @@ void cue_scan(nyk_format_t* ft, priv_t* wav)
     }
 }
 
+/* A writer that cannot go back to its header announces the largest whole
+ * number of blocks below the customary pipe length, which for most block
+ * sizes falls just short of it.  That exact length, on a data chunk that
+ * the RIFF length says ends the file, is as unknown as the customary one;
+ * reading to the end of such a file gives the same data either way. */
+bool is_streaming_length(const priv_t* wav, uint64_t len, uint32_t riff_len, uint16_t block_align,
+                         uint16_t tag)
+{
+    if (wav->isRF64 || block_align == 0)
+        return false;
+    uint64_t announced = pipe_data_length / block_align * block_align;
+    if (tag == WAVE_FORMAT_GSM610)
+        announced += announced & 1;
+    return len == announced && wav->dataStart >= 8 &&
+           riff_len == len + (len & 1) + wav->dataStart - 8;
+}
+
 int refuse_fmt(nyk_format_t* ft, const char* text)
 {
     nki_fail_errno(ft, NYK_EHDR, "%s", text);
@@ -576,7 +593,9 @@ int startread_impl(nyk_format_t* ft)
         return NYK_EOF;
     }
     wav->dataLength = len;
-    if (len == pipe_data_length) {
+    wav->dataStart = nki_tell(ft);
+    if (len == pipe_data_length ||
+        is_streaming_length(wav, len, riff_len, wBlockAlign, wFormatTag)) {
         nki_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring "
                   "length.");
         wav->ignoreSize = 1;
@@ -587,7 +606,6 @@ int startread_impl(nyk_format_t* ft)
         nki_warn("WAVE header gives no lengths; reading to the end of the data");
         wav->ignoreSize = 1;
     }
-    wav->dataStart = nki_tell(ft);
 
     const unsigned bits = ft->encoding.bits_per_sample;
     switch (wFormatTag) {

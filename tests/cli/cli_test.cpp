@@ -324,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot open effects file `missing.txt': No such file or directory",
                     1,
                     false}),
-    [](const ::testing::TestParamInfo<OptionError>& param) { return words_name(param.param.args); });
+    [](const ::testing::TestParamInfo<OptionError>& param) {
+        return words_name(param.param.args);
+    });
 
 TEST(Options, AmbiguousAbbreviationIsNamed)
 {

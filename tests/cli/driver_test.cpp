@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -670,6 +670,35 @@ TEST(Failure, AWriteErrorRemovesTheTruncatedOutputAndFails)
     }
 }
 
+/* An output that is one of the inputs, by the same or another name, would be
+ * truncated before it is read: it is refused and left as it was. */
+TEST(Failure, AnOutputThatIsAlsoAnInputIsRefused)
+{
+    TempDir dir;
+    const std::string a = dir.file("a.raw"), b = dir.file("b.raw");
+    write_s16(a, fixture(1000, 1, 1));
+    write_s16(b, fixture(1000, 1, 2));
+    ASSERT_EQ(link(a.c_str(), dir.file("link.raw").c_str()), 0);
+    const std::string before = read_file(a);
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"the same name", cat(raw_in(a), std::vector<std::string>{"-t", "s16", a})},
+        {"another name",
+         cat(raw_in(a), std::vector<std::string>{"-t", "s16", dir.file("link.raw")})},
+        {"the second of two inputs",
+         cat(raw_in(b), raw_in(a), std::vector<std::string>{"-t", "s16", a})},
+    };
+    for (const Row& row : rows) {
+        RunResult r = run_nyk(row.args);
+        EXPECT_EQ(r.status, 2) << row.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "' is also an input file")) << row.what << "\n" << r.err;
+        EXPECT_EQ(read_file(a), before) << row.what;
+    }
+}
+
 /* A wide sample must fit in one chain buffer.  A channel count beyond that
  * (a damaged header, a mistyped -c) is refused at once instead of hanging,
  * before an existing output is touched. */
@@ -1019,6 +1048,30 @@ TEST(Interrupt, SkippingTheLastInputEndsWithSkipped)
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_TRUE(contains(p.err(), "\nSkipped.\n")) << p.err();
     EXPECT_FALSE(contains(p.err(), "Aborted.")) << p.err();
+}
+
+/* An output nobody reads blocks the program for good: the first Ctrl-C only
+ * asks for an abort, the next one ends it, and the terminal that
+ * interactive mode changed is given back either way. */
+TEST(Interrupt, AStuckProgramEndsOnTheNextInterruptAndRestoresTheTerminal)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); /* opened, never read */
+    ASSERT_GE(reader, 0);
+    Spawned::Options opts;
+    opts.pty_stdin = true;
+    Spawned p({"-S", "--interactive", "-n", "-t", "s32", fifo}, opts);
+    ASSERT_TRUE(p.wait_for("In:")) << p.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* the pipe fills */
+    EXPECT_FALSE(p.terminal_is_canonical());
+    p.signal_it(SIGINT);
+    EXPECT_EQ(p.wait(500), -1) << "still blocked in its write\n" << p.err();
+    p.signal_it(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT) << p.err();
+    EXPECT_TRUE(p.terminal_is_canonical());
+    close(reader);
 }
 
 TEST(Interrupt, WithoutProgressEveryInterruptAborts)

@@ -853,9 +853,11 @@ TEST_F(Effects, PendingAudioKeepsItsPlaceWhenTheConsumerChangesBetweenRuns)
  * minimum: what it leaves must wait, not crowd out what follows. */
 TEST_F(Effects, ConsumerLeavingARestLosesNothing)
 {
+    /* Deliveries of 22 samples in groups of 6 fill the buffer of 64 with
+     * 4 samples left behind. */
     g->bufsiz = 64;
-    source(400, 2, 5);
-    ASSERT_EQ(add(grouped_h, 8), NYK_SUCCESS);
+    source(399, 2, 11);
+    ASSERT_EQ(add(grouped_h, 3), NYK_SUCCESS);
     ASSERT_EQ(add(sink_h), NYK_SUCCESS);
     ASSERT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_SUCCESS);
     EXPECT_EQ(probe.out, probe.data);
