@@ -50,20 +50,9 @@ __attribute__((noinline)) void to_samples(const In* __restrict in, nyk_sample_t*
         out[i] = F(in[i]);
 }
 
-template <typename In, nyk_sample_t (*F)(In, uint64_t&)>
-__attribute__((noinline)) void to_samples_clip(const In* __restrict in,
-                                               nyk_sample_t* __restrict out, size_t n,
-                                               uint64_t& clips_out)
-{
-    uint64_t clips = 0;
-    for (size_t i = 0; i < n; ++i)
-        out[i] = F(in[i], clips);
-    clips_out += clips;
-}
-
-template <typename Out, Out (*F)(nyk_sample_t, uint64_t&)>
-__attribute__((noinline)) void from_samples(const nyk_sample_t* __restrict in, Out* __restrict out,
-                                            size_t n, uint64_t& clips_out)
+template <typename In, typename Out, Out (*F)(In, uint64_t&)>
+__attribute__((noinline)) void convert_clip(const In* __restrict in, Out* __restrict out, size_t n,
+                                            uint64_t& clips_out)
 {
     uint64_t clips = 0;
     for (size_t i = 0; i < n; ++i)
@@ -93,8 +82,16 @@ __attribute__((noinline)) void samples_to_s24(const nyk_sample_t* __restrict in,
     clips_out += clips;
 }
 
-void finish(benchmark::State& state, size_t stored_bytes, uint64_t clips)
+/* Converts one buffer per iteration and reports the figures. */
+template <typename Convert>
+void run(benchmark::State& state, const void* out, size_t stored_bytes, const uint64_t& clips,
+         Convert convert)
 {
+    for (auto _ : state) {
+        convert();
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
     benchmark::DoNotOptimize(clips);
     state.SetItemsProcessed((int64_t)(state.iterations() * buffer_samples));
     state.SetBytesProcessed((int64_t)(state.iterations() * buffer_samples * stored_bytes));
@@ -106,12 +103,9 @@ void bench_to(benchmark::State& state, Stored (*make)(nyk_sample_t, uint64_t&))
     std::vector<Stored> raw = stored(make);
     std::vector<In> in(raw.begin(), raw.end());
     std::vector<nyk_sample_t> out(buffer_samples);
-    for (auto _ : state) {
-        to_samples<In, F>(in.data(), out.data(), buffer_samples);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, sizeof(Stored), 0);
+    const uint64_t no_clips = 0;
+    run(state, out.data(), sizeof(Stored), no_clips,
+        [&] { to_samples<In, F>(in.data(), out.data(), buffer_samples); });
 }
 
 template <typename In, nyk_sample_t (*F)(In, uint64_t&)>
@@ -120,12 +114,8 @@ void bench_to_clip(benchmark::State& state, In (*make)(nyk_sample_t, uint64_t&))
     std::vector<In> in = stored(make);
     std::vector<nyk_sample_t> out(buffer_samples);
     uint64_t clips = 0;
-    for (auto _ : state) {
-        to_samples_clip<In, F>(in.data(), out.data(), buffer_samples, clips);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, sizeof(In), clips);
+    run(state, out.data(), sizeof(In), clips,
+        [&] { convert_clip<In, nyk_sample_t, F>(in.data(), out.data(), buffer_samples, clips); });
 }
 
 template <typename Out, Out (*F)(nyk_sample_t, uint64_t&)> void bench_from(benchmark::State& state)
@@ -133,12 +123,8 @@ template <typename Out, Out (*F)(nyk_sample_t, uint64_t&)> void bench_from(bench
     std::vector<nyk_sample_t> in = samples();
     std::vector<Out> out(buffer_samples);
     uint64_t clips = 0;
-    for (auto _ : state) {
-        from_samples<Out, F>(in.data(), out.data(), buffer_samples, clips);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, sizeof(Out), clips);
+    run(state, out.data(), sizeof(Out), clips,
+        [&] { convert_clip<nyk_sample_t, Out, F>(in.data(), out.data(), buffer_samples, clips); });
 }
 
 void s16_to_sample(benchmark::State& s)
@@ -179,12 +165,10 @@ void round_clip_count(benchmark::State& state)
         in.push_back(x * 1.01);
     std::vector<nyk_sample_t> out(buffer_samples);
     uint64_t clips = 0;
-    for (auto _ : state) {
-        to_samples_clip<double, nyk_round_clip_count>(in.data(), out.data(), buffer_samples, clips);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, sizeof(double), clips);
+    run(state, out.data(), sizeof(double), clips, [&] {
+        convert_clip<double, nyk_sample_t, nyk_round_clip_count>(in.data(), out.data(),
+                                                                 buffer_samples, clips);
+    });
 }
 
 void s24_to_sample(benchmark::State& state)
@@ -193,12 +177,9 @@ void s24_to_sample(benchmark::State& state)
     uint64_t clips = 0;
     samples_to_s24(samples().data(), in.data(), buffer_samples, clips);
     std::vector<nyk_sample_t> out(buffer_samples);
-    for (auto _ : state) {
-        s24_to_samples(in.data(), out.data(), buffer_samples);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, 3, 0);
+    const uint64_t no_clips = 0;
+    run(state, out.data(), 3, no_clips,
+        [&] { s24_to_samples(in.data(), out.data(), buffer_samples); });
 }
 
 void sample_to_s24(benchmark::State& state)
@@ -206,12 +187,8 @@ void sample_to_s24(benchmark::State& state)
     std::vector<nyk_sample_t> in = samples();
     std::vector<uint8_t> out(buffer_samples * 3);
     uint64_t clips = 0;
-    for (auto _ : state) {
-        samples_to_s24(in.data(), out.data(), buffer_samples, clips);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, 3, clips);
+    run(state, out.data(), 3, clips,
+        [&] { samples_to_s24(in.data(), out.data(), buffer_samples, clips); });
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -66,13 +67,29 @@ enum class source_owner {
 constexpr size_t detect_peek_bytes = 256;
 constexpr size_t detect_seekable_bytes = 4096;
 
+/* The layer reads the source's descriptor itself, one read at a time, as an
+ * ordinary stream on a pipe does: a live source (a command, a download, a
+ * named pipe) must not hold back what has arrived until a whole buffer is
+ * full.  Nothing reads standard input before it is claimed, so its stdio
+ * buffer holds nothing the layer would miss. */
 struct source {
     FILE* inner;
     source_owner owner;
     pid_t pid;
+    bool at_end; /* the source said end of file */
     size_t ahead_pos, ahead_len;
     unsigned char ahead[detect_peek_bytes];
 };
+
+ssize_t read_some(source* s, void* buf, size_t size)
+{
+    ssize_t n;
+    while ((n = read(fileno(s->inner), buf, size)) < 0 && errno == EINTR) {
+    }
+    if (n == 0)
+        s->at_end = true;
+    return n;
+}
 
 ssize_t source_read(void* cookie, char* buf, size_t size)
 {
@@ -85,10 +102,7 @@ ssize_t source_read(void* cookie, char* buf, size_t size)
         s->ahead_pos += n;
         return (ssize_t)n;
     }
-    size_t n = fread(buf, 1, size, s->inner);
-    if (n == 0 && ferror(s->inner))
-        return -1;
-    return (ssize_t)n;
+    return read_some(s, buf, size);
 }
 
 bool child_succeeded(pid_t pid)
@@ -112,9 +126,16 @@ int source_close(void* cookie)
         return fclose(s->inner) == 0 ? 0 : -1;
     case source_owner::command:
         return pclose(s->inner) == 0 ? 0 : -1;
-    case source_owner::download:
+    case source_owner::download: {
+        /* A download given up before its end may be stalled on the network,
+         * and waiting for it would last as long as the downloader's own
+         * time-outs; one that was read to the end has told all it will. */
+        bool finished = s->at_end;
         fclose(s->inner);
+        if (!finished)
+            kill(s->pid, SIGTERM);
         return child_succeeded(s->pid) ? 0 : -1;
+    }
     }
     return -1;
 }
@@ -123,7 +144,7 @@ int source_close(void* cookie)
  * says and null is returned. */
 FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer)
 {
-    auto* s = new source{inner, owner, pid, 0, 0, {}};
+    auto* s = new source{inner, owner, pid, false, 0, 0, {}};
     cookie_io_functions_t io = {source_read, nullptr, nullptr, source_close};
     FILE* outer = fopencookie(s, "rb", io);
     if (!outer) {
@@ -143,9 +164,16 @@ size_t peek_source(source* s, size_t n)
 {
     if (n > sizeof s->ahead)
         n = sizeof s->ahead;
-    s->ahead_len = fread(s->ahead, 1, n, s->inner);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read_some(s, s->ahead + got, n - got);
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    s->ahead_len = got;
     s->ahead_pos = 0;
-    return s->ahead_len;
+    return got;
 }
 
 /* Starts the downloader without a shell: the URL is one argument after
@@ -282,7 +310,10 @@ opened_source open_named_source(const char* path, std::string& why)
     opened_source src;
     if (path[0] == '|') {
         src.io_type = nki_io_pipe;
-        FILE* inner = popen(path + 1, "r");
+        /* Close-on-exec, so that no later child (a downloader, another
+         * command) holds this pipe open and keeps the command from seeing
+         * its reader go away. */
+        FILE* inner = popen(path + 1, "re");
         if (!inner) {
             why = strerror(errno ? errno : ENOMEM);
             return src;
@@ -503,13 +534,6 @@ const char* type_word(const nyk_format_t* ft, bool is_stdin)
     return "file";
 }
 
-void clear_encoding(nyk_encodinginfo_t* e)
-{
-    *e = nyk_encodinginfo_t{};
-    e->reverse_bytes = e->reverse_nibbles = e->reverse_bits = nyk_option_default;
-    e->compression = HUGE_VAL;
-}
-
 /* Byte, nibble and bit order from the type's flags and the user's wishes. */
 void resolve_orders(nyk_format_t* ft)
 {
@@ -543,7 +567,29 @@ void resolve_orders(nyk_format_t* ft)
         nki_report("`%s': overriding file-type nibble-order", ft->filename);
 }
 
-/* Records why the signal cannot be used; empty when it can. */
+/* What every stream holds before its handler starts: the caller's view of
+ * the signal and encoding (an encoding not given is wholly unknown) and the
+ * resolved orders. */
+void describe_stream(nyk_format_t* ft, char mode, const char* type, const char* path,
+                     const nyk_signalinfo_t* signal, const nyk_encodinginfo_t* encoding)
+{
+    ft->mode = mode;
+    ft->filetype = nki_strdup(type);
+    ft->filename = nki_strdup(path);
+    if (signal)
+        ft->signal = *signal;
+    if (encoding) {
+        ft->encoding = *encoding;
+    } else {
+        ft->encoding = nyk_encodinginfo_t{};
+        ft->encoding.reverse_bytes = ft->encoding.reverse_nibbles = ft->encoding.reverse_bits =
+            nyk_option_default;
+        ft->encoding.compression = HUGE_VAL;
+    }
+    resolve_orders(ft);
+}
+
+/* Records why the signal cannot be used; false then. */
 bool check_format(nyk_format_t* ft)
 {
     if (ft->signal.rate == 0)
@@ -881,16 +927,7 @@ nyk_format_t* open_read(const char* path, void* buffer, size_t buffer_size, inpu
         return nullptr;
     }
 
-    ft->mode = 'r';
-    ft->filetype = nki_strdup(filetype);
-    ft->filename = nki_strdup(path);
-    if (signal)
-        ft->signal = *signal;
-    if (encoding)
-        ft->encoding = *encoding;
-    else
-        clear_encoding(&ft->encoding);
-    resolve_orders(ft);
+    describe_stream(ft, 'r', filetype, path, signal, encoding);
 
     if ((ft->handler.flags & NYK_FILE_DEVICE) && !(ft->handler.flags & NYK_FILE_VIRTUAL))
         nki_set_signal_defaults(ft);
@@ -1021,15 +1058,7 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
         ft->seekable = (kind != output_kind::path || is_regular(ft->fp)) ? nyk_true : nyk_false;
     }
 
-    ft->filetype = nki_strdup(chosen_type);
-    ft->filename = nki_strdup(path);
-    ft->mode = 'w';
-    ft->signal = *signal;
-    if (encoding)
-        ft->encoding = *encoding;
-    else
-        clear_encoding(&ft->encoding);
-    resolve_orders(ft);
+    describe_stream(ft, 'w', chosen_type, path, signal, encoding);
 
     if (oob) {
         ft->oob = *oob;

@@ -76,6 +76,17 @@ int short_read(nyk_format_t* ft)
 
 constexpr size_t chunk_bytes = 4096;
 
+/* One value through the buffer operation of its width: a single value is a
+ * buffer of one, so order options and short reads behave the same. */
+template <auto Buffer, typename T> int read_one(nyk_format_t* ft, T* v)
+{
+    return Buffer(ft, v, 1) == 1 ? NYK_SUCCESS : short_read(ft);
+}
+template <auto Buffer, typename T> int write_one(nyk_format_t* ft, T v)
+{
+    return Buffer(ft, &v, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
+}
+
 } // namespace
 
 /* Entry i is i with its 8 bits in reverse order, built two bits at a time. */
@@ -316,70 +327,29 @@ size_t nki_write_df_buf(nyk_format_t* ft, double* buf, size_t len)
  * Single values
  * ---------------------------------------------------------------------- */
 
-int nki_readb(nyk_format_t* ft, uint8_t* b)
-{
-    return nki_read_b_buf(ft, b, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
-int nki_readw(nyk_format_t* ft, uint16_t* w)
-{
-    return nki_read_w_buf(ft, w, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
-int nki_read3(nyk_format_t* ft, uint32_t* u3)
-{
-    return nki_read_3_buf(ft, u3, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
-int nki_readdw(nyk_format_t* ft, uint32_t* dw)
-{
-    return nki_read_dw_buf(ft, dw, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
-int nki_readqw(nyk_format_t* ft, uint64_t* qw)
-{
-    return nki_read_qw_buf(ft, qw, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
-int nki_readf(nyk_format_t* ft, float* f)
-{
-    return nki_read_f_buf(ft, f, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
-int nki_readdf(nyk_format_t* ft, double* d)
-{
-    return nki_read_df_buf(ft, d, 1) == 1 ? NYK_SUCCESS : short_read(ft);
-}
+int nki_readb(nyk_format_t* ft, uint8_t* b) { return read_one<nki_read_b_buf>(ft, b); }
+int nki_readw(nyk_format_t* ft, uint16_t* w) { return read_one<nki_read_w_buf>(ft, w); }
+int nki_read3(nyk_format_t* ft, uint32_t* u3) { return read_one<nki_read_3_buf>(ft, u3); }
+int nki_readdw(nyk_format_t* ft, uint32_t* dw) { return read_one<nki_read_dw_buf>(ft, dw); }
+int nki_readqw(nyk_format_t* ft, uint64_t* qw) { return read_one<nki_read_qw_buf>(ft, qw); }
+int nki_readf(nyk_format_t* ft, float* f) { return read_one<nki_read_f_buf>(ft, f); }
+int nki_readdf(nyk_format_t* ft, double* d) { return read_one<nki_read_df_buf>(ft, d); }
 
-int nki_writeb(nyk_format_t* ft, unsigned b)
-{
-    uint8_t v = (uint8_t)b;
-    return nki_write_b_buf(ft, &v, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
-}
+int nki_writeb(nyk_format_t* ft, unsigned b) { return write_one<nki_write_b_buf>(ft, (uint8_t)b); }
 int nki_writesb(nyk_format_t* ft, signed b) { return nki_writeb(ft, (unsigned)b); }
-int nki_writew(nyk_format_t* ft, unsigned w)
-{
-    uint16_t v = (uint16_t)w;
-    return nki_write_w_buf(ft, &v, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
-}
+int nki_writew(nyk_format_t* ft, unsigned w) { return write_one<nki_write_w_buf>(ft, (uint16_t)w); }
 int nki_writesw(nyk_format_t* ft, signed w) { return nki_writew(ft, (unsigned)w); }
 int nki_write3(nyk_format_t* ft, unsigned u3)
 {
-    uint32_t v = u3;
-    return nki_write_3_buf(ft, &v, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
+    return write_one<nki_write_3_buf>(ft, (uint32_t)u3);
 }
 int nki_writedw(nyk_format_t* ft, unsigned dw)
 {
-    uint32_t v = dw;
-    return nki_write_dw_buf(ft, &v, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
+    return write_one<nki_write_dw_buf>(ft, (uint32_t)dw);
 }
-int nki_writeqw(nyk_format_t* ft, uint64_t qw)
-{
-    return nki_write_qw_buf(ft, &qw, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
-}
-int nki_writef(nyk_format_t* ft, double f)
-{
-    float v = (float)f;
-    return nki_write_f_buf(ft, &v, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
-}
-int nki_writedf(nyk_format_t* ft, double d)
-{
-    return nki_write_df_buf(ft, &d, 1) == 1 ? NYK_SUCCESS : NYK_EOF;
-}
+int nki_writeqw(nyk_format_t* ft, uint64_t qw) { return write_one<nki_write_qw_buf>(ft, qw); }
+int nki_writef(nyk_format_t* ft, double f) { return write_one<nki_write_f_buf>(ft, (float)f); }
+int nki_writedf(nyk_format_t* ft, double d) { return write_one<nki_write_df_buf>(ft, d); }
 
 /* ------------------------------------------------------------------------
  * Stream state

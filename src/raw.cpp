@@ -21,42 +21,47 @@ constexpr size_t chunk_bytes = 16384;
 template <typename Item, size_t (*Read)(nyk_format_t*, Item*, size_t),
           size_t (*Write)(nyk_format_t*, Item*, size_t), typename Codec>
 struct layout {
-    static size_t read(nyk_format_t* ft, nyk_sample_t* buf, size_t nsamp)
+    static constexpr size_t per_chunk = chunk_bytes / sizeof(Item);
+
+    /* Moves nsamp items a chunk at a time: step(first, count) moves count
+     * items from index first on and says how many it moved; the first short
+     * step ends the call. */
+    template <typename Step> static size_t in_chunks(size_t nsamp, Step step)
     {
-        Item chunk[chunk_bytes / sizeof(Item)];
-        constexpr size_t per_chunk = sizeof chunk / sizeof *chunk;
-        uint64_t clips = 0;
         size_t done = 0;
         while (done < nsamp) {
             size_t want = nsamp - done < per_chunk ? nsamp - done : per_chunk;
-            size_t got = Read(ft, chunk, want);
-            nyk_sample_t* out = buf + done;
-            for (size_t i = 0; i < got; ++i)
-                out[i] = Codec::decode(chunk[i], clips);
-            done += got;
-            if (got != want)
+            size_t moved = step(done, want);
+            done += moved;
+            if (moved != want)
                 break;
         }
+        return done;
+    }
+
+    static size_t read(nyk_format_t* ft, nyk_sample_t* buf, size_t nsamp)
+    {
+        Item chunk[per_chunk];
+        uint64_t clips = 0;
+        size_t done = in_chunks(nsamp, [&](size_t first, size_t want) {
+            size_t got = Read(ft, chunk, want);
+            for (size_t i = 0; i < got; ++i)
+                buf[first + i] = Codec::decode(chunk[i], clips);
+            return got;
+        });
         ft->clips += clips;
         return done;
     }
 
     static size_t write(nyk_format_t* ft, const nyk_sample_t* buf, size_t nsamp)
     {
-        Item chunk[chunk_bytes / sizeof(Item)];
-        constexpr size_t per_chunk = sizeof chunk / sizeof *chunk;
+        Item chunk[per_chunk];
         uint64_t clips = 0;
-        size_t done = 0;
-        while (done < nsamp) {
-            size_t want = nsamp - done < per_chunk ? nsamp - done : per_chunk;
-            const nyk_sample_t* in = buf + done;
+        size_t done = in_chunks(nsamp, [&](size_t first, size_t want) {
             for (size_t i = 0; i < want; ++i)
-                chunk[i] = Codec::encode(in[i], clips);
-            size_t put = Write(ft, chunk, want);
-            done += put;
-            if (put != want)
-                break;
-        }
+                chunk[i] = Codec::encode(buf[first + i], clips);
+            return Write(ft, chunk, want);
+        });
         ft->clips += clips;
         return done;
     }

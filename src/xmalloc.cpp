@@ -19,15 +19,16 @@ namespace
 
 void new_handler() { out_of_memory(); }
 
-} // namespace
-
-void* nki_malloc(size_t size)
+void* checked(void* p)
 {
-    void* p = malloc(size ? size : 1);
     if (!p)
         out_of_memory();
     return p;
 }
+
+} // namespace
+
+void* nki_malloc(size_t size) { return checked(malloc(size ? size : 1)); }
 
 void* nki_calloc(size_t n, size_t size)
 {
@@ -36,10 +37,7 @@ void* nki_calloc(size_t n, size_t size)
     /* A product that does not fit is a request no allocator can meet. */
     if (n > SIZE_MAX / size)
         out_of_memory();
-    void* p = calloc(n, size);
-    if (!p)
-        out_of_memory();
-    return p;
+    return checked(calloc(n, size));
 }
 
 void* nki_realloc(void* ptr, size_t newsize)
@@ -51,10 +49,7 @@ void* nki_realloc(void* ptr, size_t newsize)
         }
         newsize = 1;
     }
-    void* p = realloc(ptr, newsize);
-    if (!p)
-        out_of_memory();
-    return p;
+    return checked(realloc(ptr, newsize));
 }
 
 char* nki_strdup(const char* text)

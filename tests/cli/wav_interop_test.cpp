@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <string>
@@ -42,14 +43,45 @@ std::pair<size_t, uint32_t> find_chunk(const std::string& wav, const char* id)
     return {std::string::npos, 0};
 }
 
-/* Little-endian signed PCM of the test signal at 16 or 24 bits. */
+/* Little-endian PCM of the test signal at 8 (unsigned), 16, 24 or 32 bits
+ * (signed). */
 std::string pcm(size_t frames, unsigned channels, unsigned bits)
 {
     auto v = nyk_test::gen_samples_bits(frames, channels, bits, 5);
     std::string s;
     for (int32_t x : v)
         for (unsigned b = 0; b < bits / 8; ++b)
-            s.push_back((char)((uint32_t)x >> (32 - bits + 8 * b)));
+            s.push_back((char)(((uint32_t)x >> (32 - bits + 8 * b)) ^ (bits == 8 ? 0x80 : 0)));
+    return s;
+}
+
+/* The 32-bit samples nyk holds for little-endian 32-bit float data: the
+ * value scaled by 2^31 and truncated, saturating at full scale. */
+std::string float_as_s32(const std::string& f32)
+{
+    std::string s;
+    for (size_t i = 0; i + 4 <= f32.size(); i += 4) {
+        uint32_t bits = le32_at(f32, i);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        double y = (double)f * 2147483648.0;
+        int32_t v = y >= 2147483647.0 ? INT32_MAX : y <= -2147483648.0 ? INT32_MIN : (int32_t)y;
+        nyk_test::put_le32(s, (uint32_t)v);
+    }
+    return s;
+}
+
+/* A float signal in -0.9..0.9 with small values too, little-endian. */
+std::string float_pcm(size_t n)
+{
+    std::string s;
+    auto v = nyk_test::gen_samples_bits(n, 1, 32, 11);
+    for (int32_t x : v) {
+        float f = (float)(x / 2147483648.0 * 0.9);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        nyk_test::put_le32(s, bits);
+    }
     return s;
 }
 
@@ -152,17 +184,19 @@ TEST_F(WavInterop, LossyDecodersWavHasTheirLengthAndFormat)
 TEST_F(WavInterop, FlacReadsBackWhatNykWrote)
 {
     NEED("flac");
-    for (unsigned bits : {16u, 24u}) {
+    for (unsigned bits : {8u, 16u, 24u, 32u}) {
         SCOPED_TRACE(bits);
         std::string raw = pcm(20000, 2, bits);
         nyk_test::write_file(f("in.raw"), raw);
-        auto w = nyk_test::run_nyk({"-t", bits == 16 ? "s16" : "s24", "-r", "48000", "-c", "2",
-                                    f("in.raw"), f("nyk.wav")});
+        const std::string type = (bits == 8 ? "u" : "s") + std::to_string(bits);
+        auto w = nyk_test::run_nyk(
+            {"-t", type, "-r", "48000", "-c", "2", f("in.raw"), f("nyk.wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         auto enc = tool({"flac", "-s", "-f", f("nyk.wav"), "-o", f("nyk.flac")});
         ASSERT_EQ(enc.status, 0) << enc.err;
         auto dec = tool({"flac", "-s", "-f", "-d", "--force-raw-format", "--endian=little",
-                         "--sign=signed", f("nyk.flac"), "-o", f("back.raw")});
+                         bits == 8 ? "--sign=unsigned" : "--sign=signed", f("nyk.flac"), "-o",
+                         f("back.raw")});
         ASSERT_EQ(dec.status, 0) << dec.err;
         EXPECT_TRUE(nyk_test::read_file(f("back.raw")) == raw);
     }
@@ -185,6 +219,134 @@ TEST_F(WavInterop, LameEncodesWhatNykWrote)
     EXPECT_NEAR((double)len, 88200.0, 88200.0 * 0.05); /* encoder delay and padding */
 }
 
+/* A WAV file made by a tool from raw data, and what nyk must read from it
+ * (as the raw type named). */
+struct tool_wav_case {
+    const char* what;
+    const char* need;
+    std::string raw; /* the data the tool is given */
+    std::vector<std::string> encode, decode;
+    const char* nyk_type;
+    bool is_float; /* the data is 32-bit float: compared as nyk's samples */
+};
+
+TEST_F(WavInterop, WavFilesOfEveryWidthFromTheToolsAreReadByValue)
+{
+    const std::string raw8 = pcm(3001, 2, 8), raw32 = pcm(3001, 2, 32), raw6 = pcm(2000, 6, 24);
+    const std::string rawf = float_pcm(2 * 3001);
+    auto flac = [&](const char* sign, unsigned ch, unsigned bits, const std::string& name) {
+        return std::vector<std::string>{
+            "flac", "-s", "-f", "--force-raw-format", "--endian=little", sign,
+            "--channels=" + std::to_string(ch), "--bps=" + std::to_string(bits),
+            "--sample-rate=48000", f(name + ".raw"), "-o", f(name + ".flac")};
+    };
+    auto unflac = [&](const std::string& name) {
+        return std::vector<std::string>{"flac", "-s", "-f", "-d", f(name + ".flac"), "-o",
+                                        f(name + ".wav")};
+    };
+    const std::vector<tool_wav_case> cases = {
+        {"flac8", "flac", raw8, flac("--sign=unsigned", 2, 8, "flac8"), unflac("flac8"), "u8",
+         false},
+        {"flac32", "flac", raw32, flac("--sign=signed", 2, 32, "flac32"), unflac("flac32"), "s32",
+         false},
+        /* Six channels come as WAVE_FORMAT_EXTENSIBLE. */
+        {"flac6", "flac", raw6, flac("--sign=signed", 6, 24, "flac6"), unflac("flac6"), "s24",
+         false},
+        {"wvf32", "wavpack", rawf,
+         {"wavpack", "-q", "-y", "--raw-pcm=44100,32f,2,le", f("wvf32.raw"), "-o", f("wvf32.wv")},
+         {"wvunpack", "-q", "-y", f("wvf32.wv"), "-o", f("wvf32.wav")},
+         "s32",
+         true},
+        {"wv32", "wavpack", raw32,
+         {"wavpack", "-q", "-y", "--raw-pcm=44100,32,2,le", f("wv32.raw"), "-o", f("wv32.wv")},
+         {"wvunpack", "-q", "-y", f("wv32.wv"), "-o", f("wv32.wav")},
+         "s32",
+         false},
+    };
+    for (const tool_wav_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!nyk_test::have_program(c.need)) {
+            std::cout << "skipping " << c.what << ": " << c.need << " is not installed\n";
+            continue;
+        }
+        const std::string name = c.what;
+        nyk_test::write_file(f(name + ".raw"), c.raw);
+        auto enc = tool(c.encode);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        auto dec = tool(c.decode);
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        auto r = nyk_test::run_nyk({f(name + ".wav"), "-t", c.nyk_type, f(name + ".out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string out = nyk_test::read_file(f(name + ".out"));
+        std::string want = c.is_float ? float_as_s32(c.raw) : c.raw;
+        EXPECT_EQ(out.size(), want.size());
+        EXPECT_TRUE(out == want) << "samples differ";
+    }
+}
+
+/* mpg123 writes WAV in the sample format asked for; its raw output of the
+ * same stream is what the data chunk must read as. */
+TEST_F(WavInterop, Mpg123WavIsReadLikeItsRawOutput)
+{
+    NEED("lame");
+    NEED("mpg123");
+    nyk_test::write_file(f("in.raw"), pcm(11025, 2, 16));
+    ASSERT_EQ(tool({"lame", "--quiet", "-r", "-s", "44.1", "--signed", "--little-endian",
+                    "--bitwidth", "16", "-m", "s", f("in.raw"), f("x.mp3")})
+                  .status,
+              0);
+    for (std::string e : {"u8", "s16", "s24", "s32", "f32"}) {
+        SCOPED_TRACE(e);
+        auto w = tool({"mpg123", "-q", "-e", e, "-w", f(e + ".wav"), f("x.mp3")});
+        ASSERT_EQ(w.status, 0) << w.err;
+        auto raw = tool({"mpg123", "-q", "-e", e, "-s", f("x.mp3")});
+        ASSERT_EQ(raw.status, 0) << raw.err;
+        ASSERT_FALSE(raw.out.empty());
+        const bool is_float = e == "f32";
+        auto r = nyk_test::run_nyk({f(e + ".wav"), "-t", is_float ? "s32" : e, f(e + ".out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(nyk_test::read_file(f(e + ".out")) ==
+                    (is_float ? float_as_s32(raw.out) : raw.out));
+    }
+}
+
+/* WavPack takes integer and 32-bit float WAV and gives back the data bit
+ * for bit; lame reads the 64-bit float that nothing else here takes. */
+TEST_F(WavInterop, WavpackAndLameTakeNykWavOfEveryWidth)
+{
+    nyk_test::write_file(f("in.raw"), pcm(10000, 2, 16));
+    for (std::string t : {"s16", "s24", "s32", "f32", "f64"}) {
+        SCOPED_TRACE(t);
+        const std::string bits = t.substr(1);
+        auto w = nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "2", f("in.raw"), "-e",
+                                    t[0] == 'f' ? "float" : "signed", "-b", bits,
+                                    f(t + ".wav")});
+        ASSERT_EQ(w.status, 0) << w.err;
+        std::string wav = nyk_test::read_file(f(t + ".wav"));
+        auto [at, len] = find_chunk(wav, "data");
+        ASSERT_NE(at, std::string::npos);
+        if (t != "f64" && nyk_test::have_program("wavpack") &&
+            nyk_test::have_program("wvunpack")) {
+            auto enc = tool({"wavpack", "-q", "-y", f(t + ".wav"), "-o", f(t + ".wv")});
+            ASSERT_EQ(enc.status, 0) << enc.err;
+            auto dec = tool({"wvunpack", "-q", "-y", "--raw", f(t + ".wv"), "-o", f(t + ".raw")});
+            ASSERT_EQ(dec.status, 0) << dec.err;
+            EXPECT_TRUE(nyk_test::read_file(f(t + ".raw")) == wav.substr(at, len));
+        }
+        if (t[0] == 'f' && nyk_test::have_program("lame")) {
+            /* lame scales float input to its own level, so only the format
+             * and the length are compared. */
+            ASSERT_EQ(tool({"lame", "--quiet", f(t + ".wav"), f(t + ".mp3")}).status, 0);
+            ASSERT_EQ(tool({"lame", "--quiet", "--decode", f(t + ".mp3"), f(t + "back.wav")})
+                          .status,
+                      0);
+            std::string back = nyk_test::read_file(f(t + "back.wav"));
+            EXPECT_EQ(le32_at(back, 24), 44100u);
+            EXPECT_EQ(find_chunk(back, "data").second, 10000u * 4);
+        }
+    }
+}
+
 constexpr const char* python_wave_dump =
     "import sys, wave\n"
     "w = wave.open(sys.argv[1], 'rb')\n"
@@ -200,20 +362,17 @@ TEST_F(WavInterop, PythonWaveReadsNykPcm)
         unsigned bits, channels, frames;
         const char* summary;
     };
+    /* The module reads the plain fmt chunk only, which type "wavpcm" keeps
+     * for the wider samples. */
     for (pcm_case c : {pcm_case{"s16", 16, 2, 12345, "2 2 22050 12345"},
-                       pcm_case{"u8", 8, 1, 999, "1 1 22050 999"}}) {
+                       pcm_case{"u8", 8, 1, 999, "1 1 22050 999"},
+                       pcm_case{"s24", 24, 2, 1001, "2 3 22050 1001"},
+                       pcm_case{"s32", 32, 1, 777, "1 4 22050 777"}}) {
         SCOPED_TRACE(c.type);
-        std::string raw;
-        auto v = nyk_test::gen_samples_bits(c.frames, c.channels, c.bits, 9);
-        for (int32_t x : v) {
-            if (c.bits == 8)
-                raw.push_back((char)(((uint32_t)x >> 24) ^ 0x80));
-            else
-                nyk_test::put_le16(raw, (uint16_t)((uint32_t)x >> 16));
-        }
+        std::string raw = pcm(c.frames, c.channels, c.bits);
         nyk_test::write_file(f("in.raw"), raw);
         auto w = nyk_test::run_nyk({"-t", c.type, "-r", "22050", "-c", std::to_string(c.channels),
-                                    f("in.raw"), f("nyk.wav")});
+                                    f("in.raw"), "-t", c.bits > 16 ? "wavpcm" : "wav", f("nyk.wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         auto py = tool({"python3", "-c", python_wave_dump, f("nyk.wav")});
         ASSERT_EQ(py.status, 0) << py.err;
@@ -239,12 +398,20 @@ TEST_F(WavInterop, UnknownLengthIsFixedOnAFileAndReadToTheEndFromAPipe)
     EXPECT_TRUE(py.out == raw);
 
     /* Through a pipe at both ends the header keeps the placeholder length,
-     * which the reader takes as "until the end". */
-    auto piped = sh("cat " + q(f("in.raw")) + " | " + nyk + " -t s16 -r 8000 -c 2 - -t wav - | " +
-                    nyk + " -t wav - -t s16 " + q(f("back.raw")));
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_TRUE(nyk_test::read_file(f("back.raw")) == raw);
-    EXPECT_EQ(piped.err.find("Premature EOF"), std::string::npos) << piped.err;
+     * which the reader takes as "until the end"; with 6-byte frames the
+     * placeholder is the largest whole number of frames below the
+     * customary one. */
+    for (std::string type : {"s16", "s24"}) {
+        SCOPED_TRACE(type);
+        std::string in = type == "s16" ? raw : pcm(7777, 2, 24);
+        nyk_test::write_file(f("in.raw"), in);
+        auto piped = sh("cat " + q(f("in.raw")) + " | " + nyk + " -t " + type +
+                        " -r 8000 -c 2 - -t wav - | " + nyk + " -t wav - -t " + type + " " +
+                        q(f("back.raw")));
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(nyk_test::read_file(f("back.raw")) == in);
+        EXPECT_EQ(piped.err.find("Premature EOF"), std::string::npos) << piped.err;
+    }
 }
 
 } // namespace

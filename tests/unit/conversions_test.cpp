@@ -460,6 +460,69 @@ TEST(G711, KnownDecodedValues)
         EXPECT_EQ(c.table[c.code], c.expect) << std::hex << "code 0x" << c.code;
 }
 
+/* An independent model of both laws, written from the segment layout of the
+ * standard rather than from the bit tricks of the library: eight segments of
+ * sixteen equal steps on each side of zero, given by where each segment ends
+ * (its top decision value) and how wide its steps are (u-law in 14-bit
+ * units, A-law in 13-bit units).
+ * A step's code index counts up from the smallest magnitude (segment times 16
+ * plus step); a decision value belongs to the step above it; the decoded
+ * level is the middle of the step. */
+struct law_model {
+    int ends[8];
+    int steps[8];
+
+    int lower(int k) const { return ends[k >> 4] - (16 - (k & 15)) * steps[k >> 4]; }
+    int level(int k) const { return lower(k) + steps[k >> 4] / 2; }
+    int index(int magnitude) const
+    {
+        int k = 127;
+        while (k > 0 && lower(k) > magnitude)
+            --k;
+        return k;
+    }
+};
+
+const law_model ulaw_model = {{31, 95, 223, 479, 991, 2015, 4063, 8159},
+                              {2, 4, 8, 16, 32, 64, 128, 256}};
+const law_model alaw_model = {{32, 64, 128, 256, 512, 1024, 2048, 4096},
+                              {2, 2, 4, 8, 16, 32, 64, 128}};
+
+/* Codes on the line: u-law has its sign bit set for positive values and is
+ * complemented as a whole; A-law has the sign bit set for positive values and
+ * its even bits inverted. */
+TEST(G711, TablesFollowTheStandardsSegments)
+{
+    for (unsigned code = 0; code < 256; ++code) {
+        const unsigned u = ~code & 0xFF;
+        const int u_level = ulaw_model.level((int)(u & 0x7F)) * 4;
+        EXPECT_EQ(nki_ulaw2linear16[code], (u & 0x80) ? -u_level : u_level)
+            << "u-law code " << code;
+        const unsigned a = code ^ 0x55;
+        const int a_level = alaw_model.level((int)(a & 0x7F)) * 8;
+        EXPECT_EQ(nki_alaw2linear16[code], (a & 0x80) ? a_level : -a_level)
+            << "A-law code " << code;
+    }
+    size_t failures = 0;
+    for (int v = -8192; v < 8192; ++v) {
+        /* Negative values are coded by their magnitude. */
+        const unsigned sign = v < 0 ? 0x80 : 0x00;
+        const unsigned code = ~(sign | (unsigned)ulaw_model.index(v < 0 ? -v : v)) & 0xFF;
+        if (nki_14linear2ulaw[v + 8192] != code && failures++ < 5)
+            ADD_FAILURE() << "u-law of " << v << " is " << (int)nki_14linear2ulaw[v + 8192]
+                          << ", want " << code;
+    }
+    for (int v = -4096; v < 4096; ++v) {
+        /* The decision values lie between integers, symmetrically about zero:
+         * -1 is in the same step as 0 is, on the other side. */
+        const unsigned sign = v < 0 ? 0x00 : 0x80;
+        const unsigned code = (sign | (unsigned)alaw_model.index(v < 0 ? -v - 1 : v)) ^ 0x55;
+        if (nki_13linear2alaw[v + 4096] != code && failures++ < 5)
+            ADD_FAILURE() << "A-law of " << v << " is " << (int)nki_13linear2alaw[v + 4096]
+                          << ", want " << code;
+    }
+}
+
 /* The encoder is a quantiser: the values that give one code form one run,
  * runs come in increasing order of decoded level, every code but u-law's
  * negative zero has a run, and the level decoded lies inside its run. */

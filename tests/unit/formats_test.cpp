@@ -4,50 +4,41 @@
  * user can provoke, and comment lists. */
 #include "nyk_i.h"
 #include "nyk_messages.h"
+#include "nyk_streams.h"
 #include "nyk_test.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using nyk_test::encoding_of;
 using nyk_test::MessageLog;
+using nyk_test::signal_of;
 using nyk_test::TempDir;
 
 namespace
 {
-
-nyk_signalinfo_t signal_of(double rate, unsigned channels, unsigned precision = 0,
-                           uint64_t length = 0)
-{
-    nyk_signalinfo_t s{};
-    s.rate = rate;
-    s.channels = channels;
-    s.precision = precision;
-    s.length = length;
-    return s;
-}
-
-nyk_encodinginfo_t encoding_of(nyk_encoding_t e, unsigned bits)
-{
-    nyk_encodinginfo_t enc{};
-    enc.encoding = e;
-    enc.bits_per_sample = bits;
-    enc.compression = HUGE_VAL;
-    enc.reverse_bytes = enc.reverse_bits = enc.reverse_nibbles = nyk_option_default;
-    return enc;
-}
 
 bool have_handler(const char* name) { return nyk_find_format(name, nyk_false) != nullptr; }
 
@@ -716,12 +707,30 @@ TEST(InputPaths, NamedPipeGivesBackTheDetectionBytes)
     std::string fifo = dir.file("live.s2");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string data = s16_ramp(5000);
+    /* The writer waits for the reader without blocking in open, and gives up
+     * after a while, so that a reader that never comes cannot hang the test;
+     * a reader that leaves early gives it EPIPE, not a fatal SIGPIPE. */
     std::thread writer([&] {
-        FILE* w = fopen(fifo.c_str(), "wb");
-        if (w) {
-            fwrite(data.data(), 1, data.size(), w);
-            fclose(w);
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                usleep(10000);
         }
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, 0);
+        for (size_t off = 0; off < data.size();) {
+            ssize_t n = write(fd, data.data() + off, data.size() - off);
+            if (n <= 0)
+                break;
+            off += (size_t)n;
+        }
+        close(fd);
     });
     nyk_signalinfo_t sig = signal_of(8000, 1);
     MessageLog log;
@@ -881,6 +890,15 @@ class HttpServer
     {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    /* The next request for path gets the start of a long document and then
+     * nothing more: the connection stays open until the client leaves (which
+     * is noted) or the server gives up after 20 s or stops. */
+    void stall(const std::string& path, const std::string& start)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalls_[path] = start;
+    }
+    bool client_left_stalled() const { return client_left_stalled_; }
     std::vector<std::string> requests()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -908,6 +926,8 @@ class HttpServer
             if (sp != std::string::npos)
                 path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
             std::string body, status = "404 Not Found";
+            size_t length = 0;
+            bool stalled = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(path);
@@ -916,9 +936,17 @@ class HttpServer
                     body = it->second;
                     status = "200 OK";
                 }
+                auto st = stalls_.find(path);
+                if (st != stalls_.end()) {
+                    body = st->second;
+                    status = "200 OK";
+                    stalled = true;
+                    stalls_.erase(st); /* once: a retry is refused */
+                }
+                length = stalled ? body.size() * 1000 : body.size();
             }
             std::string resp = "HTTP/1.0 " + status +
-                               "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nContent-Length: " + std::to_string(length) +
                                "\r\nConnection: close\r\n\r\n" + body;
             size_t off = 0;
             while (off < resp.size()) {
@@ -927,7 +955,23 @@ class HttpServer
                     break;
                 off += (size_t)n;
             }
+            if (stalled)
+                hold(c);
             close(c);
+        }
+    }
+
+    void hold(int c)
+    {
+        for (int waited_ms = 0; !stop_ && waited_ms < 20000; waited_ms += 50) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char b[256];
+                if (read(c, b, sizeof b) <= 0) {
+                    client_left_stalled_ = true;
+                    return;
+                }
+            }
         }
     }
 
@@ -936,7 +980,8 @@ class HttpServer
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
-    std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> files_, stalls_;
+    std::atomic<bool> client_left_stalled_{false};
     std::vector<std::string> requests_;
 };
 
@@ -1006,6 +1051,25 @@ TEST_F(Urls, FailedDownloadOfAPlaylistIsAnError)
     EXPECT_TRUE(log.has(1, "error reading playlist file URL `" + url + "'")) << log.dump();
 }
 
+/* An input given up early must not wait for a download that has stalled:
+ * the downloader is stopped and reaped, and the server sees it leave. */
+TEST_F(Urls, ClosingEarlyDoesNotWaitForAStalledDownload)
+{
+    server.stall("/slow.s2", s16_ramp(2000));
+    nyk_signalinfo_t sig = signal_of(8000, 1);
+    MessageLog log;
+    nyk_format_t* ft = nyk_open_read(server.url("/slow.s2").c_str(), &sig, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << log.dump();
+    std::vector<nyk_sample_t> buf(100);
+    EXPECT_EQ(nyk_read(ft, buf.data(), buf.size()), buf.size());
+    nyk_close(ft);
+    for (int i = 0; i < 200 && !server.client_left_stalled(); ++i)
+        usleep(50000);
+    EXPECT_TRUE(server.client_left_stalled()) << "the close waited for the server";
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child outlived its stream";
+}
+
 TEST(UrlsWithoutDownloader, MissingWgetIsAClearFailure)
 {
     TempDir dir;
@@ -1019,6 +1083,68 @@ TEST(UrlsWithoutDownloader, MissingWgetIsAClearFailure)
     EXPECT_TRUE(log.has(1, "can't open input file URL `http://127.0.0.1:9/x.s2': cannot run the "
                            "downloader `wget': No such file or directory"))
         << log.dump();
+}
+
+/* ------------------------------------------------------------------------
+ * Descriptors and children
+ * ---------------------------------------------------------------------- */
+
+std::set<int> open_descriptors()
+{
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return fds;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            fds.insert(atoi(e->d_name));
+    int own = dirfd(d);
+    closedir(d);
+    fds.erase(own);
+    return fds;
+}
+
+/* Every stream's descriptors are close-on-exec while it is open (so that no
+ * command or downloader started later inherits them) and gone after it is
+ * closed, whichever way it was opened and whether the open succeeded; no
+ * child process is left behind, not even a zombie. */
+TEST(Resources, NoDescriptorOrChildOutlivesItsStream)
+{
+    TempDir dir;
+    nyk_test::write_file(dir.file("in.s2"), s16_ramp(3000));
+    std::unique_ptr<HttpServer> server;
+    if (nyk_test::have_program("wget")) {
+        server = std::make_unique<HttpServer>();
+        server->put("/in.s2", s16_ramp(3000));
+    }
+    std::vector<std::string> paths = {dir.file("in.s2"), "|cat '" + dir.file("in.s2") + "'",
+                                      "|printf 'caff0000'", dir.file("missing.s2")};
+    if (server)
+        paths.push_back(server->url("/in.s2"));
+    else
+        std::cerr << "wget is not installed; URL inputs are left out\n";
+
+    MessageLog quiet;
+    std::set<int> before = open_descriptors();
+    for (int round = 0; round < 5; ++round)
+        for (const std::string& path : paths) {
+            nyk_signalinfo_t sig = signal_of(8000, 1);
+            nyk_format_t* ft = nyk_open_read(path.c_str(), &sig, nullptr, nullptr);
+            if (ft) {
+                for (int fd : open_descriptors()) {
+                    if (!before.count(fd)) {
+                        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC)
+                            << "descriptor " << fd << " of " << path << " is inherited";
+                    }
+                }
+                std::vector<nyk_sample_t> buf(500);
+                EXPECT_EQ(nyk_read(ft, buf.data(), buf.size()), buf.size()) << path;
+                nyk_close(ft);
+            }
+            EXPECT_EQ(open_descriptors(), before) << path;
+            int status;
+            EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << path << " left a child";
+        }
 }
 
 /* ------------------------------------------------------------------------

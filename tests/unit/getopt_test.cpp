@@ -1,8 +1,8 @@
 /* The option scanner: short option groups and arguments, long options with
  * abbreviations and ambiguity, the end of options, and its warnings. */
 #include "nyk_i.h"
+#include "nyk_messages.h"
 
-#include <cstdarg>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -10,18 +10,6 @@
 
 namespace
 {
-
-std::vector<std::string> warnings;
-
-void capture(unsigned level, const char* filename, const char* fmt, va_list ap)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    std::string module = filename ? filename : "";
-    module = module.substr(module.rfind('/') + 1);
-    module = module.substr(0, module.find('.'));
-    warnings.push_back(std::to_string(level) + " " + module + ": " + text);
-}
 
 int flag_target;
 
@@ -74,9 +62,9 @@ std::string scan(const scan_case& c)
         else
             out += std::to_string(r);
         if (state.arg)
-            out += std::string("=") + state.arg;
+            out.append("=").append(state.arg);
         if (state.lngind >= 0)
-            out += "L" + std::to_string(state.lngind);
+            out.append("L").append(std::to_string(state.lngind));
         out += " ";
         if (state.ind > state.argc)
             return out + "past@" + std::to_string(state.ind);
@@ -87,23 +75,25 @@ std::string scan(const scan_case& c)
 class Getopt : public testing::TestWithParam<scan_case>
 {
   protected:
-    void SetUp() override
+    void SetUp() override { flag_target = 0; }
+
+    /* Each message as "<level> <module>: <text>". */
+    std::vector<std::string> warnings() const
     {
-        saved_ = nyk_get_globals()->output_message_handler;
-        nyk_get_globals()->output_message_handler = capture;
-        warnings.clear();
-        flag_target = 0;
+        std::vector<std::string> out;
+        for (const nyk_test::Message& m : log_.all())
+            out.push_back(std::to_string(m.level) + " " + m.module + ": " + m.text);
+        return out;
     }
-    void TearDown() override { nyk_get_globals()->output_message_handler = saved_; }
 
   private:
-    nyk_output_message_handler_t saved_;
+    nyk_test::MessageLog log_;
 };
 
 TEST_P(Getopt, Scans)
 {
     EXPECT_EQ(scan(GetParam()), GetParam().expect);
-    EXPECT_EQ(warnings, GetParam().expect_warnings);
+    EXPECT_EQ(warnings(), GetParam().expect_warnings);
 }
 
 constexpr int E = nki_getopt_flag_opterr;

@@ -1,42 +1,22 @@
 /* Globals, the message channel, error texts, base names, version
  * information and the shared random generator. */
 #include "nyk_i.h"
+#include "nyk_messages.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace
 {
-
-struct captured {
-    unsigned level;
-    std::string subsystem;
-    std::string text;
-};
-
-std::vector<captured> messages;
-
-void capture(unsigned level, const char* filename, const char* fmt, va_list ap)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    messages.push_back({level, filename ? filename : "(null)", text});
-}
 
 /* Restores the globals that tests change. */
 class Messages : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        saved_ = *nyk_get_globals();
-        messages.clear();
-    }
+    void SetUp() override { saved_ = *nyk_get_globals(); }
     void TearDown() override { *nyk_get_globals() = saved_; }
 
     /* What the default handler writes to standard error for one call. */
@@ -69,17 +49,18 @@ TEST(Globals, StartWithTheirDefaults)
 
 TEST_F(Messages, EachLevelReachesTheHandlerWithItsModule)
 {
-    nyk_get_globals()->output_message_handler = capture;
+    nyk_test::MessageLog log;
     nki_fail("a %d", 1);
     nki_warn("b");
     nki_report("c");
     nki_debug("d");
     nki_debug_more("e");
     nki_debug_most("f %s", "x");
+    const auto& messages = log.all();
     ASSERT_EQ(messages.size(), 6u);
     for (unsigned i = 0; i < 6; ++i) {
         EXPECT_EQ(messages[i].level, i + 1);
-        EXPECT_NE(messages[i].subsystem.find("libnyk_test"), std::string::npos);
+        EXPECT_NE(messages[i].module.find("libnyk_test"), std::string::npos);
     }
     EXPECT_EQ(messages[0].text, "a 1");
     EXPECT_EQ(messages[5].text, "f x");

@@ -4,6 +4,7 @@
  * defaults, length estimates and unsupported layouts; the null file. */
 #include "nyk_i.h"
 #include "nyk_messages.h"
+#include "nyk_streams.h"
 #include "nyk_test.h"
 
 #include <cmath>
@@ -13,30 +14,13 @@
 #include <string>
 #include <vector>
 
+using nyk_test::encoding_of;
 using nyk_test::MessageLog;
+using nyk_test::signal_of;
 using nyk_test::TempDir;
 
 namespace
 {
-
-nyk_signalinfo_t signal_of(double rate, unsigned channels, uint64_t length = 0)
-{
-    nyk_signalinfo_t s{};
-    s.rate = rate;
-    s.channels = channels;
-    s.length = length;
-    return s;
-}
-
-nyk_encodinginfo_t encoding_of(nyk_encoding_t e, unsigned bits)
-{
-    nyk_encodinginfo_t enc{};
-    enc.encoding = e;
-    enc.bits_per_sample = bits;
-    enc.compression = HUGE_VAL;
-    enc.reverse_bytes = enc.reverse_bits = enc.reverse_nibbles = nyk_option_default;
-    return enc;
-}
 
 /* The value a sample must come back as after one trip through a stored
  * representation, counting the clips of the way out. */
@@ -189,7 +173,7 @@ TEST_P(HeaderlessRoundTrip, MemoryStreamsByValue)
     ASSERT_EQ(size, in.size() * tc.bits / 8);
 
     /* The length of a memory buffer is not known from a file size. */
-    nyk_signalinfo_t rsig = signal_of(8000, channels, in.size());
+    nyk_signalinfo_t rsig = signal_of(8000, channels, 0, in.size());
     nyk_format_t* rd = nyk_open_mem_read(buffer, size, &rsig, nullptr, tc.type);
     ASSERT_NE(rd, nullptr);
     EXPECT_EQ(read_all(rd, 1), expect);
@@ -461,7 +445,7 @@ TEST(HeaderlessStart, IgnoreLengthIsKeptSoTheInputEndsWithTheFile)
     TempDir dir;
     std::string path = dir.file("i.u1");
     nyk_test::write_file(path, std::string(100, '\x80'));
-    nyk_signalinfo_t sig = signal_of(8000, 1, NYK_LENGTH_IGNORE);
+    nyk_signalinfo_t sig = signal_of(8000, 1, 0, NYK_LENGTH_IGNORE);
     nyk_format_t* ft = nyk_open_read(path.c_str(), &sig, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     EXPECT_EQ(ft->signal.length, NYK_LENGTH_IGNORE);
@@ -474,7 +458,7 @@ TEST(HeaderlessStart, StatedLengthLimitsReading)
     TempDir dir;
     std::string path = dir.file("l.s1");
     nyk_test::write_file(path, std::string(2000, '\x00'));
-    nyk_signalinfo_t sig = signal_of(8000, 1, 1000);
+    nyk_signalinfo_t sig = signal_of(8000, 1, 0, 1000);
     nyk_format_t* ft = nyk_open_read(path.c_str(), &sig, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     std::vector<nyk_sample_t> buf(990);
@@ -615,7 +599,7 @@ TEST(RawCodec, LargeRequestsSpanManyChunks)
 TEST(NullFile, SilenceUntilTheLengthAndAnyRate)
 {
     MessageLog log;
-    nyk_signalinfo_t sig = signal_of(0, 2, 96000);
+    nyk_signalinfo_t sig = signal_of(0, 2, 0, 96000);
     nyk_format_t* ft = nyk_open_read("", &sig, nullptr, "null");
     ASSERT_NE(ft, nullptr) << log.dump();
     EXPECT_EQ(ft->fp, nullptr);
@@ -647,8 +631,7 @@ TEST(NullFile, SilenceUntilTheLengthAndAnyRate)
 
 TEST(NullFile, SinkAcceptsEverything)
 {
-    nyk_signalinfo_t sig = signal_of(44100, 2);
-    sig.precision = 16;
+    nyk_signalinfo_t sig = signal_of(44100, 2, 16);
     nyk_format_t* ft = nyk_open_write("", &sig, nullptr, "null", nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     EXPECT_EQ(ft->fp, nullptr);

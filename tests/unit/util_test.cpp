@@ -1,11 +1,11 @@
 /* Name tables, text helpers, three-significant-figure formatting, temporary
  * files, the codec function table and the allocation wrappers. */
 #include "nyk_i.h"
+#include "nyk_messages.h"
 #include "nyk_test.h"
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
@@ -24,29 +24,14 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 namespace
 {
 
-struct captured {
-    unsigned level;
-    std::string text;
-};
-std::vector<captured> messages;
-
-void capture(unsigned level, const char*, const char* fmt, va_list ap)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    messages.push_back({level, text});
-}
-
+/* Captures the messages and restores the globals that tests change. */
 class Util : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        saved_ = *nyk_get_globals();
-        nyk_get_globals()->output_message_handler = capture;
-        messages.clear();
-    }
+    void SetUp() override { saved_ = *nyk_get_globals(); }
     void TearDown() override { *nyk_get_globals() = saved_; }
+
+    nyk_test::MessageLog log;
 
   private:
     nyk_globals_t saved_;
@@ -84,11 +69,11 @@ TEST(Enum, FindsByValue)
 TEST_F(Util, EnumOptionReportsTheChoices)
 {
     EXPECT_EQ(nki_enum_option('t', "B", a_b), 2);
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.all().empty());
     EXPECT_EQ(nki_enum_option('t', "x", a_b), INT_MAX);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].level, 1u);
-    EXPECT_EQ(messages[0].text, "-t: `x' is not one of: a, b.");
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(log.all()[0].level, 1u);
+    EXPECT_EQ(log.all()[0].text, "-t: `x' is not one of: a, b.");
     EXPECT_NE(std::string(nyk_get_globals()->subsystem).find("util"), std::string::npos);
 }
 
@@ -212,10 +197,10 @@ TEST_F(Util, TmpfileInGivenDirectoryIsPrivateAndUnlinked)
     EXPECT_EQ(st.st_nlink, 0u);
     EXPECT_EQ(entries(path), 0u);
     fclose(f);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].level, 4u);
-    EXPECT_EQ(messages[0].text.rfind("mkstemp, name=" + path + "/libNyK.tmp.", 0), 0u);
-    EXPECT_NE(messages[0].text.find(" (unlinked)"), std::string::npos);
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(log.all()[0].level, 4u);
+    EXPECT_EQ(log.all()[0].text.rfind("mkstemp, name=" + path + "/libNyK.tmp.", 0), 0u);
+    EXPECT_NE(log.all()[0].text.find(" (unlinked)"), std::string::npos);
     EXPECT_STREQ(nyk_get_globals()->subsystem, "libnyk_i");
 }
 
@@ -223,12 +208,12 @@ TEST_F(Util, TmpfileWithoutDirectoryUsesTheSystemOne)
 {
     for (const char* dir : {(const char*)nullptr, ""}) {
         nyk_get_globals()->tmp_path = const_cast<char*>(dir);
-        messages.clear();
+        log.clear();
         FILE* f = nki_tmpfile();
         expect_usable(f);
         fclose(f);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].text, "tmpfile()");
+        ASSERT_EQ(log.all().size(), 1u);
+        EXPECT_EQ(log.all()[0].text, "tmpfile()");
     }
 }
 
@@ -256,7 +241,7 @@ TEST_F(Util, LinkedFunctionsArePreferredToStubs)
     EXPECT_EQ(selected[0], static_one);
     EXPECT_EQ(selected[1], stub_two);
     EXPECT_EQ(dl, nullptr);
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.all().empty());
     nki_close_dllibrary(dl);
 }
 
@@ -265,17 +250,17 @@ TEST_F(Util, MissingFunctionFailsAtTheChosenLevel)
     const nki_dlfunction_info infos[] = {
         {"one", static_one, nullptr}, {"two", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
     for (int show : {1, 0}) {
-        messages.clear();
+        log.clear();
         nki_dlptr selected[2] = {stub_one, stub_one};
         nki_dlhandle dl = &selected;
         EXPECT_EQ(nki_open_dllibrary(show, "test library", nullptr, infos, selected, &dl), 1);
         EXPECT_EQ(selected[0], nullptr);
         EXPECT_EQ(selected[1], nullptr);
         EXPECT_EQ(dl, nullptr);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].level, show ? 1u : 3u);
-        EXPECT_EQ(messages[0].text, "Unable to load test library (static) function \"two\". "
-                                    "(Dynamic library support not configured.)");
+        ASSERT_EQ(log.all().size(), 1u);
+        EXPECT_EQ(log.all()[0].level, show ? 1u : 3u);
+        EXPECT_EQ(log.all()[0].text, "Unable to load test library (static) function \"two\". "
+                                     "(Dynamic library support not configured.)");
     }
 }
 

@@ -682,15 +682,36 @@ TEST(WavLength, PipeOutputAnnouncesTheLargestWholeBlockCount)
 
 TEST(WavLength, PipeLengthIsIgnoredOnReading)
 {
+    /* The customary length, and the whole number of 6-byte frames below it
+     * that a writer announces on a pipe when the RIFF length says the data
+     * chunk ends the file; the same data length with a RIFF length that
+     * leaves room for more chunks is taken at its word. */
+    const uint32_t frames6 = 0x7FFFF000u / 6 * 6;
+    struct pipe_case {
+        const char* what;
+        uint16_t align;
+        uint32_t data_len, riff_len;
+        bool unknown;
+    } cases[] = {
+        {"customary length", 4, 0x7FFFF000u, 0x7FFFF024u, true},
+        {"whole frames below it", 6, frames6, frames6 + 36, true},
+        {"whole frames, more chunks to come", 6, frames6, frames6 + 36 + 100, false},
+        {"not a whole number of frames", 6, frames6 - 2, frames6 - 2 + 36, false},
+    };
     TempDir dir;
-    write_file(dir.file("piped.wav"),
-               riff(fmt16 + chunk_len("data", 0x7FFFF000u, pcm16(600)), 0x7FFFF024u));
-    Messages quiet(2);
-    auto r = read_path(dir.file("piped.wav"));
-    ASSERT_TRUE(r.opened);
-    EXPECT_EQ(r.length, 0u);
-    EXPECT_EQ(r.samples.size(), 600u);
-    EXPECT_FALSE(quiet.saw("Premature EOF")) << quiet.all();
+    for (const pipe_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("piped.wav"),
+                   riff(chunk("fmt ", fmt_body(1, 2, 8000, c.align, c.align == 4 ? 16 : 24)) +
+                            chunk_len("data", c.data_len, std::string(600 * c.align, '\x01')),
+                        c.riff_len));
+        Messages quiet(2);
+        auto r = read_path(dir.file("piped.wav"));
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.length == 0, c.unknown);
+        EXPECT_EQ(r.samples.size(), 1200u);
+        EXPECT_EQ(quiet.saw("Premature EOF"), !c.unknown) << quiet.all();
+    }
 }
 
 TEST(WavLength, HeaderIsRewrittenOnCloseWhenTheCountDiffers)
