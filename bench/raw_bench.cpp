@@ -12,12 +12,13 @@
  *
  *   raw_bench [repetitions [stream buffer bytes]]
  *
- * The stream buffer (bufsiz, 8192 bytes unless the front end's --buffer
- * says otherwise) sets the size of the kernel writes, which dominate the
- * file case: try 131072.
+ * The stream buffer of a regular file is the larger of bufsiz (8192 bytes
+ * unless the front end's --buffer says otherwise) and 1 MiB; it sets the
+ * size of the kernel writes, which dominate the file case.
  */
 #include "nyk.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,11 +87,17 @@ double convert(const std::string& in_path, const std::string& out_path)
     return std::chrono::duration<double>(end - start).count();
 }
 
+/* The library gives a regular file a buffer of at least this size, so its
+ * writes to the file are this large. */
+constexpr size_t file_buffer_bytes = 1024 * 1024;
+
+size_t file_write_bytes() { return std::max(nyk_get_globals()->bufsiz, file_buffer_bytes); }
+
 /* The kernel's share: writing the same number of output bytes to a fresh
- * file in writes of the stream buffer's size, no conversion at all. */
+ * file in writes of the size the library makes, no conversion at all. */
 double kernel_write(const std::string& out_path)
 {
-    std::vector<char> block(nyk_get_globals()->bufsiz, 1);
+    std::vector<char> block(file_write_bytes(), 1);
     size_t total = frames * channels * sizeof(float);
     auto start = std::chrono::steady_clock::now();
     FILE* f = fopen(out_path.c_str(), "wb");
@@ -152,7 +159,7 @@ int main(int argc, char** argv)
     }
     printf("  (writing the %.1f MB of output alone to a fresh file in %zu-byte writes takes\n"
            "   %.3f s: the file case cannot exceed %.1f MB/s of input on this file system)\n",
-           mb * 2, nyk_get_globals()->bufsiz, best, mb / best);
+           mb * 2, file_write_bytes(), best, mb / best);
     unlink(in.c_str());
     unlink(out.c_str());
     rmdir(dir.c_str());

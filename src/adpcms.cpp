@@ -1,6 +1,7 @@
 /* Stream ADPCM codec for headerless OKI and IMA ADPCM files. */
 #include "adpcms.h"
 
+#include "ima_rw.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -10,15 +11,6 @@ static_assert(std::is_trivially_copyable_v<adpcm_io_t>);
 
 namespace
 {
-
-constexpr int ima_steps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
 /* The Dialogic 12-bit step sizes scaled by 16 onto the 16-bit range; the
  * mask then keeps reconstructions on the 12-bit grid. */
@@ -31,7 +23,7 @@ constexpr int oki_steps[49] = {256,   272,   304,   336,   368,   400,   448,   
 constexpr int step_changes[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
 constexpr adpcm_setup_t setups[2] = {
-    {88, 8, 2, ima_steps, step_changes, ~0},
+    {NKI_IMA_MAX_INDEX, 8, 2, nki_ima_step_size, step_changes, ~0},
     {48, 8, 2, oki_steps, step_changes, ~15},
 };
 

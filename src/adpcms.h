@@ -70,4 +70,16 @@ size_t nki_vox_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len);
 int nki_vox_stopwrite(nyk_format_t* ft);
 int nki_vox_seek(nyk_format_t* ft, uint64_t offset);
 
+/* The handler record of a headerless type on this codec: start prepares
+ * reading and writing alike. */
+constexpr nyk_format_handler_t nki_adpcm_stream_handler(const char* description,
+                                                        const char* const* names,
+                                                        int (*start)(nyk_format_t*),
+                                                        const unsigned* write_formats)
+{
+    return {NYK_LIB_VERSION_CODE, description,      names,   NYK_FILE_1_CHANNEL, start,
+            nki_vox_read,         nki_vox_stopread, start,   nki_vox_write,      nki_vox_stopwrite,
+            nki_vox_seek,         write_formats,    nullptr, sizeof(adpcm_io_t)};
+}
+
 #endif

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -440,6 +441,10 @@ const char* detect_type(const unsigned char* data, size_t len, const char* path)
 struct stream_record {
     nyk_format_t ft;
     char* io_buffer; /* the buffer of fp; freed once fp is closed */
+    /* An output that replaces an existing file is written to this sibling
+     * and renamed over the original only when it closes successfully. */
+    char* replacement;
+    bool owns_path; /* an output file this stream created or replaces */
 };
 static_assert(std::is_standard_layout_v<stream_record>);
 
@@ -483,6 +488,7 @@ int close_fp(nyk_format_t* ft)
 
 void free_stream(nyk_format_t* ft)
 {
+    nki_free(record_of(ft)->replacement);
     nki_free(ft->priv);
     nki_free(ft->filename);
     nki_free(ft->filetype);
@@ -504,6 +510,8 @@ struct stream_under_construction {
         close_fp(ft);
         if (created_path)
             unlink(created_path);
+        if (record_of(ft)->replacement)
+            unlink(record_of(ft)->replacement);
         if (memstream_buffer) {
             free(*memstream_buffer);
             *memstream_buffer = nullptr;
@@ -963,24 +971,62 @@ nyk_format_t* open_read(const char* path, void* buffer, size_t buffer_size, inpu
 
 enum class output_kind { path, memory, memstream };
 
+/* Creates a sibling of an existing regular file to write its replacement
+ * in, with the original's permissions and owner, so that a run that fails
+ * leaves the original as it was.  Returns -1 when the file cannot be
+ * replaced that way (a link, another owner, a directory we cannot write):
+ * it is then truncated in place as before. */
+int open_replacement(const char* path, const struct stat& st, char** replacement)
+{
+    struct stat lst;
+    if (lstat(path, &lst) != 0 || !S_ISREG(lst.st_mode) || st.st_nlink != 1)
+        return -1;
+    if (st.st_uid != geteuid() && geteuid() != 0)
+        return -1;
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string tmpl = dir + "." + base + ".nyk-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, st.st_mode & 07777) != 0 ||
+        ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+         fchown(fd, st.st_uid, st.st_gid) != 0)) {
+        close(fd);
+        unlink(buf.data());
+        return -1;
+    }
+    *replacement = nki_strdup(buf.data());
+    return fd;
+}
+
 /* Opens a file for writing, asking before an existing regular file is
- * truncated; *created tells whether the file is new (and may be removed
- * again if the open fails later). */
+ * replaced; *created tells whether the file is new (and may be removed
+ * again if the open fails later), *replacement names the sibling that
+ * replaces an existing file on a successful close. */
 FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_permitted,
-                       bool* created, bool* denied)
+                       bool* created, bool* denied, char** replacement)
 {
     *created = *denied = false;
+    *replacement = nullptr;
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
         *created = true;
     } else if (errno == EEXIST) {
         struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && overwrite_permitted &&
-            !overwrite_permitted(path)) {
+        bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+        if (regular && overwrite_permitted && !overwrite_permitted(path)) {
             *denied = true;
             return nullptr;
         }
-        fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (regular)
+            fd = open_replacement(path, st, replacement);
+        if (fd < 0)
+            fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     if (fd < 0)
         return nullptr;
@@ -990,6 +1036,11 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
         close(fd);
         if (*created)
             unlink(path);
+        if (*replacement) {
+            unlink(*replacement);
+            nki_free(*replacement);
+            *replacement = nullptr;
+        }
         *created = false;
         errno = err;
     }
@@ -1033,13 +1084,15 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
             }
         } else {
             bool created = false, denied = false;
-            ft->fp = open_output_file(path, overwrite_permitted, &created, &denied);
+            ft->fp = open_output_file(path, overwrite_permitted, &created, &denied,
+                                      &record_of(ft)->replacement);
             if (denied) {
                 nki_fail("permission to overwrite `%s' denied", path);
                 return nullptr;
             }
             if (created)
                 guard.created_path = path;
+            record_of(ft)->owns_path = ft->fp != nullptr;
         }
         if (!ft->fp) {
             nki_fail("can't open output file `%s': %s", path, strerror(errno));
@@ -1384,7 +1437,29 @@ int nyk_seek(nyk_format_t* ft, uint64_t offset, int whence)
     return ft->handler.seek(ft, offset);
 }
 
-int nyk_close(nyk_format_t* ft)
+namespace {
+
+/* Finishes an output file this stream owns: a replacement takes the
+ * original's place only when everything succeeded; a failed or discarded
+ * output leaves no half-written file behind (and the original, if it was
+ * being replaced, as it was). */
+int settle_output_file(nyk_format_t* ft, int result, bool discard)
+{
+    stream_record* rec = record_of(ft);
+    if (!rec->owns_path)
+        return result;
+    if (rec->replacement) {
+        if (result == NYK_SUCCESS && !discard && rename(rec->replacement, ft->filename) == 0)
+            return result;
+        unlink(rec->replacement);
+        return discard ? result : NYK_EOF;
+    }
+    if (discard || result != NYK_SUCCESS)
+        unlink(ft->filename);
+    return result;
+}
+
+int close_stream(nyk_format_t* ft, bool discard)
 {
     int result = NYK_SUCCESS;
     if (ft->mode == 'r') {
@@ -1413,9 +1488,17 @@ int nyk_close(nyk_format_t* ft)
         if (output && (flush_failed || close_failed) && result == NYK_SUCCESS)
             result = NYK_EOF;
     }
+    if (ft->mode == 'w')
+        result = settle_output_file(ft, result, discard);
     free_stream(ft);
     return result;
 }
+
+} // namespace
+
+int nyk_close(nyk_format_t* ft) { return close_stream(ft, false); }
+
+int nyk_close_discard(nyk_format_t* ft) { return close_stream(ft, true); }
 
 nyk_bool nyk_is_playlist(const char* filename)
 {

@@ -432,6 +432,11 @@ int nki_offset_seek(nyk_format_t* ft, uint64_t byte_offset, uint64_t to_sample)
     unsigned channels = ft->signal.channels ? ft->signal.channels : 1;
     to_sample -= to_sample % channels;
     double bytes = (double)to_sample * ft->encoding.bits_per_sample / 8;
+    if (bytes + (double)byte_offset >= 0x1p63) {
+        /* No stream reaches that far, and no offset type holds it. */
+        nki_fail_errno(ft, EINVAL, "%s", strerror(EINVAL));
+        return EINVAL;
+    }
     uint64_t whole = (uint64_t)bytes;
     if ((double)whole != bytes)
         return NYK_EOF; /* e.g. 4-bit data at an odd sample */

@@ -11,19 +11,7 @@ const unsigned write_encodings[] = {NYK_ENCODING_IMA_ADPCM, 4, 0, 0};
 const nyk_format_handler_t* nki_ima_format_fn(void);
 const nyk_format_handler_t* nki_ima_format_fn(void)
 {
-    static const nyk_format_handler_t handler = {NYK_LIB_VERSION_CODE,
-                                                 "Raw IMA ADPCM",
-                                                 names,
-                                                 NYK_FILE_1_CHANNEL,
-                                                 nki_ima_start,
-                                                 nki_vox_read,
-                                                 nki_vox_stopread,
-                                                 nki_ima_start,
-                                                 nki_vox_write,
-                                                 nki_vox_stopwrite,
-                                                 nki_vox_seek,
-                                                 write_encodings,
-                                                 nullptr,
-                                                 sizeof(adpcm_io_t)};
+    static const nyk_format_handler_t handler =
+        nki_adpcm_stream_handler("Raw IMA ADPCM", names, nki_ima_start, write_encodings);
     return &handler;
 }

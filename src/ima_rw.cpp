@@ -10,15 +10,6 @@
 namespace
 {
 
-constexpr int ima_step_size[NKI_IMA_MAX_INDEX + 1] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
 /* Next step index for each index and 3-bit code magnitude. */
 constexpr auto ima_state_adjust = [] {
     constexpr int d[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
@@ -39,7 +30,7 @@ inline size_t code_byte(unsigned chans, unsigned ch, int k)
 /* One step of the predictor shared by the decoder and the encoder. */
 inline int ima_step(int prediction, int& index, int code)
 {
-    int step = ima_step_size[index];
+    int step = nki_ima_step_size[index];
     int delta = step >> 3;
     if (code & 4)
         delta += step;
@@ -97,7 +88,7 @@ int ima_mash_channel(unsigned chans, unsigned ch, const int16_t* ip, int n, int*
             sign = 8;
             d = -d;
         }
-        int code = sign | std::min(7, (d << 2) / ima_step_size[idx]);
+        int code = sign | std::min(7, (d << 2) / nki_ima_step_size[idx]);
         value = ima_step(value, idx, code);
         double e = sample - value;
         err += e * e;

@@ -458,7 +458,12 @@ nyk_format_t* nyk_open_memstream_write(char** buffer_ptr, size_t* buffer_size_pt
 size_t nyk_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len);
 size_t nyk_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len);
 int nyk_seek(nyk_format_t* ft, uint64_t offset, int whence);
+/* Closes a stream.  An output file that fails to close completely is
+ * removed; one that replaces an existing file takes its place only now. */
 int nyk_close(nyk_format_t* ft);
+/* Closes an output and removes what it wrote: a new file goes, an existing
+ * file that was being replaced stays as it was. */
+int nyk_close_discard(nyk_format_t* ft);
 
 #define NYK_SEEK_SET 0
 

@@ -853,13 +853,12 @@ void close_output()
     closed_output_clips += of->ft->clips;
     closed_output_name = stream_name(of->ft);
     std::string name = of->ft->filename;
-    bool removable = is_removable(of->ft);
+    /* A file that fails to close is removed by the library itself (and a
+     * file it was replacing stays as it was). */
     int status = nyk_close(of->ft);
     of->ft = nullptr;
     if (status != NYK_SUCCESS) {
         nki_fail("error writing output file `%s'", name.c_str());
-        if (removable)
-            unlink(name.c_str());
         exit(2);
     }
 }
@@ -1130,8 +1129,9 @@ void cleanup(void)
         nyk_format_t* ft = of->ft;
         if (ft) {
             if (!success && is_removable(ft))
-                unlink(ft->filename);
-            nyk_close(ft);
+                nyk_close_discard(ft);
+            else
+                nyk_close(ft);
             of->ft = nullptr;
         }
     }

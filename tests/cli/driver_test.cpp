@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <poll.h>
@@ -642,21 +643,28 @@ TEST(Failure, NoClobberWithoutATerminalRefusesWithStatus2)
     EXPECT_EQ(read_file(dir.file("out.raw")).size(), 200u);
 }
 
-TEST(Failure, AWriteErrorRemovesTheTruncatedOutputAndFails)
+/* A write error fails the run; a new output goes, and an output that
+ * replaces an existing file leaves that file as it was (the replacement is
+ * written beside it and takes its place only on success). */
+TEST(Failure, AWriteErrorLeavesNoHalfWrittenOutputAndKeepsTheOldFile)
 {
     struct Row {
         const char* what;
         size_t samples;
         rlim_t limit; /* the output cannot grow past this many bytes */
+        bool existing;
     };
     const Row rows[] = {
-        {"while running", 50000, 16384},
-        {"when the last buffered data are flushed on closing", 3000, 4096},
+        {"while running", 50000, 16384, false},
+        {"while running, replacing a file", 50000, 16384, true},
+        {"when the last buffered data are flushed on closing", 3000, 4096, false},
+        {"when flushing on closing, replacing a file", 3000, 4096, true},
     };
     for (const Row& row : rows) {
         TempDir dir;
         write_s16(dir.file("a.raw"), fixture(row.samples, 1, 1));
-        write_file(dir.file("out.raw"), "old contents");
+        if (row.existing)
+            write_file(dir.file("out.raw"), "old contents");
         Spawned::Options opts;
         opts.file_size_limit = row.limit;
         Spawned p(cat(raw_in(dir.file("a.raw")),
@@ -664,8 +672,15 @@ TEST(Failure, AWriteErrorRemovesTheTruncatedOutputAndFails)
                   opts);
         EXPECT_EQ(p.wait(), 2) << row.what << "\n" << p.err();
         EXPECT_TRUE(contains(p.err(), dir.file("out.raw"))) << row.what << "\n" << p.err();
-        EXPECT_FALSE(file_exists(dir.file("out.raw")))
-            << row.what << ": a half-written output must not remain";
+        if (row.existing)
+            EXPECT_EQ(read_file(dir.file("out.raw")), "old contents") << row.what;
+        else
+            EXPECT_FALSE(file_exists(dir.file("out.raw")))
+                << row.what << ": a half-written output must not remain";
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            entries += e.path().filename() != "a.raw";
+        EXPECT_EQ(entries, row.existing ? 1u : 0u) << row.what << ": nothing else is left";
         EXPECT_FALSE(contains(p.err(), "Done.")) << row.what << "\n" << p.err();
     }
 }

@@ -189,8 +189,8 @@ TEST_F(WavInterop, FlacReadsBackWhatNykWrote)
         std::string raw = pcm(20000, 2, bits);
         nyk_test::write_file(f("in.raw"), raw);
         const std::string type = (bits == 8 ? "u" : "s") + std::to_string(bits);
-        auto w = nyk_test::run_nyk(
-            {"-t", type, "-r", "48000", "-c", "2", f("in.raw"), f("nyk.wav")});
+        auto w =
+            nyk_test::run_nyk({"-t", type, "-r", "48000", "-c", "2", f("in.raw"), f("nyk.wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         auto enc = tool({"flac", "-s", "-f", f("nyk.wav"), "-o", f("nyk.flac")});
         ASSERT_EQ(enc.status, 0) << enc.err;
@@ -235,14 +235,22 @@ TEST_F(WavInterop, WavFilesOfEveryWidthFromTheToolsAreReadByValue)
     const std::string raw8 = pcm(3001, 2, 8), raw32 = pcm(3001, 2, 32), raw6 = pcm(2000, 6, 24);
     const std::string rawf = float_pcm(2 * 3001);
     auto flac = [&](const char* sign, unsigned ch, unsigned bits, const std::string& name) {
-        return std::vector<std::string>{
-            "flac", "-s", "-f", "--force-raw-format", "--endian=little", sign,
-            "--channels=" + std::to_string(ch), "--bps=" + std::to_string(bits),
-            "--sample-rate=48000", f(name + ".raw"), "-o", f(name + ".flac")};
+        std::vector<std::string> argv = {"flac",
+                                         "-s",
+                                         "-f",
+                                         "--force-raw-format",
+                                         "--endian=little",
+                                         sign,
+                                         "--sample-rate=48000"};
+        argv.push_back("--channels=" + std::to_string(ch));
+        argv.push_back("--bps=" + std::to_string(bits));
+        argv.insert(argv.end(), {f(name + ".raw"), "-o", f(name + ".flac")});
+        return argv;
     };
     auto unflac = [&](const std::string& name) {
-        return std::vector<std::string>{"flac", "-s", "-f", "-d", f(name + ".flac"), "-o",
-                                        f(name + ".wav")};
+        std::vector<std::string> argv = {"flac", "-s", "-f", "-d"};
+        argv.insert(argv.end(), {f(name + ".flac"), "-o", f(name + ".wav")});
+        return argv;
     };
     const std::vector<tool_wav_case> cases = {
         {"flac8", "flac", raw8, flac("--sign=unsigned", 2, 8, "flac8"), unflac("flac8"), "u8",
@@ -252,12 +260,16 @@ TEST_F(WavInterop, WavFilesOfEveryWidthFromTheToolsAreReadByValue)
         /* Six channels come as WAVE_FORMAT_EXTENSIBLE. */
         {"flac6", "flac", raw6, flac("--sign=signed", 6, 24, "flac6"), unflac("flac6"), "s24",
          false},
-        {"wvf32", "wavpack", rawf,
+        {"wvf32",
+         "wavpack",
+         rawf,
          {"wavpack", "-q", "-y", "--raw-pcm=44100,32f,2,le", f("wvf32.raw"), "-o", f("wvf32.wv")},
          {"wvunpack", "-q", "-y", f("wvf32.wv"), "-o", f("wvf32.wav")},
          "s32",
          true},
-        {"wv32", "wavpack", raw32,
+        {"wv32",
+         "wavpack",
+         raw32,
          {"wavpack", "-q", "-y", "--raw-pcm=44100,32,2,le", f("wv32.raw"), "-o", f("wv32.wv")},
          {"wvunpack", "-q", "-y", f("wv32.wv"), "-o", f("wv32.wav")},
          "s32",
@@ -319,14 +331,12 @@ TEST_F(WavInterop, WavpackAndLameTakeNykWavOfEveryWidth)
         SCOPED_TRACE(t);
         const std::string bits = t.substr(1);
         auto w = nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "2", f("in.raw"), "-e",
-                                    t[0] == 'f' ? "float" : "signed", "-b", bits,
-                                    f(t + ".wav")});
+                                    t[0] == 'f' ? "float" : "signed", "-b", bits, f(t + ".wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         std::string wav = nyk_test::read_file(f(t + ".wav"));
         auto [at, len] = find_chunk(wav, "data");
         ASSERT_NE(at, std::string::npos);
-        if (t != "f64" && nyk_test::have_program("wavpack") &&
-            nyk_test::have_program("wvunpack")) {
+        if (t != "f64" && nyk_test::have_program("wavpack") && nyk_test::have_program("wvunpack")) {
             auto enc = tool({"wavpack", "-q", "-y", f(t + ".wav"), "-o", f(t + ".wv")});
             ASSERT_EQ(enc.status, 0) << enc.err;
             auto dec = tool({"wvunpack", "-q", "-y", "--raw", f(t + ".wv"), "-o", f(t + ".raw")});
@@ -337,9 +347,8 @@ TEST_F(WavInterop, WavpackAndLameTakeNykWavOfEveryWidth)
             /* lame scales float input to its own level, so only the format
              * and the length are compared. */
             ASSERT_EQ(tool({"lame", "--quiet", f(t + ".wav"), f(t + ".mp3")}).status, 0);
-            ASSERT_EQ(tool({"lame", "--quiet", "--decode", f(t + ".mp3"), f(t + "back.wav")})
-                          .status,
-                      0);
+            ASSERT_EQ(
+                tool({"lame", "--quiet", "--decode", f(t + ".mp3"), f(t + "back.wav")}).status, 0);
             std::string back = nyk_test::read_file(f(t + "back.wav"));
             EXPECT_EQ(le32_at(back, 24), 44100u);
             EXPECT_EQ(find_chunk(back, "data").second, 10000u * 4);
@@ -371,8 +380,9 @@ TEST_F(WavInterop, PythonWaveReadsNykPcm)
         SCOPED_TRACE(c.type);
         std::string raw = pcm(c.frames, c.channels, c.bits);
         nyk_test::write_file(f("in.raw"), raw);
-        auto w = nyk_test::run_nyk({"-t", c.type, "-r", "22050", "-c", std::to_string(c.channels),
-                                    f("in.raw"), "-t", c.bits > 16 ? "wavpcm" : "wav", f("nyk.wav")});
+        auto w =
+            nyk_test::run_nyk({"-t", c.type, "-r", "22050", "-c", std::to_string(c.channels),
+                               f("in.raw"), "-t", c.bits > 16 ? "wavpcm" : "wav", f("nyk.wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         auto py = tool({"python3", "-c", python_wave_dump, f("nyk.wav")});
         ASSERT_EQ(py.status, 0) << py.err;

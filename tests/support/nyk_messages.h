@@ -79,8 +79,15 @@ class MessageLog
     __attribute__((format(printf, 3, 0))) static void capture(unsigned level, const char* filename,
                                                               const char* fmt, va_list ap)
     {
-        char text[1024];
-        vsnprintf(text, sizeof text, fmt, ap);
+        /* Whole, however long: a test may assert on a message that names a
+         * long path. */
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(nullptr, 0, fmt, again);
+        va_end(again);
+        std::string text(n > 0 ? (size_t)n : 0, '\0');
+        if (n > 0)
+            vsnprintf(text.data(), text.size() + 1, fmt, ap);
         char module[128];
         nyk_basename(module, sizeof module, filename ? filename : "");
         if (current())

@@ -4,10 +4,11 @@
 #include "adpcms.h"
 #include "ima_rw.h"
 #include "nyk_i.h"
+#include "nyk_messages.h"
 #include "nyk_test.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -17,43 +18,6 @@ namespace
 {
 
 using nyk_test::TempDir;
-
-/* Collects warnings while alive. */
-class MessageCapture
-{
-  public:
-    MessageCapture()
-    {
-        nyk_init();
-        saved_ = nyk_get_globals()->output_message_handler;
-        nyk_get_globals()->output_message_handler = &MessageCapture::handler;
-        texts().clear();
-    }
-    ~MessageCapture() { nyk_get_globals()->output_message_handler = saved_; }
-    static std::vector<std::string>& texts()
-    {
-        static std::vector<std::string> t;
-        return t;
-    }
-    bool saw(const std::string& part) const
-    {
-        for (const auto& t : texts())
-            if (t.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-  private:
-    static void handler(unsigned level, const char*, const char* fmt, va_list ap)
-    {
-        if (level > 2)
-            return;
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        texts().push_back(buf);
-    }
-    nyk_output_message_handler_t saved_;
-};
 
 /* ---- block geometry ------------------------------------------------- */
 
@@ -146,7 +110,8 @@ TEST(ImaDecode, InterleavedAndPerChannelLayoutsAgree)
 
 TEST(ImaDecode, OutOfRangeIndexWarnsAndStartsAtZero)
 {
-    MessageCapture msgs;
+    nyk_init();
+    nyk_test::MessageLog msgs;
     std::vector<uint8_t> bad(256, 0x77), good(256, 0x77);
     bad[0] = good[0] = 0;
     bad[1] = good[1] = 0;
@@ -155,7 +120,7 @@ TEST(ImaDecode, OutOfRangeIndexWarnsAndStartsAtZero)
     bad[3] = good[3] = 0;
     std::vector<int16_t> a(505), b(505);
     nki_ima_block_expand_i(1, bad.data(), a.data(), 505);
-    EXPECT_TRUE(msgs.saw("initial-state (200) out of range"));
+    EXPECT_TRUE(msgs.has_part(2, "initial-state (200) out of range"));
     nki_ima_block_expand_i(1, good.data(), b.data(), 505);
     EXPECT_EQ(a, b);
 }
@@ -290,6 +255,45 @@ const codec_case codec_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Adpcm, BlockCodec, testing::ValuesIn(codec_cases));
+
+/* The search ends only when every index within opt of the chosen one has
+ * been tried, so none of them does better, and it leaves the starting
+ * index only for a strictly better one.  The block error is the truncated
+ * RMS of the reconstruction, which the decoder reproduces. */
+TEST(ImaEncode, SearchSettlesOnTheBestIndexAroundIt)
+{
+    std::vector<uint8_t> block(256);
+    std::vector<int16_t> out(505);
+    auto error_from = [&](const int16_t* ip, int start) {
+        int st[1] = {start};
+        nki_ima_block_mash_i(1, ip, 505, st, block.data(), 0);
+        nki_ima_block_expand_i(1, block.data(), out.data(), 505);
+        double e = 0;
+        for (size_t i = 0; i < 505; ++i)
+            e += std::pow((double)ip[i] - out[i], 2);
+        return (int)std::sqrt(e / 505);
+    };
+    int st[1] = {0};
+    size_t moved = 0;
+    for (double amp : {9000.0, 200.0, 30000.0, 50.0, 3000.0, 12000.0, 700.0}) {
+        auto in = test_tone(505, 1, amp);
+        for (int opt : {2, 9}) {
+            SCOPED_TRACE(testing::Message() << "amplitude " << amp << ", width " << opt);
+            int trial[1] = {st[0]};
+            nki_ima_block_mash_i(1, in.data(), 505, trial, block.data(), opt);
+            const int chosen = block[2];
+            const int best = error_from(in.data(), chosen);
+            for (int i = std::max(0, chosen - opt); i <= std::min(88, chosen + opt); ++i)
+                EXPECT_LE(best, error_from(in.data(), i)) << "index " << i;
+            if (chosen != st[0])
+                EXPECT_LT(best, error_from(in.data(), st[0]));
+            moved += chosen != st[0];
+            if (opt == 9)
+                st[0] = trial[0];
+        }
+    }
+    EXPECT_GT(moved, 3u); /* the cases do exercise the search */
+}
 
 TEST(ImaEncode, IndexSearchNeverDoesWorseThanNoSearch)
 {

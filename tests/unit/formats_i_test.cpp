@@ -401,6 +401,11 @@ TEST(Seek, OffsetSeekNeedsWholeBytes)
     s->encoding.bits_per_sample = 16;
     EXPECT_EQ(nki_offset_seek(s.get(), 0, 5), NYK_SUCCESS);
     EXPECT_EQ(nki_tell(s.get()), 8u);
+    /* A position no offset can hold fails and leaves the stream where it was. */
+    s->encoding.bits_per_sample = 32;
+    EXPECT_EQ(nki_offset_seek(s.get(), 0, UINT64_MAX - 1), EINVAL);
+    EXPECT_EQ(nki_offset_seek(s.get(), UINT64_MAX / 2, 2), EINVAL);
+    EXPECT_EQ(nki_tell(s.get()), 8u);
 }
 
 TEST(FileLength, RegularFilesOnly)

@@ -1117,19 +1117,31 @@ TEST(Resources, NoDescriptorOrChildOutlivesItsStream)
         server = std::make_unique<HttpServer>();
         server->put("/in.s2", s16_ramp(3000));
     }
-    std::vector<std::string> paths = {dir.file("in.s2"), "|cat '" + dir.file("in.s2") + "'",
-                                      "|printf 'caff0000'", dir.file("missing.s2")};
-    if (server)
-        paths.push_back(server->url("/in.s2"));
-    else
+    struct Input {
+        std::string path;
+        const char* type;
+        bool opens;
+    };
+    std::vector<Input> inputs = {{dir.file("in.s2"), nullptr, true},
+                                 {"|cat '" + dir.file("in.s2") + "'", "s2", true},
+                                 {"|printf 'caff0000'", nullptr, false},
+                                 {dir.file("missing.s2"), nullptr, false}};
+    if (server) {
+        inputs.push_back({server->url("/in.s2"), nullptr, true});
+        server->put("/caf.s2", "caff" + s16_ramp(3000)); /* detected, then refused */
+        inputs.push_back({server->url("/caf.s2"), nullptr, false});
+    } else {
         std::cerr << "wget is not installed; URL inputs are left out\n";
+    }
 
     MessageLog quiet;
     std::set<int> before = open_descriptors();
     for (int round = 0; round < 5; ++round)
-        for (const std::string& path : paths) {
+        for (const Input& in : inputs) {
+            const std::string& path = in.path;
             nyk_signalinfo_t sig = signal_of(8000, 1);
-            nyk_format_t* ft = nyk_open_read(path.c_str(), &sig, nullptr, nullptr);
+            nyk_format_t* ft = nyk_open_read(path.c_str(), &sig, nullptr, in.type);
+            EXPECT_EQ(ft != nullptr, in.opens) << path << "\n" << quiet.dump();
             if (ft) {
                 for (int fd : open_descriptors()) {
                     if (!before.count(fd)) {

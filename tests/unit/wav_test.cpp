@@ -2,10 +2,11 @@
  * what other programs expect, headers are fixed on close, and damaged files
  * are read as far as they are sound or refused with a message. */
 #include "nyk.h"
+#include "nyk_messages.h"
+#include "nyk_streams.h"
 #include "nyk_test.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -27,73 +28,36 @@ using nyk_test::read_file;
 using nyk_test::TempDir;
 using nyk_test::write_file;
 
-/* Collects the library's messages (up to report level) while alive. */
+/* The library's messages up to a level (report by default), as a user
+ * would see them at that verbosity. */
 class Messages
 {
   public:
-    explicit Messages(unsigned verbosity = 3)
-    {
-        nyk_init();
-        saved_ = nyk_get_globals()->output_message_handler;
-        saved_verbosity_ = nyk_get_globals()->verbosity;
-        nyk_get_globals()->output_message_handler = &Messages::handler;
-        nyk_get_globals()->verbosity = verbosity;
-        texts().clear();
-    }
-    ~Messages()
-    {
-        nyk_get_globals()->output_message_handler = saved_;
-        nyk_get_globals()->verbosity = saved_verbosity_;
-    }
-    static std::vector<std::string>& texts()
-    {
-        static std::vector<std::string> t;
-        return t;
-    }
+    explicit Messages(unsigned verbosity = 3) : max_level_((nyk_init(), verbosity)) {}
     bool saw(const std::string& part) const
     {
-        for (const auto& t : texts())
-            if (t.find(part) != std::string::npos)
+        for (const auto& m : log_.all())
+            if (m.level <= max_level_ && m.text.find(part) != std::string::npos)
                 return true;
         return false;
     }
-    std::string all() const
+    bool none() const
     {
-        std::string s;
-        for (const auto& t : texts())
-            s += t + "\n";
-        return s;
+        for (const auto& m : log_.all())
+            if (m.level <= max_level_)
+                return false;
+        return true;
     }
+    std::string all() const { return log_.dump(); }
 
   private:
-    static void handler(unsigned level, const char*, const char* fmt, va_list ap)
-    {
-        if (level > nyk_get_globals()->verbosity)
-            return;
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        texts().push_back(buf);
-    }
-    nyk_output_message_handler_t saved_;
-    unsigned saved_verbosity_;
+    unsigned max_level_;
+    nyk_test::MessageLog log_;
 };
-
-nyk_signalinfo_t signal_of(double rate, unsigned channels, uint64_t length, unsigned precision)
-{
-    nyk_signalinfo_t s{};
-    s.rate = rate;
-    s.channels = channels;
-    s.length = length;
-    s.precision = precision;
-    return s;
-}
 
 nyk_encodinginfo_t encoding_of(nyk_encoding_t e, unsigned bits, bool opposite_endian = false)
 {
-    nyk_encodinginfo_t enc;
-    nyk_init_encodinginfo(&enc);
-    enc.encoding = e;
-    enc.bits_per_sample = bits;
+    nyk_encodinginfo_t enc = nyk_test::encoding_of(e, bits);
     enc.opposite_endian = opposite_endian ? nyk_true : nyk_false;
     return enc;
 }
@@ -332,7 +296,7 @@ TEST_P(ExactRoundTrip, ReadsBackEverySample)
     std::string path = dir.file("x.wav");
     const size_t frames = 1001;
     auto in = exact_input(c, frames);
-    auto sig = signal_of(44100, c.channels, in.size(), 32);
+    auto sig = nyk_test::signal_of(44100, c.channels, 32, in.size());
     ASSERT_EQ(write_samples(path, sig, encoding_of(c.encoding, c.bits, c.big_endian), c.type, in),
               NYK_SUCCESS);
     std::string bytes = read_file(path);
@@ -394,7 +358,7 @@ TEST_P(LossyRoundTrip, DecodesWithinTheCodecError)
     TempDir dir;
     const size_t frames = 5000;
     auto in = tone(frames, c.channels, 0.4);
-    auto sig = signal_of(c.rate, c.channels, in.size(), 16);
+    auto sig = nyk_test::signal_of(c.rate, c.channels, 16, in.size());
     auto enc = encoding_of(c.encoding, c.encoding == NYK_ENCODING_GSM ? 0 : 4);
     ASSERT_EQ(write_samples(dir.file("a.wav"), sig, enc, "wav", in), NYK_SUCCESS);
     ASSERT_EQ(write_samples(dir.file("b.wav"), sig, enc, "wav", in), NYK_SUCCESS);
@@ -438,9 +402,9 @@ std::string written(TempDir& dir, nyk_encoding_t e, unsigned bits, unsigned ch, 
 {
     std::string path = dir.file("h.wav");
     std::vector<nyk_sample_t> in(frames * ch, 0);
-    EXPECT_EQ(
-        write_samples(path, signal_of(rate, ch, in.size(), 16), encoding_of(e, bits), type, in),
-        NYK_SUCCESS);
+    EXPECT_EQ(write_samples(path, nyk_test::signal_of(rate, ch, 16, in.size()),
+                            encoding_of(e, bits), type, in),
+              NYK_SUCCESS);
     return read_file(path);
 }
 
@@ -550,8 +514,8 @@ TEST(WavHeader, GsmIsWrittenMonoWithAReport)
     std::string path = dir.file("g.wav");
     std::vector<nyk_sample_t> in(640, 0);
     nyk_format_t* ft = nullptr;
-    ASSERT_EQ(write_samples(path, signal_of(8000, 2, 1280, 16), encoding_of(NYK_ENCODING_GSM, 0),
-                            "wav", {}, &ft),
+    ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 2, 16, 1280),
+                            encoding_of(NYK_ENCODING_GSM, 0), "wav", {}, &ft),
               0);
     EXPECT_TRUE(msgs.saw("Overriding GSM audio from 2 channel to 1")) << msgs.all();
     EXPECT_EQ(ft->signal.channels, 1u);
@@ -585,7 +549,7 @@ TEST(WavHeader, BigEndianRequestWritesRifx)
     TempDir dir;
     std::string path = dir.file("b.wav");
     std::vector<nyk_sample_t> in = {0x12340000, -0x10000};
-    ASSERT_EQ(write_samples(path, signal_of(8000, 1, 2, 16),
+    ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 1, 16, 2),
                             encoding_of(NYK_ENCODING_SIGN2, 16, true), "wav", in),
               NYK_SUCCESS);
     EXPECT_TRUE(msgs.saw("Requested to swap bytes so writing RIFX header"));
@@ -613,7 +577,7 @@ TEST(WavHeader, SignalsTheFieldsCannotHoldAreRefused)
           unstorable{48000, 20000, NYK_ENCODING_SIGN2, 32, "cannot store"},
           unstorable{48000, 17, NYK_ENCODING_IMA_ADPCM, 4, "Channels(17) must be <= 16"},
           unstorable{48000, 17, NYK_ENCODING_MS_ADPCM, 4, "must be <= 16"}}) {
-        nyk_signalinfo_t sig = signal_of(c.rate, c.channels, 0, 16);
+        nyk_signalinfo_t sig = nyk_test::signal_of(c.rate, c.channels, 16, 0);
         nyk_encodinginfo_t enc = encoding_of(c.e, c.bits);
         nyk_format_t* ft =
             nyk_open_write(dir.file("x.wav").c_str(), &sig, &enc, "wav", nullptr, nullptr);
@@ -667,8 +631,8 @@ TEST(WavLength, PipeOutputAnnouncesTheLargestWholeBlockCount)
     ASSERT_GE(reader.fd, 0);
     std::vector<nyk_sample_t> in(600, 0x01000000);
     nyk_format_t* ft = nullptr;
-    ASSERT_EQ(write_samples(path, signal_of(8000, 2, 0, 24), encoding_of(NYK_ENCODING_SIGN2, 24),
-                            "wav", in, &ft),
+    ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 2, 24, 0),
+                            encoding_of(NYK_ENCODING_SIGN2, 24), "wav", in, &ft),
               0);
     EXPECT_TRUE(msgs.saw("Length in output .wav header will be wrong since can't seek to fix it"));
     EXPECT_EQ(nyk_close(ft), NYK_EOF); /* the header cannot be fixed */
@@ -720,7 +684,7 @@ TEST(WavLength, HeaderIsRewrittenOnCloseWhenTheCountDiffers)
     std::string path = dir.file("r.wav");
     std::vector<nyk_sample_t> in(600, 0);
     for (uint64_t announced : {0u, 1000u, 600u, 2000u}) {
-        ASSERT_EQ(write_samples(path, signal_of(8000, 2, announced, 16),
+        ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 2, 16, announced),
                                 encoding_of(NYK_ENCODING_SIGN2, 16), "wav", in),
                   NYK_SUCCESS);
         std::string h = read_file(path);
@@ -729,8 +693,8 @@ TEST(WavLength, HeaderIsRewrittenOnCloseWhenTheCountDiffers)
     }
     /* Nothing written to a file whose length was unknown: an empty file,
      * not one that claims the pipe maximum. */
-    ASSERT_EQ(write_samples(path, signal_of(8000, 2, 0, 16), encoding_of(NYK_ENCODING_SIGN2, 16),
-                            "wav", {}),
+    ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 2, 16, 0),
+                            encoding_of(NYK_ENCODING_SIGN2, 16), "wav", {}),
               NYK_SUCCESS);
     EXPECT_EQ(le32_at(read_file(path), 40), 0u);
 }
@@ -744,14 +708,14 @@ TEST(WavLength, ExactCountLeavesTheHeaderAloneAndFewerRewritesIt)
     std::vector<nyk_sample_t> in(960, 0);
     {
         Messages msgs(4);
-        ASSERT_EQ(write_samples(path, signal_of(8000, 1, 960, 16), encoding_of(NYK_ENCODING_GSM, 0),
-                                "wav", in),
+        ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 1, 16, 960),
+                                encoding_of(NYK_ENCODING_GSM, 0), "wav", in),
                   NYK_SUCCESS);
         EXPECT_FALSE(msgs.saw("GSM6.10 format")) << msgs.all();
     }
     {
         Messages msgs(4);
-        ASSERT_EQ(write_samples(path, signal_of(8000, 1, 3200, 16),
+        ASSERT_EQ(write_samples(path, nyk_test::signal_of(8000, 1, 16, 3200),
                                 encoding_of(NYK_ENCODING_GSM, 0), "wav", in),
                   NYK_SUCCESS);
         EXPECT_TRUE(msgs.saw("GSM6.10 format: 3 blocks 960 padded samples 196 padded data bytes"))
@@ -819,7 +783,7 @@ TEST(WavRead, EncodingFollowsTheSampleSize)
     auto fl = read_path(dir.file("f.wav"));
     EXPECT_EQ(fl.encoding, NYK_ENCODING_FLOAT);
     EXPECT_EQ(fl.samples, (std::vector<nyk_sample_t>{0x40000000}));
-    EXPECT_TRUE(msgs.texts().empty()) << msgs.all();
+    EXPECT_TRUE(msgs.none()) << msgs.all();
 }
 
 TEST(WavRead, CuePositionComesFromTheCueChunkAfterTheList)
@@ -842,7 +806,7 @@ TEST(WavRead, CuePositionComesFromTheCueChunkAfterTheList)
     EXPECT_EQ(r.cue_start, 1000u);
     EXPECT_EQ(r.nloops, 0u);
     EXPECT_EQ(r.samples.size(), 5u);
-    EXPECT_TRUE(msgs.texts().empty()) << msgs.all();
+    EXPECT_TRUE(msgs.none()) << msgs.all();
 
     if (nyk_test::have_program("cat")) {
         std::string cmd = "|cat " + dir.file("c.wav");
@@ -877,7 +841,7 @@ TEST(WavSeek, PcmSeeksLandOnTheSampleEvenTwice)
 {
     TempDir dir;
     auto in = nyk_test::gen_samples_bits(500, 2, 16);
-    ASSERT_EQ(write_samples(dir.file("s.wav"), signal_of(8000, 2, in.size(), 16),
+    ASSERT_EQ(write_samples(dir.file("s.wav"), nyk_test::signal_of(8000, 2, 16, in.size()),
                             encoding_of(NYK_ENCODING_SIGN2, 16), "wav", in),
               NYK_SUCCESS);
     nyk_format_t* ft = nyk_open_read(dir.file("s.wav").c_str(), nullptr, nullptr, nullptr);
@@ -900,7 +864,7 @@ TEST(WavSeek, AdpcmRefusesAndGsmLandsOnTheSample)
 {
     TempDir dir;
     auto in = tone(2000, 1, 0.3);
-    ASSERT_EQ(write_samples(dir.file("i.wav"), signal_of(8000, 1, in.size(), 16),
+    ASSERT_EQ(write_samples(dir.file("i.wav"), nyk_test::signal_of(8000, 1, 16, in.size()),
                             encoding_of(NYK_ENCODING_IMA_ADPCM, 4), "wav", in),
               NYK_SUCCESS);
     nyk_format_t* ft = nyk_open_read(dir.file("i.wav").c_str(), nullptr, nullptr, nullptr);
@@ -909,7 +873,7 @@ TEST(WavSeek, AdpcmRefusesAndGsmLandsOnTheSample)
     EXPECT_STREQ(ft->nyk_errstr, "seeking not supported with this encoding");
     nyk_close(ft);
 
-    ASSERT_EQ(write_samples(dir.file("g.wav"), signal_of(8000, 1, in.size(), 16),
+    ASSERT_EQ(write_samples(dir.file("g.wav"), nyk_test::signal_of(8000, 1, 16, in.size()),
                             encoding_of(NYK_ENCODING_GSM, 0), "wav", in),
               NYK_SUCCESS);
     auto whole = read_path(dir.file("g.wav"));
