@@ -1092,7 +1092,9 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
             }
             if (created)
                 guard.created_path = path;
-            record_of(ft)->owns_path = ft->fp != nullptr;
+            /* Only a regular file is ours to remove: a device or a named
+             * pipe that was written to stays whatever becomes of the run. */
+            record_of(ft)->owns_path = ft->fp && is_regular(ft->fp);
         }
         if (!ft->fp) {
             nki_fail("can't open output file `%s': %s", path, strerror(errno));

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace
 {
@@ -30,23 +31,37 @@ template <> inline uint16_t byte_swap(uint16_t v) { return __builtin_bswap16(v);
 template <> inline uint32_t byte_swap(uint32_t v) { return __builtin_bswap32(v); }
 template <> inline uint64_t byte_swap(uint64_t v) { return __builtin_bswap64(v); }
 
-template <typename T> void swap_all(T* buf, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        buf[i] = byte_swap(buf[i]);
-}
-
 /* Floats travel through their bit patterns so that swapping never passes a
  * signalling NaN through a floating-point register. */
-template <typename F, typename U> void swap_all_float(F* buf, size_t n)
+template <typename T> void swap_all(T* buf, size_t n)
 {
-    static_assert(sizeof(F) == sizeof(U));
+    using bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    static_assert(sizeof(bits) == sizeof(T));
     for (size_t i = 0; i < n; ++i) {
-        U u;
+        bits u;
         std::memcpy(&u, &buf[i], sizeof u);
         u = byte_swap(u);
         std::memcpy(&buf[i], &u, sizeof u);
     }
+}
+
+/* Multi-byte items stored whole in the file's byte order, which differs from
+ * the host's exactly when reverse_bytes is set.  The writer swaps the
+ * caller's buffer in place. */
+template <typename T> size_t read_ordered(nyk_format_t* ft, T* buf, size_t len)
+{
+    size_t n = read_items<sizeof(T)>(ft, buf, len);
+    if (yes(ft->encoding.reverse_bytes))
+        swap_all(buf, n);
+    return n;
+}
+
+template <typename T> size_t write_ordered(nyk_format_t* ft, T* buf, size_t len)
+{
+    if (yes(ft->encoding.reverse_bytes))
+        swap_all(buf, len);
+    return nki_writebuf(ft, buf, len * sizeof(T)) / sizeof(T);
 }
 
 void reverse_byte_bits(const nyk_format_t* ft, uint8_t* buf, size_t n)
@@ -204,10 +219,7 @@ size_t nki_read_b_buf(nyk_format_t* ft, uint8_t* buf, size_t len)
 
 size_t nki_read_w_buf(nyk_format_t* ft, uint16_t* buf, size_t len)
 {
-    size_t n = read_items<2>(ft, buf, len);
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all(buf, n);
-    return n;
+    return read_ordered(ft, buf, len);
 }
 
 size_t nki_read_3_buf(nyk_format_t* ft, uint32_t* buf, size_t len)
@@ -229,34 +241,22 @@ size_t nki_read_3_buf(nyk_format_t* ft, uint32_t* buf, size_t len)
 
 size_t nki_read_dw_buf(nyk_format_t* ft, uint32_t* buf, size_t len)
 {
-    size_t n = read_items<4>(ft, buf, len);
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all(buf, n);
-    return n;
+    return read_ordered(ft, buf, len);
 }
 
 size_t nki_read_qw_buf(nyk_format_t* ft, uint64_t* buf, size_t len)
 {
-    size_t n = read_items<8>(ft, buf, len);
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all(buf, n);
-    return n;
+    return read_ordered(ft, buf, len);
 }
 
 size_t nki_read_f_buf(nyk_format_t* ft, float* buf, size_t len)
 {
-    size_t n = read_items<4>(ft, buf, len);
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all_float<float, uint32_t>(buf, n);
-    return n;
+    return read_ordered(ft, buf, len);
 }
 
 size_t nki_read_df_buf(nyk_format_t* ft, double* buf, size_t len)
 {
-    size_t n = read_items<8>(ft, buf, len);
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all_float<double, uint64_t>(buf, n);
-    return n;
+    return read_ordered(ft, buf, len);
 }
 
 size_t nki_write_b_buf(nyk_format_t* ft, uint8_t* buf, size_t len)
@@ -267,9 +267,7 @@ size_t nki_write_b_buf(nyk_format_t* ft, uint8_t* buf, size_t len)
 
 size_t nki_write_w_buf(nyk_format_t* ft, uint16_t* buf, size_t len)
 {
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all(buf, len);
-    return nki_writebuf(ft, buf, len * 2) / 2;
+    return write_ordered(ft, buf, len);
 }
 
 size_t nki_write_3_buf(nyk_format_t* ft, uint32_t* buf, size_t len)
@@ -297,30 +295,22 @@ size_t nki_write_3_buf(nyk_format_t* ft, uint32_t* buf, size_t len)
 
 size_t nki_write_dw_buf(nyk_format_t* ft, uint32_t* buf, size_t len)
 {
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all(buf, len);
-    return nki_writebuf(ft, buf, len * 4) / 4;
+    return write_ordered(ft, buf, len);
 }
 
 size_t nki_write_qw_buf(nyk_format_t* ft, uint64_t* buf, size_t len)
 {
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all(buf, len);
-    return nki_writebuf(ft, buf, len * 8) / 8;
+    return write_ordered(ft, buf, len);
 }
 
 size_t nki_write_f_buf(nyk_format_t* ft, float* buf, size_t len)
 {
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all_float<float, uint32_t>(buf, len);
-    return nki_writebuf(ft, buf, len * 4) / 4;
+    return write_ordered(ft, buf, len);
 }
 
 size_t nki_write_df_buf(nyk_format_t* ft, double* buf, size_t len)
 {
-    if (yes(ft->encoding.reverse_bytes))
-        swap_all_float<double, uint64_t>(buf, len);
-    return nki_writebuf(ft, buf, len * 8) / 8;
+    return write_ordered(ft, buf, len);
 }
 
 /* ------------------------------------------------------------------------

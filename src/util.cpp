@@ -23,13 +23,16 @@ constexpr size_t n_result_buffers = 16;
  * exponents included. */
 constexpr size_t result_buffer_size = 16;
 
-using result_buffer = char[result_buffer_size];
+struct result_buffers {
+    char text[n_result_buffers][result_buffer_size];
+    size_t index;
 
-char* next_buffer(result_buffer (&buffers)[n_result_buffers], size_t& index)
-{
-    index = (index + 1) % n_result_buffers;
-    return buffers[index];
-}
+    char* next()
+    {
+        index = (index + 1) % n_result_buffers;
+        return text[index];
+    }
+};
 
 } // namespace
 
@@ -114,9 +117,8 @@ int nki_enum_option(int c, const char* arg, const nki_enum_item* items)
 const char* nki_sigfigs3(double number)
 {
     static const char symbols[][2] = {"", "k", "M", "G", "T", "P", "E", "Z", "Y"};
-    static result_buffer buffers[n_result_buffers];
-    static size_t index;
-    char* text = next_buffer(buffers, index);
+    static result_buffers results;
+    char* text = results.next();
 
     snprintf(text, result_buffer_size, "%#.3g", number);
     /* A negative count has no meaningful SI form; scanning it as unsigned
@@ -151,9 +153,8 @@ const char* nki_sigfigs3(double number)
 
 const char* nki_sigfigs3p(double percentage)
 {
-    static result_buffer buffers[n_result_buffers];
-    static size_t index;
-    char* text = next_buffer(buffers, index);
+    static result_buffers results;
+    char* text = results.next();
 
     snprintf(text, result_buffer_size, "%.1f%%", percentage);
     size_t n = strlen(text);

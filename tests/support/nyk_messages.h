@@ -98,6 +98,20 @@ class MessageLog
     std::vector<Message> messages_;
 };
 
+/* Puts back every global setting (verbosity, handler, paths...) that a test
+ * changes, when it goes out of scope. */
+class SavedGlobals
+{
+  public:
+    SavedGlobals() : saved_(*nyk_get_globals()) {}
+    ~SavedGlobals() { *nyk_get_globals() = saved_; }
+    SavedGlobals(const SavedGlobals&) = delete;
+    SavedGlobals& operator=(const SavedGlobals&) = delete;
+
+  private:
+    nyk_globals_t saved_;
+};
+
 } // namespace nyk_test
 
 #endif

@@ -32,6 +32,19 @@ inline nyk_encodinginfo_t encoding_of(nyk_encoding_t e, unsigned bits)
     return enc;
 }
 
+/* No encoding asserted, only the byte, bit and nibble order options (and
+ * the opposite-endian switch) as the user gave them. */
+inline nyk_encodinginfo_t orders_of(nyk_option_t bytes, nyk_option_t bits, nyk_option_t nibbles,
+                                    nyk_bool opposite_endian)
+{
+    nyk_encodinginfo_t enc = encoding_of(NYK_ENCODING_UNKNOWN, 0);
+    enc.reverse_bytes = bytes;
+    enc.reverse_bits = bits;
+    enc.reverse_nibbles = nibbles;
+    enc.opposite_endian = opposite_endian;
+    return enc;
+}
+
 } // namespace nyk_test
 
 #endif

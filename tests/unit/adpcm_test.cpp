@@ -285,8 +285,9 @@ TEST(ImaEncode, SearchSettlesOnTheBestIndexAroundIt)
             const int best = error_from(in.data(), chosen);
             for (int i = std::max(0, chosen - opt); i <= std::min(88, chosen + opt); ++i)
                 EXPECT_LE(best, error_from(in.data(), i)) << "index " << i;
-            if (chosen != st[0])
+            if (chosen != st[0]) {
                 EXPECT_LT(best, error_from(in.data(), st[0]));
+            }
             moved += chosen != st[0];
             if (opt == 9)
                 st[0] = trial[0];

@@ -443,11 +443,7 @@ TEST(Orders, ResolvedFromTypeAndRequestWithReports)
     for (const Row& r : rows) {
         MessageLog log;
         nyk_signalinfo_t sig = signal_of(8000, 1, 16);
-        nyk_encodinginfo_t enc = encoding_of(NYK_ENCODING_UNKNOWN, 0);
-        enc.reverse_bytes = r.bytes;
-        enc.reverse_bits = r.bits;
-        enc.reverse_nibbles = r.nibbles;
-        enc.opposite_endian = r.opposite;
+        nyk_encodinginfo_t enc = nyk_test::orders_of(r.bytes, r.bits, r.nibbles, r.opposite);
         char* buffer = nullptr;
         size_t size = 0;
         nyk_format_t* ft = nyk_open_memstream_write(&buffer, &size, &sig, &enc, r.type, nullptr);
@@ -1089,18 +1085,25 @@ TEST(UrlsWithoutDownloader, MissingWgetIsAClearFailure)
  * Descriptors and children
  * ---------------------------------------------------------------------- */
 
+/* The process's open descriptors, leaving out sockets: the test's own HTTP
+ * server opens and closes those at its own pace, and no stream has one. */
 std::set<int> open_descriptors()
 {
     std::set<int> fds;
     DIR* d = opendir("/proc/self/fd");
     if (!d)
         return fds;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            fds.insert(atoi(e->d_name));
     int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own)
+            continue;
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && !strncmp(target, "socket:", 7))
+            continue;
+        fds.insert(atoi(e->d_name));
+    }
     closedir(d);
-    fds.erase(own);
     return fds;
 }
 
@@ -1145,8 +1148,12 @@ TEST(Resources, NoDescriptorOrChildOutlivesItsStream)
             if (ft) {
                 for (int fd : open_descriptors()) {
                     if (!before.count(fd)) {
+                        char what[256] = {};
+                        std::string link = "/proc/self/fd/" + std::to_string(fd);
+                        (void)!readlink(link.c_str(), what, sizeof what - 1);
                         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC)
-                            << "descriptor " << fd << " of " << path << " is inherited";
+                            << "descriptor " << fd << " (" << what << ") of " << path
+                            << " is inherited";
                     }
                 }
                 std::vector<nyk_sample_t> buf(500);
@@ -1325,6 +1332,9 @@ TEST(BadInput, ClearMessageAndNoStream)
         {dir.file("x.xyz"), "nosuch", "no handler for given file type `nosuch'"},
         {dir.file("x.xyz"), nullptr, "no handler for file extension `xyz'"},
         {dir.file("noext"), nullptr, "can't determine type of file `" + dir.file("noext") + "'"},
+        {dir.file(std::string(5000, 'n') + ".s2"), nullptr,
+         "can't open input file `" + dir.file(std::string(5000, 'n') + ".s2") +
+             "': File name too long"},
     };
     for (const Row& r : rows) {
         MessageLog log;
@@ -1460,9 +1470,13 @@ TEST(Outputs, OpenFailures)
     EXPECT_TRUE(log.has(1, "can't open output file `" + dir.file("no/such.s2") +
                                "': No such file or directory"))
         << log.dump();
+    std::string long_name = dir.file(std::string(5000, 'n') + ".s2");
+    EXPECT_EQ(nyk_open_write(long_name.c_str(), &sig, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.has(1, "can't open output file `" + long_name + "': File name too long"))
+        << log.dump().substr(0, 300);
     EXPECT_EQ(nyk_open_write(nullptr, &sig, nullptr, "s2", nullptr, nullptr), nullptr);
     EXPECT_EQ(nyk_open_write("x.s2", nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(log.count(1), 4u);
+    EXPECT_EQ(log.count(1), 5u);
     EXPECT_TRUE(log.has(1, "must specify file name and signal parameters to write file"));
 }
 
@@ -1549,6 +1563,25 @@ TEST(Outputs, FailedOpenRemovesOnlyAFileItCreated)
     nyk_test::write_file(old, "old");
     EXPECT_EQ(nyk_open_write(old.c_str(), &sig, &ima, nullptr, nullptr, allow_and_note), nullptr);
     EXPECT_TRUE(nyk_test::file_exists(old));
+}
+
+/* Only a regular file is the output's to remove: a named pipe (or a device)
+ * written to stays, however the output ends. */
+TEST(Outputs, DiscardingLeavesWhatIsNotARegularFile)
+{
+    TempDir dir;
+    std::string fifo = dir.file("p.s2");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    nyk_signalinfo_t sig = signal_of(8000, 1, 16);
+    nyk_format_t* ft = nyk_open_write(fifo.c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    EXPECT_FALSE(ft->seekable);
+    nyk_sample_t v[4] = {};
+    EXPECT_EQ(nyk_write(ft, v, 4), 4u);
+    nyk_close_discard(ft);
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0) << "the named pipe was removed";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(Outputs, GrowingBufferSeeksLikeAFile)

@@ -16,9 +16,6 @@ namespace
 class Messages : public testing::Test
 {
   protected:
-    void SetUp() override { saved_ = *nyk_get_globals(); }
-    void TearDown() override { *nyk_get_globals() = saved_; }
-
     /* What the default handler writes to standard error for one call. */
     template <typename F> static std::string stderr_of(F f)
     {
@@ -28,7 +25,7 @@ class Messages : public testing::Test
     }
 
   private:
-    nyk_globals_t saved_;
+    nyk_test::SavedGlobals saved_;
 };
 
 TEST(Globals, StartWithTheirDefaults)

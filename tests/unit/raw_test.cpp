@@ -347,11 +347,8 @@ TEST_P(ByteOrder, StoredBytesAndRoundTrip)
     static_assert(!NKI_IS_BIGENDIAN, "the expected byte layouts are for a little-endian host");
     const OrderCase& oc = GetParam();
     nyk_signalinfo_t sig = signal_of(8000, 1);
-    nyk_encodinginfo_t enc = encoding_of(NYK_ENCODING_UNKNOWN, 0);
-    enc.reverse_bytes = oc.reverse_bytes;
-    enc.reverse_bits = oc.reverse_bits;
-    enc.reverse_nibbles = oc.reverse_nibbles;
-    enc.opposite_endian = oc.opposite_endian;
+    nyk_encodinginfo_t enc = nyk_test::orders_of(oc.reverse_bytes, oc.reverse_bits,
+                                                 oc.reverse_nibbles, oc.opposite_endian);
 
     char* buffer = nullptr;
     size_t size = 0;

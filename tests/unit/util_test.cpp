@@ -27,14 +27,11 @@ namespace
 /* Captures the messages and restores the globals that tests change. */
 class Util : public testing::Test
 {
-  protected:
-    void SetUp() override { saved_ = *nyk_get_globals(); }
-    void TearDown() override { *nyk_get_globals() = saved_; }
-
-    nyk_test::MessageLog log;
-
   private:
-    nyk_globals_t saved_;
+    nyk_test::SavedGlobals saved_; /* first in, last out: outlives the log */
+
+  protected:
+    nyk_test::MessageLog log;
 };
 
 /* ---- name tables ----------------------------------------------------- */
