@@ -1013,24 +1013,31 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
 {
     *created = *denied = false;
     *replacement = nullptr;
+    bool fifo = false;
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
         *created = true;
     } else if (errno == EEXIST) {
         struct stat st;
-        bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+        bool known = stat(path, &st) == 0;
+        bool regular = known && S_ISREG(st.st_mode);
         if (regular && overwrite_permitted && !overwrite_permitted(path)) {
             *denied = true;
             return nullptr;
         }
         if (regular)
             fd = open_replacement(path, st, replacement);
+        /* A named pipe is only written: opened for reading too, the stream
+         * would be a reader of its own pipe, so that a reader that never
+         * comes or goes away would leave it blocked for ever instead of
+         * waiting for a reader at open and being told when it leaves. */
+        fifo = known && S_ISFIFO(st.st_mode);
         if (fd < 0)
-            fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = open(path, (fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     if (fd < 0)
         return nullptr;
-    FILE* fp = fdopen(fd, "w+b");
+    FILE* fp = fdopen(fd, fifo ? "wb" : "w+b");
     if (!fp) {
         int err = errno;
         close(fd);

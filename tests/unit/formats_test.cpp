@@ -1565,6 +1565,70 @@ TEST(Outputs, FailedOpenRemovesOnlyAFileItCreated)
     EXPECT_TRUE(nyk_test::file_exists(old));
 }
 
+/* The far end of a named pipe that an output writes to.  It is opened here
+ * (without waiting for a writer) so that the output's open finds a reader;
+ * start() then reads from another thread, up to limit bytes (0 = all), and
+ * leaves.  A writer still blocked 5 s after the reader left is set free by
+ * draining the pipe, so that a regression fails instead of hanging. */
+class PipeReader
+{
+  public:
+    PipeReader(const std::string& path, size_t limit) : path_(path), limit_(limit)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~PipeReader() { join(); }
+    void start()
+    {
+        fcntl(fd_, F_SETFL, 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    void writer_done() { writer_done_ = true; }
+    void join()
+    {
+        writer_done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    size_t bytes() const { return bytes_; }
+    bool had_to_drain() const { return drained_; }
+
+  private:
+    void run()
+    {
+        char b[4096];
+        ssize_t n;
+        while ((n = read(fd_, b, limit_ ? std::min(sizeof b, limit_ - bytes_) : sizeof b)) > 0) {
+            bytes_ += (size_t)n;
+            if (limit_ && bytes_ >= limit_)
+                break;
+        }
+        close(fd_);
+        fd_ = -1;
+        for (int ms = 0; ms < 5000 && !writer_done_; ms += 10)
+            usleep(10000);
+        if (writer_done_)
+            return;
+        drained_ = true;
+        int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        while (fd >= 0 && !writer_done_)
+            if (read(fd, b, sizeof b) <= 0)
+                usleep(1000);
+        if (fd >= 0)
+            close(fd);
+    }
+
+    std::string path_;
+    size_t limit_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<size_t> bytes_{0};
+    std::atomic<bool> writer_done_{false}, drained_{false};
+};
+
 /* Only a regular file is the output's to remove: a named pipe (or a device)
  * written to stays, however the output ends. */
 TEST(Outputs, DiscardingLeavesWhatIsNotARegularFile)
@@ -1572,16 +1636,57 @@ TEST(Outputs, DiscardingLeavesWhatIsNotARegularFile)
     TempDir dir;
     std::string fifo = dir.file("p.s2");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeReader reader(fifo, 0);
     nyk_signalinfo_t sig = signal_of(8000, 1, 16);
     nyk_format_t* ft = nyk_open_write(fifo.c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
+    reader.start();
     EXPECT_FALSE(ft->seekable);
     nyk_sample_t v[4] = {};
     EXPECT_EQ(nyk_write(ft, v, 4), 4u);
     nyk_close_discard(ft);
+    reader.join();
+    EXPECT_EQ(reader.bytes(), 8u);
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0) << "the named pipe was removed";
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+/* A reader that goes away makes the writes to a named pipe fail; they must
+ * not block for ever with nobody left to read. */
+TEST(Outputs, NamedPipeWhoseReaderLeavesFailsTheWrites)
+{
+    TempDir dir;
+    std::string fifo = dir.file("q.s2");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    sigset_t pipe_signal, saved;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+
+    PipeReader reader(fifo, 100);
+    nyk_signalinfo_t sig = signal_of(8000, 1, 16);
+    nyk_format_t* ft = nyk_open_write(fifo.c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    reader.start();
+    std::vector<nyk_sample_t> block(8192, 0x01000000);
+    size_t written = 0;
+    for (int i = 0; i < 200; ++i) {
+        size_t n = nyk_write(ft, block.data(), block.size());
+        written += n;
+        if (n != block.size())
+            break;
+    }
+    nyk_close(ft);
+    reader.writer_done();
+    reader.join();
+    EXPECT_FALSE(reader.had_to_drain()) << "the writer stayed blocked after its reader left";
+    EXPECT_LT(written, 200u * block.size());
+
+    timespec now = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST(Outputs, GrowingBufferSeeksLikeAFile)
