@@ -1446,7 +1446,8 @@ int nyk_seek(nyk_format_t* ft, uint64_t offset, int whence)
     return ft->handler.seek(ft, offset);
 }
 
-namespace {
+namespace
+{
 
 /* Finishes an output file this stream owns: a replacement takes the
  * original's place only when everything succeeded; a failed or discarded

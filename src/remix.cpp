@@ -2,7 +2,7 @@
  * Every output channel is a weighted sum of chosen input channels; one
  * instance handles all channels.
  *
- * An output channel specification is a list of items separated by ",":
+ * An output channel spec is a list of items separated by ",":
  * an input channel number (1-based, 0x for hex, leading 0 for octal) or a
  * range "a-b" ("a-" is a to the last input channel, either order), then
  * optionally "v" with a linear multiplier, "p" with a gain in dB, or "i"
@@ -37,7 +37,7 @@ struct in_spec {
     double multiplier;
 };
 
-/* One item of a specification as written, before ranges are expanded. */
+/* One item of a spec as written, before ranges are expanded. */
 struct spec_item {
     unsigned lo, hi; /* 1-based, lo <= hi */
     double multiplier;
@@ -81,7 +81,7 @@ bool read_channel(const char*& s, long& value)
     return true;
 }
 
-/* Parses one specification into items; false on a syntax error.  channels
+/* Parses one spec into items; false on a syntax error.  channels
  * is what an open range end stands for. */
 bool parse_spec(const char* text, unsigned channels, std::vector<spec_item>& items)
 {
@@ -130,7 +130,7 @@ bool parse_spec(const char* text, unsigned channels, std::vector<spec_item>& ite
     return true;
 }
 
-/* Parses every specification; false on a syntax error. */
+/* Parses every spec; false on a syntax error. */
 bool parse_all(priv_t* p, unsigned channels)
 {
     p->min_in_channels = 0;

@@ -1,4 +1,4 @@
-/* The remix, channels and oops effects in a chain: every specification form
+/* The remix, channels and oops effects in a chain: every spec form
  * by value (ranges, open ranges, either order, v/p/i multipliers, automatic
  * scaling in each mode, silence, hex and octal numbers), their syntax
  * errors, start failures, precision and headroom bookkeeping, rounding and
@@ -97,7 +97,7 @@ const by_value by_value_cases[] = {
     {"channels", {"1"}, 2, {{{1, 0.5}, {2, 0.5}}}, false},
 };
 
-TEST(Remix, EverySpecificationFormByValue)
+TEST(Remix, EverySpecFormByValue)
 {
     for (const by_value& c : by_value_cases) {
         SCOPED_TRACE(std::string(c.effect) + " " + ::testing::PrintToString(c.args) + " on " +
@@ -226,7 +226,7 @@ TEST(Remix, MissingOutputChannels)
         EXPECT_TRUE(log.has(1, "must specify at least one output channel")) << log.dump();
         EXPECT_FALSE(log.has_part(1, "usage:"));
     }
-    /* Switches out of order are specifications, and "-p" is no channel. */
+    /* Switches out of order are specs, and "-p" is no channel. */
     MessageLog log;
     EXPECT_EQ(run_chain(chain("remix", {"-p", "-m", "1"}, 2, {1, 2})).options, NYK_EOF);
     EXPECT_TRUE(log.has(1, remix_usage));
