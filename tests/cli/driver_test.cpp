@@ -1079,7 +1079,17 @@ TEST(Interrupt, AStuckProgramEndsOnTheNextInterruptAndRestoresTheTerminal)
     opts.pty_stdin = true;
     Spawned p({"-S", "--interactive", "-n", "-t", "s32", fifo}, opts);
     ASSERT_TRUE(p.wait_for("In:")) << p.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* the pipe fills */
+    /* Wait until the pipe is full and stays full, so the program is blocked
+     * in its write when the signals come (a loaded machine is slow). */
+    int held = -1, steady_ms = 0;
+    for (int ms = 0; ms < 20000 && steady_ms < 300; ms += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = 0;
+        ASSERT_EQ(ioctl(reader, FIONREAD, &now), 0);
+        steady_ms = (now > 0 && now == held) ? steady_ms + 20 : 0;
+        held = now;
+    }
+    ASSERT_GE(steady_ms, 300) << "the pipe never filled";
     EXPECT_FALSE(p.terminal_is_canonical());
     p.signal_it(SIGINT);
     EXPECT_EQ(p.wait(500), -1) << "still blocked in its write\n" << p.err();
