@@ -27,8 +27,6 @@ constexpr adpcm_setup_t setups[2] = {
     {48, 8, 2, oki_steps, step_changes, ~15},
 };
 
-inline nyk_sample_t s16_to_sample(int v) { return (nyk_sample_t)((uint32_t)v << 16); }
-
 inline adpcm_io_t* io_of(nyk_format_t* ft) { return static_cast<adpcm_io_t*>(ft->priv); }
 
 int adpcm_start(nyk_format_t* ft, adpcm_io_t* state, nyk_encoding_t type)
@@ -114,7 +112,7 @@ size_t nki_adpcm_read(nyk_format_t* ft, adpcm_io_t* state, nyk_sample_t* buf, si
 {
     size_t n = 0;
     if (len && state->store.flag) {
-        buf[n++] = s16_to_sample(nki_adpcm_decode(state->store.byte & 0x0F, &state->encoder));
+        buf[n++] = nyk_s16_to_sample((int16_t)nki_adpcm_decode(state->store.byte & 0x0F, &state->encoder));
         state->store.flag = nyk_false;
     }
     while (n < len) {
@@ -122,9 +120,9 @@ size_t nki_adpcm_read(nyk_format_t* ft, adpcm_io_t* state, nyk_sample_t* buf, si
         size_t got = nki_readbuf(ft, state->file.buf, want);
         for (size_t i = 0; i < got; ++i) {
             uint8_t b = state->file.buf[i];
-            buf[n++] = s16_to_sample(nki_adpcm_decode(b >> 4, &state->encoder));
+            buf[n++] = nyk_s16_to_sample((int16_t)nki_adpcm_decode(b >> 4, &state->encoder));
             if (n < len)
-                buf[n++] = s16_to_sample(nki_adpcm_decode(b & 0x0F, &state->encoder));
+                buf[n++] = nyk_s16_to_sample((int16_t)nki_adpcm_decode(b & 0x0F, &state->encoder));
             else {
                 state->store.byte = b;
                 state->store.flag = nyk_true;

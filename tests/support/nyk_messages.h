@@ -1,6 +1,6 @@
 /* Captures the library's messages for the lifetime of a MessageLog, so that
  * tests can assert on what the user would have been told.  One log at a
- * time; the previous handler and verbosity come back on destruction. */
+ * time; the previous handler comes back on destruction. */
 #ifndef NYK_MESSAGES_H
 #define NYK_MESSAGES_H
 
