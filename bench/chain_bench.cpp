@@ -209,5 +209,24 @@ int main(int argc, char** argv)
                "chain/loop time %.2fx (target <= 1.5x at 8192)\n",
                bufsiz, total_samples / chain / 1e6, total_samples / loop / 1e6, chain / loop);
     }
+    /* The runs above take all loop passes before all chain passes, so a
+     * machine whose load changes in between skews their ratio; pairs run
+     * back to back are compared one by one instead. */
+    for (size_t bufsiz : {8192, 1024}) {
+        std::vector<double> ratios;
+        for (int pair = 0; pair < 15; ++pair) {
+            auto const t0 = std::chrono::steady_clock::now();
+            run_loop(bufsiz);
+            auto const t1 = std::chrono::steady_clock::now();
+            run_chain(bufsiz);
+            auto const t2 = std::chrono::steady_clock::now();
+            ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
+                             std::chrono::duration<double>(t1 - t0).count());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        printf("bufsiz %5zu: chain/loop time of back-to-back pairs: median %.2fx "
+               "(quartiles %.2fx .. %.2fx, 15 pairs)\n",
+               bufsiz, ratios[7], ratios[3], ratios[11]);
+    }
     return 0;
 }
