@@ -87,21 +87,12 @@ void grow_table(nyk_effects_chain_t* chain, const char* caller)
         nki_realloc(chain->effects, chain->table_size * sizeof(*chain->effects)));
 }
 
-/* Stereo is by far the most common layout change.  Working in blocks of a
- * fixed size lets the compiler turn these into vector shuffles at the
- * default optimisation level; the buffers never overlap. */
-constexpr size_t stereo_block = 16;
-
+/* Stereo is by far the most common layout change; these plain loops are
+ * what the vectoriser turns into shuffles (the buffers never overlap). */
 void split_stereo(size_t wide, const nyk_sample_t* __restrict from, nyk_sample_t* __restrict a,
                   nyk_sample_t* __restrict b)
 {
-    size_t j = 0;
-    for (; j + stereo_block <= wide; j += stereo_block)
-        for (size_t k = 0; k < stereo_block; ++k) {
-            a[j + k] = from[2 * (j + k)];
-            b[j + k] = from[2 * (j + k) + 1];
-        }
-    for (; j < wide; ++j) {
+    for (size_t j = 0; j < wide; ++j) {
         a[j] = from[2 * j];
         b[j] = from[2 * j + 1];
     }
@@ -110,13 +101,7 @@ void split_stereo(size_t wide, const nyk_sample_t* __restrict from, nyk_sample_t
 void join_stereo(size_t wide, const nyk_sample_t* __restrict a, const nyk_sample_t* __restrict b,
                  nyk_sample_t* __restrict to)
 {
-    size_t j = 0;
-    for (; j + stereo_block <= wide; j += stereo_block)
-        for (size_t k = 0; k < stereo_block; ++k) {
-            to[2 * (j + k)] = a[j + k];
-            to[2 * (j + k) + 1] = b[j + k];
-        }
-    for (; j < wide; ++j) {
+    for (size_t j = 0; j < wide; ++j) {
         to[2 * j] = a[j];
         to[2 * j + 1] = b[j];
     }
