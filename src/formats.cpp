@@ -444,7 +444,8 @@ struct stream_record {
     /* An output that replaces an existing file is written to this sibling
      * and renamed over the original only when it closes successfully. */
     char* replacement;
-    bool owns_path; /* an output file this stream created or replaces */
+    char* replace_target; /* what the replacement is renamed to, if not filename */
+    bool owns_path;       /* an output file this stream created or replaces */
 };
 static_assert(std::is_standard_layout_v<stream_record>);
 
@@ -489,6 +490,7 @@ int close_fp(nyk_format_t* ft)
 void free_stream(nyk_format_t* ft)
 {
     nki_free(record_of(ft)->replacement);
+    nki_free(record_of(ft)->replace_target);
     nki_free(ft->priv);
     nki_free(ft->filename);
     nki_free(ft->filetype);
@@ -973,17 +975,28 @@ enum class output_kind { path, memory, memstream };
 
 /* Creates a sibling of an existing regular file to write its replacement
  * in, with the original's permissions and owner, so that a run that fails
- * leaves the original as it was.  Returns -1 when the file cannot be
- * replaced that way (a link, another owner, a directory we cannot write):
- * it is then truncated in place as before. */
-int open_replacement(const char* path, const struct stat& st, char** replacement)
+ * leaves the original as it was.  A symbolic link is followed, so that the
+ * file it names is replaced and the link stays; *target then holds the
+ * path to rename over.  Returns -1 when the file cannot be replaced that
+ * way (a hard link, another owner, a directory we cannot write): it is then
+ * truncated in place as before. */
+int open_replacement(const char* path, const struct stat& st, char** replacement, char** target)
 {
     struct stat lst;
-    if (lstat(path, &lst) != 0 || !S_ISREG(lst.st_mode) || st.st_nlink != 1)
+    if (lstat(path, &lst) != 0 || st.st_nlink != 1)
         return -1;
     if (st.st_uid != geteuid() && geteuid() != 0)
         return -1;
     std::string name = path;
+    if (S_ISLNK(lst.st_mode)) {
+        char* real = realpath(path, nullptr);
+        if (!real)
+            return -1;
+        name = real;
+        free(real);
+    } else if (!S_ISREG(lst.st_mode)) {
+        return -1;
+    }
     size_t slash = name.rfind('/');
     std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -1001,6 +1014,8 @@ int open_replacement(const char* path, const struct stat& st, char** replacement
         return -1;
     }
     *replacement = nki_strdup(buf.data());
+    if (S_ISLNK(lst.st_mode))
+        *target = nki_strdup(name.c_str());
     return fd;
 }
 
@@ -1009,10 +1024,10 @@ int open_replacement(const char* path, const struct stat& st, char** replacement
  * again if the open fails later), *replacement names the sibling that
  * replaces an existing file on a successful close. */
 FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_permitted,
-                       bool* created, bool* denied, char** replacement)
+                       bool* created, bool* denied, char** replacement, char** target)
 {
     *created = *denied = false;
-    *replacement = nullptr;
+    *replacement = *target = nullptr;
     bool fifo = false;
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -1026,7 +1041,7 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
             return nullptr;
         }
         if (regular)
-            fd = open_replacement(path, st, replacement);
+            fd = open_replacement(path, st, replacement, target);
         /* A named pipe is only written: opened for reading too, the stream
          * would be a reader of its own pipe, so that a reader that never
          * comes or goes away would leave it blocked for ever instead of
@@ -1046,7 +1061,8 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
         if (*replacement) {
             unlink(*replacement);
             nki_free(*replacement);
-            *replacement = nullptr;
+            nki_free(*target);
+            *replacement = *target = nullptr;
         }
         *created = false;
         errno = err;
@@ -1092,7 +1108,7 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
         } else {
             bool created = false, denied = false;
             ft->fp = open_output_file(path, overwrite_permitted, &created, &denied,
-                                      &record_of(ft)->replacement);
+                                      &record_of(ft)->replacement, &record_of(ft)->replace_target);
             if (denied) {
                 nki_fail("permission to overwrite `%s' denied", path);
                 return nullptr;
@@ -1459,7 +1475,8 @@ int settle_output_file(nyk_format_t* ft, int result, bool discard)
     if (!rec->owns_path)
         return result;
     if (rec->replacement) {
-        if (result == NYK_SUCCESS && !discard && rename(rec->replacement, ft->filename) == 0)
+        if (result == NYK_SUCCESS && !discard &&
+            rename(rec->replacement, rec->replace_target ? rec->replace_target : ft->filename) == 0)
             return result;
         unlink(rec->replacement);
         return discard ? result : NYK_EOF;

@@ -110,3 +110,28 @@ TEST(OutputFile, AHardLinkedFileIsRewrittenInPlaceSoBothNamesSeeIt)
     EXPECT_EQ(read_file(other).size(), 200u);
     EXPECT_EQ(read_file(out), read_file(other));
 }
+
+TEST(OutputFile, ASymbolicLinkKeepsPointingAtTheReplacedFile)
+{
+    MessageLog log;
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("real"));
+    const std::string target = dir.file("real/out.s16"), link_path = dir.file("link.s16");
+    write_file(target, "old contents");
+    ASSERT_EQ(symlink(target.c_str(), link_path.c_str()), 0);
+
+    nyk_format_t* ft = open_s16(link_path);
+    ASSERT_NE(ft, nullptr);
+    write_some(ft);
+    EXPECT_EQ(nyk_close_discard(ft), NYK_SUCCESS);
+    EXPECT_EQ(read_file(target), "old contents") << "a discarded run leaves the file as it was";
+
+    ft = open_s16(link_path);
+    ASSERT_NE(ft, nullptr);
+    write_some(ft);
+    ASSERT_EQ(nyk_close(ft), NYK_SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_symlink(link_path));
+    EXPECT_EQ(read_file(target).size(), 200u);
+    EXPECT_EQ(entries_in(dir.file("real")), 1u) << "no sibling is left beside the file";
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+}
