@@ -833,16 +833,6 @@ const char* stream_name(const nyk_format_t* ft)
                                                                       : ft->filename;
 }
 
-/* Only a file this run created or truncated may be removed: never standard
- * output, a device or anything that is not a regular file. */
-bool is_removable(const nyk_format_t* ft)
-{
-    struct stat st;
-    return ft->io_type == nki_io_file && ft->fp && ft->filename && ft->filename[0] &&
-           std::strcmp(ft->filename, "-") != 0 && stat(ft->filename, &st) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
 /* Buffered data and rewritten headers reach the file only on closing, so a
  * failure here leaves an incomplete output: it goes, and the program fails. */
 void close_output()
@@ -1128,7 +1118,9 @@ void cleanup(void)
         file_t* of = ofile();
         nyk_format_t* ft = of->ft;
         if (ft) {
-            if (!success && is_removable(ft))
+            /* The library removes only a regular file this stream created or
+             * replaces: standard output and devices are left alone. */
+            if (!success)
                 nyk_close_discard(ft);
             else
                 nyk_close(ft);
