@@ -9,7 +9,7 @@
  * samples per second (items_per_second); the closing lines give the median
  * pass of each and their ratio.
  */
-#include "nyk.h"
+#include "nyk/nyk.h"
 #include "nyk_i.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
  * buffers and a local clip counter added to the stream's afterwards, so that
  * the compiler is free to vectorise.
  */
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

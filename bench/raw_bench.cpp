@@ -16,7 +16,7 @@
  * unless the front end's --buffer says otherwise) and 1 MiB; it sets the
  * size of the kernel writes, which dominate the file case.
  */
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #ifndef NYK_I_H
 #define NYK_I_H
 
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <climits>
 #include <cstdio>

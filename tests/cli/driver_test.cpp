@@ -2,7 +2,7 @@
  * combining by value, runs that reopen or number the output, clean-up after
  * failures, overwrite protection, chain reports, the status line, the
  * interactive keys under a pseudo-terminal, and interrupts. */
-#include "nyk.h"
+#include "nyk/nyk.h"
 #include "nyk_test.h"
 
 #include <algorithm>

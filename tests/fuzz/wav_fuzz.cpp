@@ -1,7 +1,7 @@
 /* libFuzzer entry point for the WAV reader: opens the input as a WAV file
  * from memory, reads it to the end, seeks back to the start and reads a
  * little again.  Any crash, hang or sanitizer report is a bug. */
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,7 +7,7 @@
 #ifndef NYK_CHAIN_H
 #define NYK_CHAIN_H
 
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #ifndef NYK_MESSAGES_H
 #define NYK_MESSAGES_H
 
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <cstdarg>
 #include <cstdio>

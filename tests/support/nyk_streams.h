@@ -4,7 +4,7 @@
 #ifndef NYK_STREAMS_H
 #define NYK_STREAMS_H
 
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
  *       opens "-" twice; succeeds when the second claim is refused
  *
  * Exit status 0 on success, 1 on failure; messages go to standard error. */
-#include "nyk.h"
+#include "nyk/nyk.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,0 +1,17 @@
+/* Headerless IMA ADPCM: the "ima" file type. */
+#include "codecs/adpcms.h"
+#include "nyk_i.h"
+
+namespace
+{
+const char* const names[] = {"ima", nullptr};
+const unsigned write_encodings[] = {NYK_ENCODING_IMA_ADPCM, 4, 0, 0};
+} // namespace
+
+const nyk_format_handler_t* nki_ima_format_fn(void);
+const nyk_format_handler_t* nki_ima_format_fn(void)
+{
+    static const nyk_format_handler_t handler =
+        nki_adpcm_stream_handler("Raw IMA ADPCM", names, nki_ima_start, write_encodings);
+    return &handler;
+}

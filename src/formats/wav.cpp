@@ -1,0 +1,1238 @@
+/* RIFF WAVE files: little-endian "RIFF", big-endian "RIFX" and (reading)
+ * 64-bit "RF64"; integer and float PCM, u-law, A-law, IMA and Microsoft
+ * ADPCM, and GSM 06.10 in the WAV49 packing. */
+#include "codecs/adpcm.h"
+#include "codecs/ima_rw.h"
+#include "nyk_i.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <gsm.h>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace
+{
+
+enum : uint16_t {
+    WAVE_FORMAT_UNKNOWN = 0x0000,
+    WAVE_FORMAT_PCM = 0x0001,
+    WAVE_FORMAT_ADPCM = 0x0002,
+    WAVE_FORMAT_IEEE_FLOAT = 0x0003,
+    WAVE_FORMAT_ALAW = 0x0006,
+    WAVE_FORMAT_MULAW = 0x0007,
+    WAVE_FORMAT_IMA_ADPCM = 0x0011,
+    WAVE_FORMAT_GSM610 = 0x0031,
+    WAVE_FORMAT_EXTENSIBLE = 0xFFFE,
+};
+
+struct tag_info {
+    uint16_t tag;
+    const char* name;
+    const char* refused_as; /* null: read with encoding below */
+    nyk_encoding_t encoding;
+};
+
+/* Every tag named in messages; any other tag is "Unknown" and refused. */
+constexpr tag_info tag_table[] = {
+    {0x0000, "Microsoft Official Unknown", "", NYK_ENCODING_UNKNOWN},
+    {0x0001, "Microsoft PCM", nullptr, NYK_ENCODING_UNKNOWN},
+    {0x0002, "Microsoft ADPCM", nullptr, NYK_ENCODING_MS_ADPCM},
+    {0x0003, "IEEE Float", nullptr, NYK_ENCODING_FLOAT},
+    {0x0006, "Microsoft A-law", nullptr, NYK_ENCODING_ALAW},
+    {0x0007, "Microsoft U-law", nullptr, NYK_ENCODING_ULAW},
+    {0x0010, "OKI ADPCM format.", "OKI ADPCM", NYK_ENCODING_UNKNOWN},
+    {0x0011, "IMA ADPCM", nullptr, NYK_ENCODING_IMA_ADPCM},
+    {0x0015, "Digistd format.", "Digistd", NYK_ENCODING_UNKNOWN},
+    {0x0016, "Digifix format.", "Digifix", NYK_ENCODING_UNKNOWN},
+    {0x0030, "Dolby AC2", "Dolby AC2", NYK_ENCODING_UNKNOWN},
+    {0x0031, "GSM 6.10", nullptr, NYK_ENCODING_GSM},
+    {0x003B, "Rockwell ADPCM", "Rockwell ADPCM", NYK_ENCODING_UNKNOWN},
+    {0x003C, "Rockwell DIGITALK", "Rockwell DIGITALK", NYK_ENCODING_UNKNOWN},
+    {0x0040, "G.721 ADPCM", "G.721 ADPCM", NYK_ENCODING_UNKNOWN},
+    {0x0041, "G.728 CELP", "G.728 CELP", NYK_ENCODING_UNKNOWN},
+    {0x0050, "MPEG", "MPEG", NYK_ENCODING_UNKNOWN},
+    {0x0055, "MPEG Layer 3", "MP3", NYK_ENCODING_UNKNOWN},
+    {0x0064, "G.726 ADPCM", "G.726 ADPCM", NYK_ENCODING_UNKNOWN},
+    {0x0065, "G.722 ADPCM", "G.722 ADPCM", NYK_ENCODING_UNKNOWN},
+};
+
+const tag_info* find_tag(uint16_t tag)
+{
+    for (const tag_info& t : tag_table)
+        if (t.tag == tag)
+            return &t;
+    return nullptr;
+}
+
+const char* tag_name(uint16_t tag)
+{
+    const tag_info* t = find_tag(tag);
+    return t ? t->name : "Unknown";
+}
+
+/* Speaker masks for the channel counts with a customary layout. */
+uint32_t channel_mask(unsigned channels)
+{
+    switch (channels) {
+    case 1:
+        return 0x4;
+    case 2:
+        return 0x3;
+    case 4:
+        return 0x33;
+    case 6:
+        return 0x3F;
+    case 8:
+        return 0x63F;
+    default:
+        return 0;
+    }
+}
+
+/* The sub-format GUID after its two-byte tag: the standard one and the
+ * ambisonic B-format one. */
+constexpr uint8_t guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr uint8_t amb_guid_tail[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
+                                       0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
+
+constexpr uint32_t pipe_data_length = 0x7FFFF000;
+constexpr uint64_t no_cue_position = ~(uint64_t)1;
+constexpr int ima_search_width = 9;
+constexpr size_t gsm_block_bytes = 65;
+constexpr size_t gsm_block_samples = 320;
+
+struct gsm_deleter {
+    void operator()(gsm_state* g) const { gsm_destroy(g); }
+};
+using gsm_ptr = std::unique_ptr<gsm_state, gsm_deleter>;
+
+/* Buffers and codec handles of one stream, owned through priv_t::codec. */
+struct codec_t {
+    std::vector<uint8_t> packet;               /* one encoded block */
+    std::vector<int16_t> samples;              /* one block of 16-bit samples */
+    std::vector<int16_t> nki_ms_adpcm_i_coefs; /* MS ADPCM pairs from the file */
+    gsm_ptr gsmhandle;
+    gsm_signal gsmsample[gsm_block_samples] = {};
+};
+
+struct priv_t {
+    uint64_t numSamples; /* frames still to read / frames written */
+    uint64_t dataLength; /* bytes of audio data */
+    uint16_t formatTag;
+    uint16_t samplesPerBlock;
+    uint16_t blockAlign;
+    uint64_t dataStart;
+    int ignoreSize;
+    uint16_t nCoefs;
+    codec_t* codec;   /* owned; created by startread/startwrite */
+    size_t samplePtr; /* next sample of codec->samples */
+    size_t sampleTop; /* end of the decoded or fillable block */
+    uint16_t blockSamplesRemaining;
+    int state[16];
+    size_t gsmindex; /* next sample of gsmsample to deliver or fill */
+    size_t gsmbytecount;
+    nyk_bool isRF64;
+    uint64_t ds64_dataSize;
+    uint64_t totalFrames;     /* reading: frames the header announced */
+    size_t gsmskip;           /* reading: samples to drop after a seek */
+    uint64_t samplesWritten;  /* writing through the raw codec */
+    uint64_t announcedFrames; /* writing: frames the last header stated */
+    nyk_bool announcedMax;    /* writing: the header stated the pipe maximum */
+};
+static_assert(std::is_trivially_copyable_v<priv_t>);
+
+inline priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
+
+void free_codec(priv_t* wav)
+{
+    delete wav->codec;
+    wav->codec = nullptr;
+}
+
+bool is_adpcm_tag(uint16_t tag) { return tag == WAVE_FORMAT_ADPCM || tag == WAVE_FORMAT_IMA_ADPCM; }
+
+int create_gsm(nyk_format_t* ft, codec_t& codec)
+{
+    codec.gsmhandle.reset(gsm_create());
+    if (!codec.gsmhandle)
+        return nki_fail_errno(ft, NYK_EOF, "cannot create GSM object"), NYK_EOF;
+    int one = 1;
+    if (gsm_option(codec.gsmhandle.get(), GSM_OPT_WAV49, &one) < 0)
+        return nki_fail_errno(ft, NYK_EOF,
+                              "error setting gsm_option for WAV49 format. Recompile gsm library "
+                              "with -DWAV49 option and relink nyk"),
+               NYK_EOF;
+    return NYK_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- reading */
+
+enum chunk_result { chunk_found, chunk_missing, chunk_bad };
+
+/* Skips forward; lengths come from the file, so anything that cannot be a
+ * stream offset is refused rather than wrapped. */
+bool skip_forward(nyk_format_t* ft, uint64_t bytes)
+{
+    if (bytes > (uint64_t)INT64_MAX)
+        return false;
+    return bytes == 0 || nki_seeki(ft, (int64_t)bytes, SEEK_CUR) == NYK_SUCCESS;
+}
+
+/* Finds the chunk id from the current position and leaves the stream at
+ * its data with its length in *len.  Records the reason on failure. */
+chunk_result find_chunk(nyk_format_t* ft, priv_t* wav, const char* id, uint64_t* len)
+{
+    nki_debug("Searching for %2x %2x %2x %2x", id[0], id[1], id[2], id[3]);
+    for (;;) {
+        char found[5] = {0};
+        uint32_t len32;
+        if (nki_readchars(ft, found, 4) != NYK_SUCCESS) {
+            nki_fail_errno(ft, NYK_EHDR, "WAVE file has missing %s chunk", id);
+            return chunk_missing;
+        }
+        if (nki_readdw(ft, &len32) != NYK_SUCCESS) {
+            nki_fail_errno(ft, NYK_EHDR, "WAVE file %s chunk is too short", found);
+            return chunk_bad;
+        }
+        nki_debug("WAV Chunk %s", found);
+        uint64_t l = len32;
+        if (wav->isRF64 && len32 == 0xFFFFFFFF) {
+            if (std::memcmp(found, "data", 4) != 0) {
+                nki_fail_errno(ft, NYK_EHDR,
+                               "Cannot yet read block sizes of arbitary RF64 chunks, cannot find "
+                               "chunk '%s'",
+                               id);
+                return chunk_bad;
+            }
+            l = wav->ds64_dataSize;
+        }
+        /* Some writers state 32 for a ds64 chunk of 28 bytes: if a fmt
+         * chunk starts 28 bytes in, believe the fmt chunk. */
+        if (std::strcmp(id, "ds64") == 0 && std::memcmp(found, "ds64", 4) == 0 && l == 32) {
+            char ahead[5] = {0};
+            uint64_t here = nki_tell(ft);
+            bool looked = nki_seeki(ft, 28, SEEK_CUR) == NYK_SUCCESS &&
+                          nki_readchars(ft, ahead, 4) == NYK_SUCCESS;
+            if (here > (uint64_t)INT64_MAX ||
+                nki_seeki(ft, (int64_t)here, SEEK_SET) != NYK_SUCCESS) {
+                nki_fail_errno(ft, NYK_EHDR,
+                               "Cannot seek backwards to work around possible broken header.");
+                return chunk_bad;
+            }
+            if (looked && std::memcmp(ahead, "fmt ", 4) == 0) {
+                nki_debug("File had libsndfile bug, working around tell=%ld", (long)here);
+                l = 28;
+            }
+        }
+        if (std::memcmp(found, id, 4) == 0) {
+            *len = l;
+            return chunk_found;
+        }
+        if (!skip_forward(ft, l + (l & 1))) {
+            nki_fail_errno(ft, NYK_EHDR, "WAV chunk appears to have invalid size %ld.", (long)l);
+            return chunk_bad;
+        }
+    }
+}
+
+/* Reads the fields that follow within the fmt chunk, keeping count of what
+ * is left so that nothing is taken from beyond the chunk. */
+struct fmt_reader {
+    nyk_format_t* ft;
+    uint64_t left;
+    bool ok = true;
+    uint16_t w()
+    {
+        uint16_t v = 0;
+        if (left < 2 || nki_readw(ft, &v) != NYK_SUCCESS)
+            ok = false;
+        else
+            left -= 2;
+        return v;
+    }
+    uint32_t dw()
+    {
+        uint32_t v = 0;
+        if (left < 4 || nki_readdw(ft, &v) != NYK_SUCCESS)
+            ok = false;
+        else
+            left -= 4;
+        return v;
+    }
+};
+
+void cue_scan(nyk_format_t* ft, priv_t* wav)
+{
+    uint64_t list_len;
+    if (!skip_forward(ft, wav->dataLength + (wav->dataLength & 1)) ||
+        find_chunk(ft, wav, "LIST", &list_len) != chunk_found)
+        return;
+    for (;;) {
+        char id[5] = {0};
+        if (nki_reads(ft, id, 4) != NYK_SUCCESS)
+            return;
+        if (std::strcmp(id, "INFO") == 0 || std::strcmp(id, "adtl") == 0) {
+            nki_debug("Type %s", id);
+            continue;
+        }
+        uint32_t len;
+        if (nki_readdw(ft, &len) != NYK_SUCCESS)
+            return;
+        uint32_t pad = len & 1;
+        if (std::strcmp(id, "cue ") == 0) {
+            nki_debug("Chunk cue ");
+            uint32_t last;
+            if (len < 4 || !skip_forward(ft, len - 4) || nki_readdw(ft, &last) != NYK_SUCCESS)
+                return;
+            ft->oob.loops[0].start = last;
+            if (!skip_forward(ft, pad))
+                return;
+        } else if (std::strcmp(id, "ltxt") == 0) {
+            nki_debug("Chunk ltxt");
+            uint32_t v;
+            if (nki_readdw(ft, &v) != NYK_SUCCESS)
+                return;
+            ft->oob.loops[0].length = (uint64_t)v - ft->oob.loops[0].start;
+            if (len > 4 && !skip_forward(ft, len - 4 + pad))
+                return;
+        } else if (std::strcmp(id, "ICRD") == 0 || std::strcmp(id, "ISFT") == 0) {
+            nki_debug("Chunk %s", id);
+            if (len > 254) {
+                nki_warn("Possible buffer overflow hack attack (%s)!", id);
+                return;
+            }
+            char text[256];
+            uint64_t before = nki_tell(ft);
+            if (nki_reads(ft, text, len) != NYK_SUCCESS)
+                return;
+            /* The text may end early at a zero byte, which is consumed too. */
+            uint64_t used = nki_tell(ft) - before;
+            if (used < len + pad && !skip_forward(ft, len + pad - used))
+                return;
+        } else {
+            nki_debug("Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld bytes",
+                      id[0], id[1], id[2], id[3], (long)len);
+            if (!skip_forward(ft, (uint64_t)len + pad))
+                return;
+        }
+    }
+}
+
+/* A writer that cannot go back to its header announces the largest whole
+ * number of blocks below the customary pipe length, which for most block
+ * sizes falls just short of it.  That exact length, on a data chunk that
+ * the RIFF length says ends the file, is as unknown as the customary one;
+ * reading to the end of such a file gives the same data either way. */
+bool is_streaming_length(const priv_t* wav, uint64_t len, uint32_t riff_len, uint16_t block_align,
+                         uint16_t tag)
+{
+    if (wav->isRF64 || block_align == 0)
+        return false;
+    uint64_t announced = pipe_data_length / block_align * block_align;
+    if (tag == WAVE_FORMAT_GSM610)
+        announced += announced & 1;
+    return len == announced && wav->dataStart >= 8 &&
+           riff_len == len + (len & 1) + wav->dataStart - 8;
+}
+
+int refuse_fmt(nyk_format_t* ft, const char* text)
+{
+    nki_fail_errno(ft, NYK_EHDR, "%s", text);
+    return NYK_EOF;
+}
+
+int startread_impl(nyk_format_t* ft)
+{
+    priv_t* wav = priv_of(ft);
+    char magic[5] = {0};
+    wav->ignoreSize = ft->signal.length == NYK_LENGTH_IGNORE;
+
+    if (nki_readchars(ft, magic, 4) != NYK_SUCCESS)
+        return refuse_fmt(ft, "WAVE: RIFF header not found");
+    bool big_endian;
+    if (std::strcmp(magic, "RIFF") == 0)
+        big_endian = false;
+    else if (std::strcmp(magic, "RIFX") == 0) {
+        big_endian = true;
+        nki_debug("Found RIFX header");
+    } else if (std::strcmp(magic, "RF64") == 0) {
+        big_endian = false;
+        wav->isRF64 = nyk_true;
+    } else
+        return refuse_fmt(ft, "WAVE: RIFF header not found");
+    ft->encoding.reverse_bytes = big_endian != NKI_IS_BIGENDIAN ? nyk_option_yes : nyk_option_no;
+
+    uint32_t riff_len = 0;
+    if (nki_readdw(ft, &riff_len) != NYK_SUCCESS || nki_readchars(ft, magic, 4) != NYK_SUCCESS ||
+        std::strcmp(magic, "WAVE") != 0)
+        return refuse_fmt(ft, "WAVE header not found");
+
+    uint64_t len;
+    if (wav->isRF64 && find_chunk(ft, wav, "ds64", &len) == chunk_found) {
+        nki_debug("Found ds64 header");
+        uint64_t riff64 = 0, data64 = 0;
+        if (len < 16)
+            return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
+        if (riff_len == 0xFFFFFFFF ? nki_readqw(ft, &riff64) != NYK_SUCCESS : !skip_forward(ft, 8))
+            return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
+        if (nki_readqw(ft, &data64) != NYK_SUCCESS || !skip_forward(ft, len - 16 + (len & 1)))
+            return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
+        wav->ds64_dataSize = data64;
+    }
+
+    chunk_result cr = find_chunk(ft, wav, "fmt ", &len);
+    if (cr == chunk_missing)
+        return refuse_fmt(ft, "WAVE chunk fmt not found");
+    if (cr != chunk_found)
+        return NYK_EOF;
+    if (len < 16)
+        return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+    const uint64_t fmt_len = len;
+    fmt_reader in{ft, len};
+    uint16_t wFormatTag = in.w();
+    uint16_t wChannels = in.w();
+    uint32_t dwSamplesPerSecond = in.dw();
+    in.dw(); /* average bytes per second: derived, not needed */
+    uint16_t wBlockAlign = in.w();
+    uint16_t wBitsPerSample = in.w();
+    if (!in.ok)
+        return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+
+    bool extensible = wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    if (extensible) {
+        uint16_t cb_size = in.w();
+        if (!in.ok || cb_size < 22 || in.left < 22)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        uint16_t valid_bits = in.w();
+        in.dw(); /* the speaker mask does not change how samples are read */
+        wFormatTag = in.w();
+        for (int i = 0; i < 7; ++i)
+            in.w();
+        if (!in.ok)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        if (valid_bits != wBitsPerSample)
+            return refuse_fmt(ft, "WAVE file fmt with padded samples is not supported yet");
+        nki_report("EXTENSIBLE");
+    }
+
+    const tag_info* info = find_tag(wFormatTag);
+    if (!info) {
+        nki_fail_errno(ft, NYK_EHDR, "Unknown WAV file encoding (type %x)", wFormatTag);
+        return NYK_EOF;
+    }
+    if (wFormatTag == WAVE_FORMAT_UNKNOWN)
+        return refuse_fmt(ft, "WAVE file is in unsupported Microsoft Official Unknown format.");
+    if (info->refused_as) {
+        nki_fail_errno(ft, NYK_EHDR, "WAV file encoding `%s' is not supported", info->refused_as);
+        return NYK_EOF;
+    }
+    wav->formatTag = wFormatTag;
+
+    nyk_encoding_t user_encoding = ft->encoding.encoding;
+    if (wFormatTag == WAVE_FORMAT_PCM) {
+        if (user_encoding != NYK_ENCODING_UNKNOWN && user_encoding != NYK_ENCODING_SIGN2 &&
+            user_encoding != NYK_ENCODING_UNSIGNED)
+            nki_report("User options overriding encoding read in .wav header");
+    } else if (user_encoding != NYK_ENCODING_UNKNOWN && user_encoding != info->encoding)
+        nki_report("User options overriding encoding read in .wav header");
+    else
+        ft->encoding.encoding = info->encoding;
+
+    if (ft->signal.channels && ft->signal.channels != wChannels)
+        nki_report("User options overriding channels read in .wav header");
+    else
+        ft->signal.channels = wChannels;
+    if (ft->signal.rate != 0 && ft->signal.rate != dwSamplesPerSecond)
+        nki_report("User options overriding rate read in .wav header");
+    else
+        ft->signal.rate = dwSamplesPerSecond;
+    const size_t channels = ft->signal.channels;
+    /* Every frame count below divides by the channel count. */
+    if (channels == 0)
+        return refuse_fmt(ft, "WAVE file fmt chunk gives 0 channels");
+
+    uint16_t wExtSize = 0;
+    if (wFormatTag != WAVE_FORMAT_PCM && wFormatTag != WAVE_FORMAT_ALAW &&
+        wFormatTag != WAVE_FORMAT_MULAW) {
+        if (in.left >= 2)
+            wExtSize = in.w();
+        else if (!extensible) /* its extension has been read already */
+            nki_warn("wave header missing extended part of fmt chunk");
+    }
+    if (wExtSize > in.left) {
+        nki_fail_errno(ft, NYK_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
+        return NYK_EOF;
+    }
+
+    const char* name = tag_name(wFormatTag);
+    /* Plain sample data is framed by the sample size alone, so a zero block
+     * align does no harm there; the block codecs refuse it below. */
+    if (wBlockAlign == 0 && wFormatTag != WAVE_FORMAT_ADPCM &&
+        wFormatTag != WAVE_FORMAT_IMA_ADPCM && wFormatTag != WAVE_FORMAT_GSM610)
+        nki_warn("WAVE file fmt chunk gives block align 0; using the sample size");
+    unsigned bytes_per_sample = (wBitsPerSample + 7) / 8;
+    codec_t* codec = nullptr;
+    std::unique_ptr<codec_t> owned;
+#define fail(...) (nki_fail_errno(ft, NYK_EOF, __VA_ARGS__), NYK_EOF)
+    switch (wFormatTag) {
+    case WAVE_FORMAT_IMA_ADPCM: {
+        if (wExtSize < 2)
+            return fail("format[%s]: expects wExtSize >= %d", name, 2);
+        if (wBitsPerSample != 4)
+            return fail("Can only handle 4-bit IMA ADPCM in wav files");
+        wav->samplesPerBlock = in.w();
+        wav->blockAlign = wBlockAlign;
+        if (!in.ok)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        if (wBlockAlign < nki_ima_bytes_per_block(channels, wav->samplesPerBlock) ||
+            wav->samplesPerBlock % 8 != 1)
+            return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
+                        wav->samplesPerBlock, wBlockAlign);
+        owned = std::make_unique<codec_t>();
+        owned->packet.resize(wBlockAlign);
+        owned->samples.resize(channels * wav->samplesPerBlock);
+        bytes_per_sample = 2;
+        break;
+    }
+    case WAVE_FORMAT_GSM610: {
+        if (wExtSize < 2)
+            return fail("format[%s]: expects wExtSize >= %d", name, 2);
+        wav->samplesPerBlock = in.w();
+        wav->blockAlign = wBlockAlign;
+        if (!in.ok)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        if (wBlockAlign != gsm_block_bytes)
+            return fail("format[%s]: expects blockAlign(%d) = %d", name, wBlockAlign,
+                        (int)gsm_block_bytes);
+        if (wav->samplesPerBlock != gsm_block_samples)
+            return fail("format[%s]: expects samplesPerBlock(%d) = %d", name, wav->samplesPerBlock,
+                        (int)gsm_block_samples);
+        owned = std::make_unique<codec_t>();
+        bytes_per_sample = 2;
+        break;
+    }
+    case WAVE_FORMAT_ADPCM: {
+        if (wExtSize < 4)
+            return fail("format[%s]: expects wExtSize >= %d", name, 4);
+        if (wBitsPerSample != 4)
+            return fail("Can only handle 4-bit MS ADPCM in wav files");
+        wav->samplesPerBlock = in.w();
+        wav->blockAlign = wBlockAlign;
+        if (!in.ok)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        /* The header alone carries two frames; fewer cannot be decoded. */
+        if (wBlockAlign < nki_ms_adpcm_bytes_per_block(channels, wav->samplesPerBlock) ||
+            wav->samplesPerBlock < 2)
+            return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
+                        wav->samplesPerBlock, wBlockAlign);
+        wav->nCoefs = in.w();
+        if (!in.ok)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        if (wav->nCoefs < 7 || wav->nCoefs > 0x100)
+            return fail("ADPCM file nCoefs (%.4hx) makes no sense", wav->nCoefs);
+        if (wExtSize < 4 + 4 * wav->nCoefs)
+            return fail("wave header error: wExtSize(%d) too small for nCoefs(%d)", wExtSize,
+                        wav->nCoefs);
+        owned = std::make_unique<codec_t>();
+        owned->nki_ms_adpcm_i_coefs.resize(2 * (size_t)wav->nCoefs);
+        for (int16_t& c : owned->nki_ms_adpcm_i_coefs)
+            c = (int16_t)in.w();
+        if (!in.ok)
+            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+        int differ = 0;
+        for (int i = 0; i < 14; ++i)
+            differ += owned->nki_ms_adpcm_i_coefs[i] != nki_ms_adpcm_i_coef[i / 2][i % 2];
+        if (differ)
+            nki_warn("base nki_ms_adpcm_i_coefs differ in %d/14 positions", differ);
+        owned->packet.resize(wBlockAlign);
+        owned->samples.resize(channels * wav->samplesPerBlock);
+        bytes_per_sample = 2;
+        break;
+    }
+    default:
+        break;
+    }
+#undef fail
+    codec = owned.get();
+
+    if (ft->encoding.bits_per_sample && ft->encoding.bits_per_sample != wBitsPerSample)
+        nki_warn("User options overriding size read in .wav header");
+    else
+        ft->encoding.bits_per_sample = wBitsPerSample;
+    if (ft->encoding.encoding == NYK_ENCODING_UNKNOWN) {
+        switch (bytes_per_sample) {
+        case 1:
+            ft->encoding.encoding = NYK_ENCODING_UNSIGNED;
+            break;
+        case 2:
+        case 3:
+        case 4:
+            ft->encoding.encoding = NYK_ENCODING_SIGN2;
+            break;
+        case 8:
+            ft->encoding.encoding = NYK_ENCODING_FLOAT;
+            break;
+        default:
+            nki_fail_errno(ft, NYK_EFMT, "Sorry, don't understand .wav size");
+            return NYK_EOF;
+        }
+    }
+
+    if (!skip_forward(ft, in.left + (fmt_len & 1))) {
+        nki_fail_errno(ft, NYK_EHDR, "WAV chunk appears to have invalid size %ld.", (long)fmt_len);
+        return NYK_EOF;
+    }
+    cr = find_chunk(ft, wav, "data", &len);
+    if (cr != chunk_found) {
+        if (cr == chunk_missing)
+            nki_fail_errno(ft, NYK_EOF, "Could not find data chunk.");
+        return NYK_EOF;
+    }
+    wav->dataLength = len;
+    wav->dataStart = nki_tell(ft);
+    if (len == pipe_data_length ||
+        is_streaming_length(wav, len, riff_len, wBlockAlign, wFormatTag)) {
+        nki_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring "
+                  "length.");
+        wav->ignoreSize = 1;
+    } else if (len == 0 && riff_len == 0) {
+        /* Both lengths zero is what writers that could not go back to fix
+         * their header leave behind; a finished empty file has a RIFF
+         * length covering at least its fmt chunk. */
+        nki_warn("WAVE header gives no lengths; reading to the end of the data");
+        wav->ignoreSize = 1;
+    }
+
+    const unsigned bits = ft->encoding.bits_per_sample;
+    switch (wFormatTag) {
+    case WAVE_FORMAT_IMA_ADPCM:
+        wav->numSamples =
+            nki_ima_samples_in(wav->dataLength, channels, wav->blockAlign, wav->samplesPerBlock);
+        break;
+    case WAVE_FORMAT_GSM610:
+        wav->numSamples = wav->dataLength / wav->blockAlign * wav->samplesPerBlock;
+        break;
+    case WAVE_FORMAT_ADPCM:
+        wav->numSamples = nki_ms_adpcm_samples_in(wav->dataLength, channels, wav->blockAlign,
+                                                  wav->samplesPerBlock);
+        break;
+    default:
+        if (bits == 0) {
+            nki_fail_errno(ft, NYK_EFMT, "Sorry, don't understand .wav size");
+            return NYK_EOF;
+        }
+        /* dataLength * 8 / bits without overflow for 64-bit lengths. */
+        wav->numSamples =
+            (wav->dataLength / bits * 8 + wav->dataLength % bits * 8 / bits) / channels;
+        break;
+    }
+    wav->totalFrames = wav->numSamples;
+    uint64_t max_frames = ~(uint64_t)0 / channels;
+    ft->signal.length = wav->ignoreSize ? 0 : std::min(wav->numSamples, max_frames) * channels;
+
+    nki_debug("Reading Wave file: %s format, %u channel%s, %u samp/sec", name, (unsigned)channels,
+              channels == 1 ? "" : "s", dwSamplesPerSecond);
+    nki_debug("        %u block align, %u bits/samp, %lu data bytes", wBlockAlign, wBitsPerSample,
+              (unsigned long)wav->dataLength);
+
+    if (wFormatTag == WAVE_FORMAT_IMA_ADPCM)
+        nki_ima_init_table();
+    if (wFormatTag == WAVE_FORMAT_GSM610) {
+        if (create_gsm(ft, *codec) != NYK_SUCCESS)
+            return NYK_EOF;
+        wav->gsmindex = gsm_block_samples; /* nothing decoded yet */
+    }
+
+    ft->oob.loops[0].start = no_cue_position;
+    if (ft->seekable) {
+        cue_scan(ft, wav);
+        nki_clearerr(ft);
+        if (nki_seeki(ft, (int64_t)wav->dataStart, SEEK_SET) != NYK_SUCCESS)
+            return NYK_EOF;
+    }
+
+    /* The stream layer refuses these after a successful start without
+     * stopping the handler, which would lose the codec state. */
+    if (ft->signal.rate == 0) {
+        nki_fail_errno(ft, NYK_EFMT, "sampling rate was not specified");
+        return NYK_EOF;
+    }
+    if (nyk_precision(ft->encoding.encoding, ft->encoding.bits_per_sample) == 0) {
+        nki_fail_errno(ft, NYK_EFMT, "data encoding or sample size was not specified");
+        return NYK_EOF;
+    }
+
+    wav->codec = owned.release();
+    return nki_rawstart(ft, nyk_false, nyk_false, nyk_false, NYK_ENCODING_UNKNOWN, 0);
+}
+
+int wav_startread(nyk_format_t* ft) noexcept
+{
+    try {
+        int rc = startread_impl(ft);
+        if (rc != NYK_SUCCESS)
+            free_codec(priv_of(ft));
+        return rc;
+    } catch (...) {
+        nki_fail_errno(ft, NYK_ENOMEM, "out of memory");
+        return NYK_EOF;
+    }
+}
+
+/* Decodes the next block into codec->samples; false at the end. */
+bool next_adpcm_block(nyk_format_t* ft, priv_t* wav)
+{
+    codec_t& c = *wav->codec;
+    const unsigned ch = ft->signal.channels;
+    size_t bytes = nki_readbuf(ft, c.packet.data(), wav->blockAlign);
+    size_t frames = wav->samplesPerBlock;
+    if (bytes < wav->blockAlign) {
+        bool ms = wav->formatTag == WAVE_FORMAT_ADPCM;
+        frames =
+            ms ? nki_ms_adpcm_samples_in(0, ch, bytes, 0) : nki_ima_samples_in(0, ch, bytes, 0);
+        if (frames == 0 || (ms && frames > wav->samplesPerBlock)) {
+            if (bytes || (!wav->ignoreSize && wav->numSamples))
+                nki_warn("Premature EOF on .wav input file");
+            return false;
+        }
+        /* A block larger than its frames need may leave a tail that looks
+         * like more frames than the sample buffer holds. */
+        frames = std::min<size_t>(frames, wav->samplesPerBlock);
+    }
+    if (wav->formatTag == WAVE_FORMAT_ADPCM) {
+        const char* msg =
+            nki_ms_adpcm_block_expand_i(ch, wav->nCoefs, c.nki_ms_adpcm_i_coefs.data(),
+                                        c.packet.data(), c.samples.data(), (int)frames);
+        if (msg)
+            nki_warn("%s", msg);
+    } else
+        nki_ima_block_expand_i(ch, c.packet.data(), c.samples.data(), (int)frames);
+    wav->samplePtr = 0;
+    wav->sampleTop = frames * ch;
+    wav->blockSamplesRemaining = (uint16_t)frames;
+    return true;
+}
+
+size_t read_adpcm(nyk_format_t* ft, priv_t* wav, nyk_sample_t* buf, size_t len)
+{
+    const int16_t* s = wav->codec->samples.data();
+    size_t done = 0;
+    while (done < len) {
+        if (wav->samplePtr >= wav->sampleTop && !next_adpcm_block(ft, wav))
+            break;
+        size_t n = std::min(len - done, wav->sampleTop - wav->samplePtr);
+        for (size_t i = 0; i < n; ++i)
+            buf[done + i] = nyk_s16_to_sample(s[wav->samplePtr + i]);
+        wav->samplePtr += n;
+        done += n;
+    }
+    return done;
+}
+
+size_t read_gsm(nyk_format_t* ft, priv_t* wav, nyk_sample_t* buf, size_t len)
+{
+    codec_t& c = *wav->codec;
+    size_t done = 0;
+    while (done < len) {
+        if (wav->gsmindex >= gsm_block_samples) {
+            gsm_byte block[gsm_block_bytes];
+            size_t bytes = nki_readbuf(ft, block, gsm_block_bytes);
+            if (bytes == 0)
+                break;
+            if (bytes < gsm_block_bytes) {
+                nki_warn("invalid wav gsm frame size: %d bytes", (int)bytes);
+                break;
+            }
+            /* WAV49 packs two frames in 65 bytes: the decoder takes 33 bytes
+             * on its first call and 32 on the second. */
+            if (gsm_decode(c.gsmhandle.get(), block, c.gsmsample) < 0 ||
+                gsm_decode(c.gsmhandle.get(), block + 33, c.gsmsample + 160) < 0) {
+                nki_fail_errno(ft, NYK_EOF, "error during gsm decode");
+                break;
+            }
+            wav->gsmindex = std::min(wav->gsmskip, gsm_block_samples);
+            wav->gsmskip = 0;
+        }
+        size_t n = std::min(len - done, gsm_block_samples - wav->gsmindex);
+        for (size_t i = 0; i < n; ++i)
+            buf[done + i] = nyk_s16_to_sample(c.gsmsample[wav->gsmindex + i]);
+        wav->gsmindex += n;
+        done += n;
+    }
+    return done;
+}
+
+size_t wav_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
+{
+    priv_t* wav = priv_of(ft);
+    const size_t ch = ft->signal.channels;
+    if (!wav->ignoreSize && wav->numSamples < len / ch)
+        len = (size_t)wav->numSamples * ch;
+    len -= len % ch;
+    if (len == 0)
+        return 0;
+
+    size_t done;
+    switch (wav->formatTag) {
+    case WAVE_FORMAT_IMA_ADPCM:
+    case WAVE_FORMAT_ADPCM:
+        done = read_adpcm(ft, wav, buf, len);
+        if (done == 0)
+            wav->numSamples = 0;
+        break;
+    case WAVE_FORMAT_GSM610:
+        done = read_gsm(ft, wav, buf, len);
+        break;
+    default:
+        done = nki_rawread(ft, buf, len);
+        break;
+    }
+    done -= done % ch;
+    uint64_t frames = done / ch;
+    wav->numSamples = frames > wav->numSamples ? 0 : wav->numSamples - frames;
+    if (done == 0 && wav->numSamples && !wav->ignoreSize && !is_adpcm_tag(wav->formatTag)) {
+        nki_warn("Premature EOF on .wav input file");
+        wav->numSamples = 0;
+    }
+    return done;
+}
+
+int wav_stopread(nyk_format_t* ft) noexcept
+{
+    free_codec(priv_of(ft));
+    return NYK_SUCCESS;
+}
+
+int wav_seek(nyk_format_t* ft, uint64_t offset) noexcept
+{
+    priv_t* wav = priv_of(ft);
+    const uint64_t ch = ft->signal.channels;
+    if (ft->encoding.bits_per_sample % 8 != 0 || is_adpcm_tag(wav->formatTag)) {
+        nki_fail_errno(ft, NYK_ENOTSUP, "seeking not supported with this encoding");
+        return NYK_ENOTSUP;
+    }
+    if (wav->formatTag == WAVE_FORMAT_GSM610) {
+        /* Go to the block holding the sample and drop the samples before it
+         * once the block is decoded. */
+        uint64_t block = offset / gsm_block_samples;
+        if (block > (uint64_t)INT64_MAX / gsm_block_bytes ||
+            nki_seeki(ft, (int64_t)(wav->dataStart + block * gsm_block_bytes), SEEK_SET) !=
+                NYK_SUCCESS)
+            return NYK_EOF;
+        wav->gsmindex = gsm_block_samples;
+        wav->gsmskip = offset % gsm_block_samples;
+    } else {
+        uint64_t whole = offset - offset % ch;
+        uint64_t bits = ft->encoding.bits_per_sample;
+        if (whole > ((uint64_t)INT64_MAX - wav->dataStart) / (bits ? bits : 1) * 8)
+            return nki_fail_errno(ft, NYK_EOF, "seek position is beyond the data"), NYK_EOF;
+        if (nki_seeki(ft, (int64_t)(wav->dataStart + whole * bits / 8), SEEK_SET) != NYK_SUCCESS)
+            return NYK_EOF;
+    }
+    uint64_t frames = offset / ch;
+    wav->numSamples = frames > wav->totalFrames ? 0 : wav->totalFrames - frames;
+    return NYK_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- writing */
+
+struct write_params {
+    uint16_t tag;
+    uint16_t blockAlign;
+    uint16_t bitsPerSample;
+    uint16_t samplesPerBlock;
+    int extSize; /* -1: the fmt chunk has no extension size field */
+};
+
+int header_params(nyk_format_t* ft, bool second, write_params* p)
+{
+    const unsigned bits = ft->encoding.bits_per_sample;
+    unsigned ch = ft->signal.channels;
+    /* The header holds the rate and the byte rate in 32 bits, and the
+     * channel count in 16. */
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= 0xFFFFFFFFu) || ch > 0xFFFF) {
+        nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store %g Hz with %u channels",
+                       ft->signal.rate, ch);
+        return NYK_EOF;
+    }
+    const size_t frame_bytes = (size_t)ch * ((bits + 7) / 8);
+    switch (ft->encoding.encoding) {
+    case NYK_ENCODING_SIGN2:
+    case NYK_ENCODING_UNSIGNED:
+        *p = {WAVE_FORMAT_PCM, (uint16_t)frame_bytes, (uint16_t)bits, 1, -1};
+        break;
+    case NYK_ENCODING_FLOAT:
+        *p = {WAVE_FORMAT_IEEE_FLOAT, (uint16_t)frame_bytes, (uint16_t)bits, 1, 0};
+        break;
+    case NYK_ENCODING_ULAW:
+        *p = {WAVE_FORMAT_MULAW, (uint16_t)ch, (uint16_t)bits, 1, 0};
+        break;
+    case NYK_ENCODING_ALAW:
+        *p = {WAVE_FORMAT_ALAW, (uint16_t)ch, (uint16_t)bits, 1, 0};
+        break;
+    case NYK_ENCODING_MS_ADPCM: {
+        if (ch > 16)
+            return nki_fail_errno(ft, NYK_EOF, "Channels(%d) must be <= 16", ch), NYK_EOF;
+        /* About 256 bytes per channel for every 11 kHz, but never more
+         * than the 16-bit block size and frame count fields can state. */
+        unsigned k = std::max(1u, (unsigned)(ft->signal.rate / 11008));
+        while (k > 1 && (256u * ch * k > 0xFFFF ||
+                         nki_ms_adpcm_samples_in(0, ch, 256u * ch * k, 0) > 0xFFFF))
+            --k;
+        uint16_t align = (uint16_t)(256 * ch * k);
+        *p = {WAVE_FORMAT_ADPCM, align, 4, (uint16_t)nki_ms_adpcm_samples_in(0, ch, align, 0), 32};
+        break;
+    }
+    case NYK_ENCODING_IMA_ADPCM: {
+        if (ch > 16)
+            return nki_fail_errno(ft, NYK_EOF, "Channels(%d) must be <= 16", ch), NYK_EOF;
+        uint16_t align = (uint16_t)(256 * ch);
+        *p = {WAVE_FORMAT_IMA_ADPCM, align, 4, (uint16_t)nki_ima_samples_in(0, ch, align, 0), 2};
+        break;
+    }
+    case NYK_ENCODING_GSM:
+        if (ch > 1) {
+            nki_report("Overriding GSM audio from %d channel to 1", ch);
+            if (!second)
+                ft->signal.length /= ch;
+            ft->signal.channels = 1;
+        }
+        *p = {WAVE_FORMAT_GSM610, (uint16_t)gsm_block_bytes, 0, (uint16_t)gsm_block_samples, 2};
+        break;
+    default:
+        nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store this encoding");
+        return NYK_EOF;
+    }
+    bool framed = p->tag == WAVE_FORMAT_PCM || p->tag == WAVE_FORMAT_IEEE_FLOAT;
+    if (p->blockAlign == 0 || (framed && frame_bytes > 0xFFFF)) {
+        nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store this encoding");
+        return NYK_EOF;
+    }
+    return NYK_SUCCESS;
+}
+
+int write_header(nyk_format_t* ft, priv_t* wav, bool second)
+{
+    write_params p;
+    if (header_params(ft, second, &p) != NYK_SUCCESS)
+        return NYK_EOF;
+    const unsigned ch = ft->signal.channels;
+    const bool big = (ft->encoding.reverse_bytes == nyk_option_yes) != NKI_IS_BIGENDIAN;
+    const bool pcm = p.tag == WAVE_FORMAT_PCM;
+    const char* type = ft->filetype ? ft->filetype : "wav";
+    const bool amb = nki_strcasecmp(type, "amb") == 0;
+    const bool extensible =
+        pcm && (ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
+    const uint32_t fmt_len = pcm ? (extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
+    const uint32_t overhead = p.tag == WAVE_FORMAT_GSM610 ? 52
+                              : pcm                       ? (extensible ? 72 : 36)
+                                                          : 50 + (uint32_t)p.extSize;
+
+    uint64_t frames = second ? wav->numSamples : ft->signal.length / ch;
+    uint64_t blocks = (frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
+    uint64_t data_len = blocks * p.blockAlign;
+    if (p.tag == WAVE_FORMAT_GSM610)
+        data_len += data_len & 1;
+    /* Unknown lengths, and lengths 32-bit fields cannot hold, announce the
+     * largest whole number of blocks below the customary pipe length. */
+    bool max = (!second && ft->signal.length == 0) || frames > 0xFFFFFFFFu ||
+               data_len + (data_len & 1) + overhead > 0xFFFFFFFFu;
+    if (max) {
+        blocks = pipe_data_length / p.blockAlign;
+        data_len = blocks * p.blockAlign;
+        frames = blocks * p.samplesPerBlock;
+        if (p.tag == WAVE_FORMAT_GSM610)
+            data_len += data_len & 1;
+    }
+    wav->announcedFrames = frames;
+    wav->announcedMax = max ? nyk_true : nyk_false;
+    const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(data_len & 1);
+    const uint32_t riff_len = (uint32_t)data_len + pad + overhead;
+    const uint32_t avg_bytes = (uint32_t)std::min(
+        ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5, (double)0xFFFFFFFFu);
+
+    if (!second) {
+        if (big)
+            nki_report("Requested to swap bytes so writing RIFX header");
+        nki_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", tag_name(p.tag), ch,
+                  ch == 1 ? "" : "s", (int)ft->signal.rate);
+        nki_debug("        %d byte/sec, %d block align, %d bits/samp", avg_bytes, p.blockAlign,
+                  p.bitsPerSample);
+    } else if (p.tag == WAVE_FORMAT_GSM610) {
+        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
+                  (unsigned)(blocks * p.samplesPerBlock), (unsigned)data_len);
+        if (data_len != wav->gsmbytecount)
+            nki_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
+                     (unsigned)data_len, (unsigned long)wav->gsmbytecount);
+    }
+
+    int rc = 0;
+    rc |= nki_writes(ft, big ? "RIFX" : "RIFF");
+    rc |= nki_writedw(ft, riff_len);
+    rc |= nki_writes(ft, "WAVE");
+    rc |= nki_writes(ft, "fmt ");
+    rc |= nki_writedw(ft, fmt_len);
+    rc |= nki_writew(ft, extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : p.tag);
+    rc |= nki_writew(ft, ch);
+    rc |= nki_writedw(ft, (uint32_t)ft->signal.rate);
+    rc |= nki_writedw(ft, avg_bytes);
+    rc |= nki_writew(ft, p.blockAlign);
+    rc |= nki_writew(ft, p.bitsPerSample);
+    if (extensible) {
+        rc |= nki_writew(ft, 22);
+        rc |= nki_writew(ft, p.bitsPerSample);
+        rc |= nki_writedw(ft, amb ? 0 : channel_mask(ch));
+        rc |= nki_writew(ft, p.tag);
+        const uint8_t* tail = amb ? amb_guid_tail : guid_tail;
+        rc |= nki_writebuf(ft, tail, 14) == 14 ? NYK_SUCCESS : NYK_EOF;
+    } else if (p.extSize >= 0) {
+        rc |= nki_writew(ft, (unsigned)p.extSize);
+    }
+    if (p.tag == WAVE_FORMAT_ADPCM) {
+        rc |= nki_writew(ft, p.samplesPerBlock);
+        rc |= nki_writew(ft, 7);
+        for (const auto& pair : nki_ms_adpcm_i_coef) {
+            rc |= nki_writesw(ft, pair[0]);
+            rc |= nki_writesw(ft, pair[1]);
+        }
+    } else if (p.tag == WAVE_FORMAT_IMA_ADPCM || p.tag == WAVE_FORMAT_GSM610) {
+        rc |= nki_writew(ft, p.samplesPerBlock);
+    }
+    if (!pcm || extensible) {
+        rc |= nki_writes(ft, "fact");
+        rc |= nki_writedw(ft, 4);
+        rc |= nki_writedw(ft, (uint32_t)frames);
+    }
+    rc |= nki_writes(ft, "data");
+    rc |= nki_writedw(ft, (uint32_t)data_len);
+    if (rc != NYK_SUCCESS) {
+        nki_fail_errno(ft, NYK_EOF, "write error");
+        return NYK_EOF;
+    }
+    if (!second) {
+        wav->blockAlign = p.blockAlign;
+        wav->samplesPerBlock = p.samplesPerBlock;
+        wav->formatTag = p.tag;
+    }
+    return NYK_SUCCESS;
+}
+
+int startwrite_impl(nyk_format_t* ft)
+{
+    priv_t* wav = priv_of(ft);
+    nyk_encoding_t enc = ft->encoding.encoding;
+    bool adpcm = enc == NYK_ENCODING_MS_ADPCM || enc == NYK_ENCODING_IMA_ADPCM;
+    if (!adpcm && enc != NYK_ENCODING_GSM)
+        nki_rawstart(ft, nyk_false, nyk_false, nyk_false, NYK_ENCODING_UNKNOWN, 0);
+    wav->numSamples = 0;
+    wav->dataLength = 0;
+    if (ft->signal.channels == 0)
+        ft->signal.channels = 1;
+    if (ft->signal.length == 0 && !ft->seekable)
+        nki_warn("Length in output .wav header will be wrong since can't seek to fix it");
+    if (write_header(ft, wav, false) != NYK_SUCCESS)
+        return NYK_EOF;
+
+    auto codec = std::make_unique<codec_t>();
+    const unsigned ch = ft->signal.channels;
+    if (enc == NYK_ENCODING_IMA_ADPCM)
+        nki_ima_init_table();
+    if (enc == NYK_ENCODING_GSM) {
+        if (create_gsm(ft, *codec) != NYK_SUCCESS)
+            return NYK_EOF;
+        wav->gsmindex = 0;
+    }
+    if (adpcm) {
+        std::fill(std::begin(wav->state), std::end(wav->state), 0);
+        codec->packet.resize(wav->blockAlign);
+        codec->samples.resize((size_t)ch * wav->samplesPerBlock);
+        wav->samplePtr = 0;
+        wav->sampleTop = codec->samples.size();
+    }
+    wav->codec = codec.release();
+    return NYK_SUCCESS;
+}
+
+int wav_startwrite(nyk_format_t* ft) noexcept
+{
+    try {
+        return startwrite_impl(ft);
+    } catch (...) {
+        nki_fail_errno(ft, NYK_ENOMEM, "out of memory");
+        return NYK_EOF;
+    }
+}
+
+int write_adpcm_block(nyk_format_t* ft, priv_t* wav)
+{
+    codec_t& c = *wav->codec;
+    const unsigned ch = ft->signal.channels;
+    size_t ct = wav->samplePtr;
+    if (ct < ch)
+        return NYK_SUCCESS;
+    std::fill(c.samples.begin() + (ptrdiff_t)ct, c.samples.end(), 0);
+    if (wav->formatTag == WAVE_FORMAT_ADPCM)
+        nki_ms_adpcm_block_mash_i(ch, c.samples.data(), wav->samplesPerBlock, wav->state,
+                                  c.packet.data(), wav->blockAlign);
+    else
+        nki_ima_block_mash_i(ch, c.samples.data(), wav->samplesPerBlock, wav->state,
+                             c.packet.data(), ima_search_width);
+    wav->samplePtr = 0;
+    if (nki_writebuf(ft, c.packet.data(), wav->blockAlign) != wav->blockAlign) {
+        nki_fail_errno(ft, NYK_EOF, "write error");
+        return NYK_EOF;
+    }
+    wav->numSamples += ct / ch;
+    wav->dataLength += wav->blockAlign;
+    return NYK_SUCCESS;
+}
+
+int write_gsm_block(nyk_format_t* ft, priv_t* wav)
+{
+    codec_t& c = *wav->codec;
+    gsm_byte block[gsm_block_bytes];
+    /* In WAV49 mode the encoder writes 32 bytes on its first call and 33 on
+     * the second. */
+    gsm_encode(c.gsmhandle.get(), c.gsmsample, block);
+    gsm_encode(c.gsmhandle.get(), c.gsmsample + 160, block + 32);
+    wav->gsmindex = 0;
+    if (nki_writebuf(ft, block, gsm_block_bytes) != gsm_block_bytes) {
+        nki_fail_errno(ft, NYK_EOF, "write error");
+        return NYK_EOF;
+    }
+    wav->gsmbytecount += gsm_block_bytes;
+    return NYK_SUCCESS;
+}
+
+size_t wav_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
+{
+    priv_t* wav = priv_of(ft);
+    const unsigned ch = ft->signal.channels;
+    switch (wav->formatTag) {
+    case WAVE_FORMAT_ADPCM:
+    case WAVE_FORMAT_IMA_ADPCM: {
+        int16_t* s = wav->codec->samples.data();
+        for (size_t i = 0; i < len; ++i) {
+            s[wav->samplePtr++] = (int16_t)(buf[i] >> 16);
+            if (wav->samplePtr == wav->sampleTop && write_adpcm_block(ft, wav) != NYK_SUCCESS)
+                return i;
+        }
+        return len;
+    }
+    case WAVE_FORMAT_GSM610: {
+        gsm_signal* s = wav->codec->gsmsample;
+        for (size_t i = 0; i < len; ++i) {
+            s[wav->gsmindex++] = nyk_sample_to_s16(buf[i], ft->clips);
+            if (wav->gsmindex == gsm_block_samples && write_gsm_block(ft, wav) != NYK_SUCCESS)
+                return 0;
+        }
+        wav->numSamples += len;
+        return len;
+    }
+    default: {
+        size_t n = nki_rawwrite(ft, buf, len);
+        wav->samplesWritten += n;
+        wav->numSamples = wav->samplesWritten / ch;
+        return n;
+    }
+    }
+}
+
+int wav_stopwrite(nyk_format_t* ft) noexcept
+{
+    priv_t* wav = priv_of(ft);
+    int rc = NYK_SUCCESS;
+    if (wav->codec) {
+        switch (wav->formatTag) {
+        case WAVE_FORMAT_ADPCM:
+        case WAVE_FORMAT_IMA_ADPCM:
+            rc = write_adpcm_block(ft, wav);
+            break;
+        case WAVE_FORMAT_GSM610:
+            if (wav->gsmindex) {
+                std::fill(wav->codec->gsmsample + wav->gsmindex,
+                          wav->codec->gsmsample + gsm_block_samples, 0);
+                rc = write_gsm_block(ft, wav);
+            }
+            if (wav->gsmbytecount & 1) {
+                if (nki_writeb(ft, 0) != NYK_SUCCESS) {
+                    nki_fail_errno(ft, NYK_EOF, "write error");
+                    rc = NYK_EOF;
+                } else
+                    ++wav->gsmbytecount;
+            }
+            break;
+        default:
+            if ((wav->numSamples * wav->blockAlign) & 1)
+                rc = nki_writeb(ft, 0);
+            break;
+        }
+        free_codec(wav);
+    }
+    if (rc != NYK_SUCCESS)
+        return rc;
+    if (!wav->announcedMax && wav->announcedFrames == wav->numSamples)
+        return NYK_SUCCESS;
+    if (!ft->seekable)
+        return NYK_EOF;
+    if (nki_seeki(ft, 0, SEEK_SET) != NYK_SUCCESS) {
+        nki_fail_errno(ft, NYK_EOF, "Can't rewind output file to rewrite .wav header.");
+        return NYK_EOF;
+    }
+    return write_header(ft, wav, true);
+}
+
+const char* const names[] = {"wav", "wavpcm", "amb", nullptr};
+const unsigned write_encodings[] = {NYK_ENCODING_SIGN2,
+                                    16,
+                                    24,
+                                    32,
+                                    0,
+                                    NYK_ENCODING_UNSIGNED,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ULAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ALAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_GSM,
+                                    0,
+                                    NYK_ENCODING_MS_ADPCM,
+                                    4,
+                                    0,
+                                    NYK_ENCODING_IMA_ADPCM,
+                                    4,
+                                    0,
+                                    NYK_ENCODING_FLOAT,
+                                    32,
+                                    64,
+                                    0,
+                                    0};
+
+} // namespace
+
+const nyk_format_handler_t* nki_wav_format_fn(void);
+const nyk_format_handler_t* nki_wav_format_fn(void)
+{
+    static const nyk_format_handler_t handler = {NYK_LIB_VERSION_CODE,
+                                                 "Microsoft audio format",
+                                                 names,
+                                                 NYK_FILE_FIXED_ENDIAN,
+                                                 wav_startread,
+                                                 wav_read,
+                                                 wav_stopread,
+                                                 wav_startwrite,
+                                                 wav_write,
+                                                 wav_stopwrite,
+                                                 wav_seek,
+                                                 write_encodings,
+                                                 nullptr,
+                                                 sizeof(priv_t)};
+    return &handler;
+}
