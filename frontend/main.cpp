@@ -329,24 +329,33 @@ const char* device_name(const char* type)
     return nullptr;
 }
 
+/* While a device is probed its failures are no news: the next candidate may
+ * work.  They stay visible as debug messages. */
+nyk_output_message_handler_t outer_message_handler;
+
+void probe_message(unsigned level, const char* filename, const char* fmt, va_list ap)
+{
+    if (outer_message_handler)
+        outer_message_handler(level < 4 ? 4 : level, filename, fmt, ap);
+}
+
+/* Opens the device as an output through the stream layer, with no signal,
+ * and closes it again at once. */
 const char* try_device(const char* type)
 {
     const nyk_format_handler_t* handler = nyk_find_format(type, nyk_false);
     if (!handler)
         return nullptr;
     nki_debug("Looking for a default device: trying format `%s'", type);
-    nyk_format_t ft;
-    memset(&ft, 0, sizeof(ft));
-    ft.filename = const_cast<char*>(device_name(type));
-    ft.handler = *handler;
-    ft.mode = 'w';
-    ft.priv = nki_calloc(1, handler->priv_size);
-    nyk_init_encodinginfo(&ft.encoding);
-    int rc = handler->startwrite ? handler->startwrite(&ft) : NYK_EOF;
-    if (rc == NYK_SUCCESS && handler->stopwrite)
-        handler->stopwrite(&ft);
-    free(ft.priv);
-    return rc == NYK_SUCCESS ? type : nullptr;
+    nyk_globals_t* g = nyk_get_globals();
+    outer_message_handler = g->output_message_handler;
+    g->output_message_handler = probe_message;
+    nyk_signalinfo_t signal = {};
+    nyk_format_t* ft = nyk_open_write(device_name(type), &signal, nullptr, type, nullptr, nullptr);
+    if (ft)
+        nyk_close(ft);
+    g->output_message_handler = outer_message_handler;
+    return ft ? type : nullptr;
 }
 
 const char* set_default_device(file_t* f)
