@@ -25,7 +25,7 @@ typedef double nyk_rate_t;
 #define NYK_SAMPLE_MAX ((nyk_sample_t)0x7FFFFFFF)
 #define NYK_SAMPLE_MIN ((nyk_sample_t)(-0x7FFFFFFF - 1))
 
-#define NYK_LIB_VERSION_CODE 0x0E0402
+#include "nyk/nyk_version.h" /* NYK_LIB_VERSION_CODE, from the build */
 #define NYK_LIB_VERSION(a, b, c) (((a) << 16) + ((b) << 8) + (c))
 
 typedef enum { nyk_false = 0, nyk_true = 1, nyk_bool_dummy = -1 } nyk_bool;
