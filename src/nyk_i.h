@@ -208,6 +208,9 @@ int nki_check_read_params(nyk_format_t* ft, unsigned channels, nyk_rate_t rate,
                           uint64_t num_samples, nyk_bool check_length);
 void nki_set_signal_defaults(nyk_format_t* ft);
 
+/* All entries joined by line feeds, in a new text (empty for no comments). */
+char* nki_cat_comments(nyk_comments_t comments);
+
 /* ------------------------------------------------------------------------
  * Raw codec
  * ---------------------------------------------------------------------- */
