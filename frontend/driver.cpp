@@ -20,11 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-/* Weak: a build without the trim effect simply skips the start-position
- * shortcut. */
-uint64_t nyk_trim_get_start(nyk_effect_t* effp) __attribute__((weak));
-void nyk_trim_clear_start(nyk_effect_t* effp) __attribute__((weak));
-
 nyk_signalinfo_t combiner_signal;
 nyk_encodinginfo_t combiner_encoding;
 nyk_signalinfo_t ofile_signal_options;
@@ -855,8 +850,6 @@ void close_output()
 
 void optimize_trim()
 {
-    if (!nyk_trim_get_start || !nyk_trim_clear_start)
-        return;
     if (input_count != 1 || effects_chain->length < 2)
         return;
     nyk_effect_t* trim = effects_chain->effects[1];

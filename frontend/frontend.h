@@ -1,7 +1,7 @@
 /* State and operations shared by the modules of the command-line front end:
- * entry and option parsing (nyk.cpp), the processing driver (nyk_driver.cpp),
- * the progress display (nyk_progress.cpp), file information (nyk_info.cpp)
- * and help output (nyk_help.cpp).  Everything here is a single process-wide
+ * entry and option parsing (main.cpp), the processing driver (driver.cpp),
+ * the progress display (progress.cpp), file information (info.cpp) and help
+ * output (help.cpp).  Everything here is a single process-wide
  * instance used from the one thread.
  */
 #ifndef NYK_FRONTEND_H
@@ -49,7 +49,7 @@ typedef struct user_effarg_t {
     size_t argv_size;
 } user_effarg_t;
 
-/* --- entry and options (nyk.cpp) --- */
+/* --- entry and options (main.cpp) --- */
 extern nyk_mode_t nyk_mode;
 extern file_t** files;
 extern size_t file_count;
@@ -89,7 +89,7 @@ char** strtoargv(char* text, int* argc);
 /* The front end's message printer, installed as the library's handler. */
 void frontend_output_message(unsigned level, const char* subsystem, const char* fmt, va_list ap);
 
-/* --- processing driver (nyk_driver.cpp) --- */
+/* --- processing driver (driver.cpp) --- */
 extern nyk_signalinfo_t combiner_signal;
 extern nyk_encodinginfo_t combiner_encoding;
 extern nyk_signalinfo_t ofile_signal_options;
@@ -111,19 +111,19 @@ void open_inputs(void);
 /* Releases everything and deletes a half-written output after a failure. */
 void cleanup(void);
 
-/* --- progress display (nyk_progress.cpp) --- */
+/* --- progress display (progress.cpp) --- */
 extern nyk_sample_t omax[2], omin[2];
 int update_status(nyk_bool all_done, void* client_data);
 nyk_bool since(struct timeval* then, double secs, nyk_bool always_reset);
 
-/* --- file information (nyk_info.cpp) --- */
+/* --- file information (info.cpp) --- */
 const char* str_time(double seconds);
 const char* size_and_bitrate(nyk_format_t* ft, const char** text);
 void display_file_info(nyk_format_t* ft, file_t* f, nyk_bool full);
 void report_file_info(file_t* f);
 int nyki(int argc, char** argv);
 
-/* --- help and version (nyk_help.cpp) --- */
+/* --- help and version (help.cpp) --- */
 void display_NyK_version(FILE* file);
 void display_supported_formats(void);
 void display_supported_effects(void);

@@ -13,29 +13,49 @@
 #define NKI_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 /* ------------------------------------------------------------------------
- * Messages.  Each call names the module that issues it; by default that is
- * the source file, whose directory and extension the printers strip.  A file
- * that speaks for another module defines NKI_SUBSYSTEM before including.
+ * Messages.  Every message goes through nki_message, which names the module
+ * it is attributed to (the printers strip a directory and an extension).
+ * The macros below name the source file's module: by default the file
+ * itself, or NKI_SUBSYSTEM where a file defines it before including (the
+ * front end speaks as "nyk").  Code that speaks for an effect names it with
+ * nki_effect_module(effp).
  * ---------------------------------------------------------------------- */
+
+typedef enum nki_level_t {
+    nki_level_fail = 1,
+    nki_level_warn = 2,
+    nki_level_report = 3,
+    nki_level_debug = 4,
+    nki_level_debug_more = 5,
+    nki_level_debug_most = 6
+} nki_level_t;
+
+/* Records the module as the current subsystem and hands the message to the
+ * installed handler, if any. */
+void nki_message(const char* module, unsigned level, const char* fmt, ...) NKI_PRINTF(3, 4);
+void nki_vmessage(const char* module, unsigned level, const char* fmt, va_list ap) NKI_PRINTF(3, 0);
+/* The module an effect's messages are attributed to: its name. */
+const char* nki_effect_module(const nyk_effect_t* effp);
 
 #ifndef NKI_SUBSYSTEM
 #define NKI_SUBSYSTEM __FILE__
 #endif
 
+#define nki_fail(...) nki_message(NKI_SUBSYSTEM, nki_level_fail, __VA_ARGS__)
+#define nki_warn(...) nki_message(NKI_SUBSYSTEM, nki_level_warn, __VA_ARGS__)
+#define nki_report(...) nki_message(NKI_SUBSYSTEM, nki_level_report, __VA_ARGS__)
+#define nki_debug(...) nki_message(NKI_SUBSYSTEM, nki_level_debug, __VA_ARGS__)
+#define nki_debug_more(...) nki_message(NKI_SUBSYSTEM, nki_level_debug_more, __VA_ARGS__)
+#define nki_debug_most(...) nki_message(NKI_SUBSYSTEM, nki_level_debug_most, __VA_ARGS__)
+
+/* The same at a fixed level for the module that is already the current
+ * subsystem; kept for callers outside the library. */
 void nki_fail_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_warn_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_report_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_debug_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_debug_more_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_debug_most_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
-
-#define nki_message_(fn, ...) (nyk_get_globals()->subsystem = NKI_SUBSYSTEM, fn(__VA_ARGS__))
-#define nki_fail(...) nki_message_(nki_fail_impl, __VA_ARGS__)
-#define nki_warn(...) nki_message_(nki_warn_impl, __VA_ARGS__)
-#define nki_report(...) nki_message_(nki_report_impl, __VA_ARGS__)
-#define nki_debug(...) nki_message_(nki_debug_impl, __VA_ARGS__)
-#define nki_debug_more(...) nki_message_(nki_debug_more_impl, __VA_ARGS__)
-#define nki_debug_most(...) nki_message_(nki_debug_most_impl, __VA_ARGS__)
 
 /* The library's default message handler: "module: text" on stderr. */
 void output_message(unsigned level, const char* filename, const char* fmt, va_list ap);
@@ -110,7 +130,10 @@ typedef struct nki_enum_item {
     unsigned value;
 } nki_enum_item;
 
-#define NKI_ENUM_ITEM(prefix, item) {#item, prefix##item}
+#define NKI_ENUM_ITEM(prefix, item)                                                                \
+    {                                                                                              \
+#item, prefix##item                                                                        \
+    }
 
 typedef enum nki_find_enum_item_flags {
     nki_find_enum_item_none = 0,
@@ -204,9 +227,12 @@ int nki_offset_seek(nyk_format_t* ft, uint64_t byte_offset, uint64_t to_sample);
 extern const uint8_t nki_bits_reversed[256];
 
 int nki_check_read_params(nyk_format_t* ft, unsigned channels, nyk_rate_t rate,
-                          nyk_encoding_t encoding, unsigned bits_per_sample,
-                          uint64_t num_samples, nyk_bool check_length);
+                          nyk_encoding_t encoding, unsigned bits_per_sample, uint64_t num_samples,
+                          nyk_bool check_length);
 void nki_set_signal_defaults(nyk_format_t* ft);
+
+/* All entries joined by line feeds, in a new text (empty for no comments). */
+char* nki_cat_comments(nyk_comments_t comments);
 
 /* ------------------------------------------------------------------------
  * Raw codec
@@ -233,8 +259,8 @@ const char* nki_usage_lines(char** cache, const char* const lines[], size_t n);
 #define NKI_USAGE_LINES(lines) nki_usage_lines(&usage_cache, lines, sizeof(lines) / sizeof(*lines))
 
 const char* nki_parsesamples(nyk_rate_t rate, const char* text, uint64_t* samples, int def);
-const char* nki_parseposition(nyk_rate_t rate, const char* text, uint64_t* samples,
-                              uint64_t latest, uint64_t end, int def);
+const char* nki_parseposition(nyk_rate_t rate, const char* text, uint64_t* samples, uint64_t latest,
+                              uint64_t end, int def);
 int nki_parse_note(const char* text, char** end);
 double nki_parse_frequency_k(const char* text, char** end, int key);
 #define nki_parse_frequency(t, e) nki_parse_frequency_k(t, e, INT_MAX)

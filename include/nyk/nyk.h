@@ -25,7 +25,7 @@ typedef double nyk_rate_t;
 #define NYK_SAMPLE_MAX ((nyk_sample_t)0x7FFFFFFF)
 #define NYK_SAMPLE_MIN ((nyk_sample_t)(-0x7FFFFFFF - 1))
 
-#define NYK_LIB_VERSION_CODE 0x0E0402
+#include "nyk/nyk_version.h" /* NYK_LIB_VERSION_CODE, from the build */
 #define NYK_LIB_VERSION(a, b, c) (((a) << 16) + ((b) << 8) + (c))
 
 typedef enum { nyk_false = 0, nyk_true = 1, nyk_bool_dummy = -1 } nyk_bool;
@@ -156,7 +156,11 @@ inline nyk_sample_t nyk_u24_to_sample(uint32_t v) { return (nyk_sample_t)(((v & 
 inline nyk_sample_t nyk_s32_to_sample(int32_t v) { return v; }
 inline nyk_sample_t nyk_u32_to_sample(uint32_t v) { return (nyk_sample_t)(v ^ 0x80000000u); }
 
-/* The narrowing conversions are branch-free so that loops over buffers
+/* nki_round_shift_clip, nki_float_bits and the G.711 tables below carry the
+ * internal prefix but stay here: the public inline conversions are made of
+ * them.  Nothing else internal belongs in this header.
+ *
+ * The narrowing conversions are branch-free so that loops over buffers
  * vectorise.  (x >> k) plus bit k-1 of x is (x + 2^(k-1)) >> k without the
  * overflow near the top; one past the largest output is the only sum that
  * saturates, and is taken back by one.  (A select of the largest output
@@ -476,7 +480,6 @@ void nyk_append_comment(nyk_comments_t* comments, const char* comment);
 void nyk_append_comments(nyk_comments_t* comments, const char* comment);
 nyk_comments_t nyk_copy_comments(nyk_comments_t comments);
 void nyk_delete_comments(nyk_comments_t* comments);
-char* nki_cat_comments(nyk_comments_t comments);
 const char* nyk_find_comment(nyk_comments_t comments, const char* id);
 
 /* ------------------------------------------------------------------------
@@ -568,8 +571,9 @@ const nyk_effect_fn_t* nyk_get_effect_fns(void);
 const nyk_effect_handler_t* nyk_find_effect(const char* name);
 
 /* The trim effect's start position, for callers that can seek the input
- * instead: the first position times the channels (0 without positions), and
- * making the effect behave as if the input before it had been read. */
+ * instead: the first position times the channels (0 without positions, and
+ * always 0 while this build has no trim effect), and making the effect
+ * behave as if the input before it had been read. */
 uint64_t nyk_trim_get_start(nyk_effect_t* effp);
 void nyk_trim_clear_start(nyk_effect_t* effp);
 

@@ -145,12 +145,6 @@ const precision_rule precision_rules[] = {
 };
 static_assert(sizeof precision_rules / sizeof *precision_rules == NYK_ENCODINGS);
 
-void message(unsigned level, const char* fmt, va_list ap)
-{
-    if (globals.output_message_handler)
-        globals.output_message_handler(level, globals.subsystem, fmt, ap);
-}
-
 } // namespace
 
 nyk_globals_t* nyk_get_globals(void) { return &globals; }
@@ -240,12 +234,27 @@ void output_message(unsigned level, const char* filename, const char* fmt, va_li
     fputc('\n', stderr);
 }
 
+void nki_vmessage(const char* module, unsigned level, const char* fmt, va_list ap)
+{
+    globals.subsystem = module;
+    if (globals.output_message_handler)
+        globals.output_message_handler(level, module, fmt, ap);
+}
+
+void nki_message(const char* module, unsigned level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    nki_vmessage(module, level, fmt, ap);
+    va_end(ap);
+}
+
 #define NKI_MESSAGE_IMPL(name, level)                                                              \
     void name(const char* fmt, ...)                                                                \
     {                                                                                              \
         va_list ap;                                                                                \
         va_start(ap, fmt);                                                                         \
-        message(level, fmt, ap);                                                                   \
+        nki_vmessage(globals.subsystem, level, fmt, ap);                                           \
         va_end(ap);                                                                                \
     }
 

@@ -170,8 +170,7 @@ FILE* nki_tmpfile(void)
     nyk_globals_t* g = nyk_get_globals();
     const char* dir = g->tmp_path;
     if (!dir || !*dir) {
-        g->subsystem = "libnyk_i";
-        nki_debug_impl("tmpfile()");
+        nki_message("libnyk_i", nki_level_debug, "tmpfile()");
         return tmpfile();
     }
     std::string name = std::string(dir) + "/libNyK.tmp.XXXXXX";
@@ -179,8 +178,7 @@ FILE* nki_tmpfile(void)
     int fd = mkstemp(name.data());
     if (fd < 0)
         return nullptr;
-    g->subsystem = "libnyk_i";
-    nki_debug_impl("mkstemp, name=%s (unlinked)", name.c_str());
+    nki_message("libnyk_i", nki_level_debug, "mkstemp, name=%s (unlinked)", name.c_str());
     unlink(name.c_str());
     FILE* f = fdopen(fd, "w+b");
     if (!f)

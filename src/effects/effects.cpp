@@ -41,27 +41,6 @@ const nyk_effect_fn_t s_nyk_effect_fns[] = {
  * the typical chain (about ten slots) to one or two allocations. */
 constexpr size_t table_growth = 8;
 
-/* A nameless building block still needs some module to speak for it. */
-const char* effect_subsystem(const nyk_effect_t* effp)
-{
-    return effp->handler.name ? effp->handler.name : "effects";
-}
-
-/* Messages the engine issues on behalf of one effect carry its name. */
-#define effect_message_(effp, fn, ...)                                                             \
-    (nyk_get_globals()->subsystem = effect_subsystem(effp), fn(__VA_ARGS__))
-#define effect_fail(effp, ...) effect_message_(effp, nki_fail_impl, __VA_ARGS__)
-#define effect_warn(effp, ...) effect_message_(effp, nki_warn_impl, __VA_ARGS__)
-#define effect_report(effp, ...) effect_message_(effp, nki_report_impl, __VA_ARGS__)
-#define effect_debug(effp, ...) effect_message_(effp, nki_debug_impl, __VA_ARGS__)
-
-/* Called before every operation of an effect so that messages it issues
- * without a subsystem of its own are attributed to it. */
-inline void enter(nyk_globals_t* g, const nyk_effect_t* effp)
-{
-    g->subsystem = effect_subsystem(effp);
-}
-
 int default_function(nyk_effect_t*) noexcept { return NYK_SUCCESS; }
 
 int default_getopts(nyk_effect_t* effp, int argc, char**) noexcept
@@ -210,7 +189,6 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
                        size_t* oc) {
         size_t const ioffered = ic ? *ic : 0;
         size_t const ooffered = *oc;
-        enter(run.globals, &inst);
         int const r =
             ic ? inst.handler.flow(&inst, in, out, ic, oc) : inst.handler.drain(&inst, out, oc);
         assert((!ic || *ic <= ioffered) && *oc <= ooffered);
@@ -227,7 +205,8 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
         result = call(eff, pred ? pred->obuf + pred->obeg : nullptr, dst, idone, odone);
         size_t const ochannels = channels_of(eff.out_signal.channels);
         if (*odone % ochannels || (il_change && *odone % next_flows)) {
-            effect_fail(&eff, "multi-channel effect %s asymmetrically!", verb);
+            nki_message(nki_effect_module(&eff), nki_level_fail,
+                        "multi-channel effect %s asymmetrically!", verb);
             *odone -= *odone % ochannels;
             if (il_change)
                 *odone -= *odone % next_flows;
@@ -261,7 +240,7 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
         *idone = k * imax_done;
     *odone = k * omax_done;
     if (imin_done != imax_done || omin_done != omax_done) {
-        effect_fail(&eff, "%s asymmetrically!", verb);
+        nki_message(nki_effect_module(&eff), nki_level_fail, "%s asymmetrically!", verb);
         *odone = k * omin_done;
         result = NYK_EOF;
         run.failed = true;
@@ -341,6 +320,12 @@ void finish_pending(nyk_effects_chain_t* chain, size_t bufsiz, size_t e)
 
 } // namespace
 
+/* A nameless building block still needs some module to speak for it. */
+const char* nki_effect_module(const nyk_effect_t* effp)
+{
+    return effp->handler.name ? effp->handler.name : "effects";
+}
+
 int nki_flow_copy(nyk_effect_t*, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
                   size_t* osamp)
 {
@@ -382,7 +367,6 @@ int nyk_effect_options(nyk_effect_t* effp, int argc, char* const argv[])
     vector[0] = const_cast<char*>(effp->handler.name ? effp->handler.name : "");
     for (int i = 0; i < argc; ++i)
         vector[i + 1] = argv[i];
-    enter(nyk_get_globals(), effp);
     int const result = effp->handler.getopts(effp, argc + 1, vector);
     nki_free(vector);
     return result;
@@ -402,7 +386,7 @@ int nki_effect_set_imin(nyk_effect_t* effp, size_t imin)
 {
     size_t const flows = effp->flows ? effp->flows : 1;
     if (imin > nyk_get_globals()->bufsiz / flows) {
-        effect_fail(effp, "nyk_bufsiz not big enough");
+        nki_message(nki_effect_module(effp), nki_level_fail, "nyk_bufsiz not big enough");
         return NYK_EOF;
     }
     effp->imin = imin;
@@ -412,7 +396,6 @@ int nki_effect_set_imin(nyk_effect_t* effp, size_t imin)
 int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinfo_t* in,
                    const nyk_signalinfo_t* out)
 {
-    nyk_globals_t* const g = nyk_get_globals();
     unsigned const flags = effp->handler.flags;
 
     effp->global_info = &chain->global_info;
@@ -441,12 +424,11 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
     if (priv_size)
         memcpy(snapshot_priv, effp->priv, priv_size);
 
-    enter(g, effp);
     int const started = effp->handler.start(effp);
     if (started == NYK_EFF_NO_EFFECT) {
-        effect_report(effp, "has no effect in this configuration");
+        nki_message(nki_effect_module(effp), nki_level_report,
+                    "has no effect in this configuration");
         nki_free(snapshot_priv);
-        enter(g, effp);
         effp->handler.kill(effp);
         nki_free(effp->priv);
         effp->priv = nullptr;
@@ -458,7 +440,7 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
     }
 
     if (in->mult)
-        effect_debug(effp, "mult=%g", *in->mult);
+        nki_message(nki_effect_module(effp), nki_level_debug, "mult=%g", *in->mult);
 
     if (!(flags & NYK_EFF_DURATION)) {
         nyk_signalinfo_t& o = effp->out_signal;
@@ -486,14 +468,12 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
         slot[f].priv = nki_malloc(priv_size);
         if (priv_size)
             memcpy(slot[f].priv, snapshot_priv, priv_size);
-        enter(g, &slot[f]);
         if (slot[f].handler.start(&slot[f]) != NYK_SUCCESS) {
             /* The flows started so far hold what their start acquired; give
              * it back.  Flow 0's priv stays with the caller's record, as it
              * does when flow 0 itself fails to start. */
             nki_free(slot[f].priv);
             for (size_t s = f; s-- > 0;) {
-                enter(g, &slot[s]);
                 slot[s].handler.stop(&slot[s]);
                 if (s > 0)
                     nki_free(slot[s].priv);
@@ -527,7 +507,8 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         size_t const wide = std::max({channels_of(slot.in_signal.channels),
                                       channels_of(slot.out_signal.channels), slot.flows});
         if (wide > bufsiz) {
-            effect_fail(&slot, "%u channels do not fit in a buffer of %u samples", (unsigned)wide,
+            nki_message(nki_effect_module(&slot), nki_level_fail,
+                        "%u channels do not fit in a buffer of %u samples", (unsigned)wide,
                         (unsigned)bufsiz);
             return NYK_EOF;
         }
@@ -539,7 +520,8 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         slot.obuf =
             static_cast<nyk_sample_t*>(nki_realloc(slot.obuf, bufsiz * sizeof(nyk_sample_t)));
         if (slot.oend > bufsiz) {
-            effect_warn(&slot, "buffer size insufficient; buffered samples were dropped");
+            nki_message(nki_effect_module(&slot), nki_level_warn,
+                        "buffer size insufficient; buffered samples were dropped");
             slot.obeg = slot.oend = 0;
         }
         if (slot.flows > 1)
@@ -643,10 +625,8 @@ uint64_t nyk_effects_clips(const nyk_effects_chain_t* chain)
 
 uint64_t nyk_stop_effect(nyk_effect_t* effp)
 {
-    nyk_globals_t* const g = nyk_get_globals();
     uint64_t clips = 0;
     for (size_t f = 0; f < effp[0].flows; ++f) {
-        enter(g, &effp[f]);
         effp[f].handler.stop(&effp[f]);
         clips += effp[f].clips;
     }
@@ -672,13 +652,13 @@ void nyk_delete_effect(nyk_effect_t* effp)
 {
     uint64_t const clips = nyk_stop_effect(effp);
     if (clips != 0)
-        effect_warn(effp, "%s clipped %llu samples; decrease volume?", effect_subsystem(effp),
+        nki_message(nki_effect_module(effp), nki_level_warn,
+                    "%s clipped %llu samples; decrease volume?", nki_effect_module(effp),
                     (unsigned long long)clips);
     if (effp->obeg != effp->oend)
-        effect_debug(
-            effp, "output buffer still held %u samples; dropped.",
-            (unsigned)((effp->oend - effp->obeg) / channels_of(effp->out_signal.channels)));
-    enter(nyk_get_globals(), effp);
+        nki_message(nki_effect_module(effp), nki_level_debug,
+                    "output buffer still held %u samples; dropped.",
+                    (unsigned)((effp->oend - effp->obeg) / channels_of(effp->out_signal.channels)));
     effp->handler.kill(effp);
     for (size_t f = 0; f < effp[0].flows; ++f)
         nki_free(effp[f].priv);

@@ -190,21 +190,14 @@ double note_frequency(double note, int key)
     return 440 * std::pow(2.0, exponent);
 }
 
-/* Messages these helpers print on behalf of an effect carry its name. */
-void speak_for(const nyk_effect_t* effp)
-{
-    nyk_get_globals()->subsystem = effp->handler.name ? effp->handler.name : "effects";
-}
-
 } // namespace
 
 int nki_usage(nyk_effect_t* effp)
 {
-    speak_for(effp);
     if (effp->handler.usage)
-        nki_fail_impl("usage: %s", effp->handler.usage);
+        nki_message(nki_effect_module(effp), nki_level_fail, "usage: %s", effp->handler.usage);
     else
-        nki_fail_impl("this effect takes no parameters");
+        nki_message(nki_effect_module(effp), nki_level_fail, "this effect takes no parameters");
     return NYK_EOF;
 }
 
@@ -371,8 +364,8 @@ FILE* nki_open_input_file(nyk_effect_t* effp, const char* filename, nyk_bool tex
     nyk_globals_t* const g = nyk_get_globals();
     if (!filename || strcmp(filename, "-") == 0) {
         if (g->stdin_in_use_by) {
-            speak_for(effp);
-            nki_fail_impl("stdin already in use by `%s'", g->stdin_in_use_by);
+            nki_message(nki_effect_module(effp), nki_level_fail, "stdin already in use by `%s'",
+                        g->stdin_in_use_by);
             return nullptr;
         }
         g->stdin_in_use_by = effp->handler.name;
@@ -381,8 +374,8 @@ FILE* nki_open_input_file(nyk_effect_t* effp, const char* filename, nyk_bool tex
     FILE* file = fopen(filename, text_mode ? "r" : "rb");
     if (!file) {
         int const err = errno;
-        speak_for(effp);
-        nki_fail_impl("couldn't open file %s: %s", filename, strerror(err));
+        nki_message(nki_effect_module(effp), nki_level_fail, "couldn't open file %s: %s", filename,
+                    strerror(err));
     }
     return file;
 }

@@ -7,7 +7,6 @@
  * Delay: none without scanning; with scanning the whole input, given back on
  * drain.  Largest output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"
 
 #include <cerrno>
@@ -93,7 +92,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
                 if (l.letter == *q)
                     o = &l;
             if (!o) {
-                nki_fail("invalid option `-%c'", *q);
+                nki_message(nki_effect_module(effp), nki_level_fail, "invalid option `-%c'", *q);
                 return nki_usage(effp);
             }
             p->*o->field = nyk_true;
@@ -101,15 +100,16 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
                 p->do_scan = nyk_true;
         }
     if (p->do_equalise + p->do_balance + p->do_balance_no_clip + p->do_restore > 1) {
-        nki_fail("only one of -e, -B, -b, -r may be given");
+        nki_message(nki_effect_module(effp), nki_level_fail,
+                    "only one of -e, -B, -b, -r may be given");
         return NYK_EOF;
     }
     if (p->do_normalise && p->do_restore) {
-        nki_fail("only one of -n, -r may be given");
+        nki_message(nki_effect_module(effp), nki_level_fail, "only one of -n, -r may be given");
         return NYK_EOF;
     }
     if (p->do_limiter && p->make_headroom) {
-        nki_fail("only one of -l, -h may be given");
+        nki_message(nki_effect_module(effp), nki_level_fail, "only one of -l, -h may be given");
         return NYK_EOF;
     }
     if (i < argc) {
@@ -120,8 +120,9 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
              * sample into NaN or infinity (nan, inf, thousands of dB). */
             double g = std::pow(10.0, db / 20);
             if (*end || std::isnan(db) || !std::isfinite(g)) {
-                nki_fail("parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
-                         HUGE_VAL);
+                nki_message(nki_effect_module(effp), nki_level_fail,
+                            "parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
+                            HUGE_VAL);
                 return nki_usage(effp);
             }
             p->fixed_gain = g;
@@ -146,7 +147,7 @@ int start(nyk_effect_t* effp) noexcept
     if (effp->flow == 0) {
         if (p->do_restore) {
             if (!effp->in_signal.mult || *effp->in_signal.mult >= 1) {
-                nki_fail("can't reclaim headroom");
+                nki_message(nki_effect_module(effp), nki_level_fail, "can't reclaim headroom");
                 return NYK_EOF;
             }
             p->reclaim = 1 / *effp->in_signal.mult;
@@ -165,7 +166,8 @@ int start(nyk_effect_t* effp) noexcept
         p->tmp_file = nki_tmpfile();
         if (!p->tmp_file) {
             const char* reason = strerror(errno);
-            nki_fail("can't create temporary file: %s", reason);
+            nki_message(nki_effect_module(effp), nki_level_fail, "can't create temporary file: %s",
+                        reason);
             return NYK_EOF;
         }
     }
@@ -219,7 +221,8 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     if (p->do_scan) {
         if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
             const char* reason = strerror(errno);
-            nki_fail("error writing temporary file: %s", reason);
+            nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
+                        reason);
             p->failed = nyk_true;
             *osamp = 0;
             return NYK_EOF;
@@ -283,7 +286,8 @@ int compute_multipliers(nyk_effect_t* effp)
             r->mult = std::fmin((double)NYK_SAMPLE_MAX / r->max, (double)NYK_SAMPLE_MIN / r->min);
             if (r->do_restore) {
                 if (r->reclaim > r->mult)
-                    nki_report("%.3gdB not reclaimed", 20 * std::log10(r->reclaim / r->mult));
+                    nki_message(nki_effect_module(effp), nki_level_report, "%.3gdB not reclaimed",
+                                20 * std::log10(r->reclaim / r->mult));
                 else
                     r->mult = r->reclaim;
             }
@@ -298,7 +302,8 @@ int compute_multipliers(nyk_effect_t* effp)
         /* A full disk may only show when the buffered tail is written. */
         if (!failed && (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0)) {
             const char* reason = strerror(errno);
-            nki_fail("error writing temporary file: %s", reason);
+            nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
+                        reason);
             failed = true;
         }
     }
@@ -331,7 +336,8 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     size_t len = fread(obuf, sizeof *obuf, *osamp, p->tmp_file);
     if (len != *osamp && !feof(p->tmp_file)) {
         const char* reason = strerror(errno);
-        nki_fail("error reading temporary file: %s", reason);
+        nki_message(nki_effect_module(effp), nki_level_fail, "error reading temporary file: %s",
+                    reason);
         result = NYK_EOF;
     }
     for (size_t i = 0; i < len; ++i)

@@ -14,7 +14,6 @@
  * Delay: none.  Largest output per input: one frame per whole input frame
  * (output channels / input channels samples per sample).
  */
-#define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -168,9 +167,10 @@ void debug_specs(nyk_effect_t* effp)
 {
     const priv_t* p = priv_of(effp);
     for (size_t i = 0; i < p->out_specs->size(); ++i) {
-        nki_debug("%i: ", (int)i);
+        nki_message(nki_effect_module(effp), nki_level_debug, "%i: ", (int)i);
         for (const in_spec& in : (*p->out_specs)[i].in_specs)
-            nki_debug("\t%i %g", (int)in.channel_num, in.multiplier);
+            nki_message(nki_effect_module(effp), nki_level_debug, "\t%i %g", (int)in.channel_num,
+                        in.multiplier);
     }
 }
 
@@ -195,7 +195,8 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     if (argc && !strcmp(argv[0], "-p"))
         p->mix_power = nyk_true, --argc, ++argv;
     if (argc <= 0) {
-        nki_fail("must specify at least one output channel");
+        nki_message(nki_effect_module(effp), nki_level_fail,
+                    "must specify at least one output channel");
         return NYK_EOF;
     }
     p->num_out_channels = (unsigned)argc;
@@ -214,14 +215,15 @@ int start(nyk_effect_t* effp) noexcept
     priv_t* p = priv_of(effp);
     /* Options were never set: there is nothing to mix to. */
     if (!p->out_specs) {
-        nki_fail("must specify at least one output channel");
+        nki_message(nki_effect_module(effp), nki_level_fail,
+                    "must specify at least one output channel");
         return NYK_EOF;
     }
     if (!parse_all(p, effp->in_signal.channels))
         return nki_usage(effp);
     /* Even a silent output needs whole input frames to count. */
     if (effp->in_signal.channels < std::max(p->min_in_channels, 1u)) {
-        nki_fail("too few input channels");
+        nki_message(nki_effect_module(effp), nki_level_fail, "too few input channels");
         return NYK_EOF;
     }
     expand_all(p);
