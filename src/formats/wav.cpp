@@ -1220,19 +1220,21 @@ const unsigned write_encodings[] = {NYK_ENCODING_SIGN2,
 const nyk_format_handler_t* nki_wav_format_fn(void);
 const nyk_format_handler_t* nki_wav_format_fn(void)
 {
-    static const nyk_format_handler_t handler = {NYK_LIB_VERSION_CODE,
-                                                 "Microsoft audio format",
-                                                 names,
-                                                 NYK_FILE_FIXED_ENDIAN,
-                                                 wav_startread,
-                                                 wav_read,
-                                                 wav_stopread,
-                                                 wav_startwrite,
-                                                 wav_write,
-                                                 wav_stopwrite,
-                                                 wav_seek,
-                                                 write_encodings,
-                                                 nullptr,
-                                                 sizeof(priv_t)};
+    static const nyk_format_handler_t handler = {
+        .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
+        .description = "Microsoft audio format",
+        .names = names,
+        .flags = NYK_FILE_FIXED_ENDIAN,
+        .startread = wav_startread,
+        .read = wav_read,
+        .stopread = wav_stopread,
+        .startwrite = wav_startwrite,
+        .write = wav_write,
+        .stopwrite = wav_stopwrite,
+        .seek = wav_seek,
+        .write_formats = write_encodings,
+        .write_rates = nullptr,
+        .priv_size = sizeof(priv_t),
+    };
     return &handler;
 }
