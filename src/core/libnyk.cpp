@@ -293,6 +293,13 @@ unsigned nyk_precision(nyk_encoding_t encoding, unsigned bits_per_sample)
 
 const nyk_encodings_info_t* nyk_get_encodings_info(void) { return encodings_info; }
 
+const char* nki_encoding_desc(unsigned encoding)
+{
+    if (encoding == NYK_ENCODING_UNKNOWN || encoding >= NYK_ENCODINGS)
+        return "";
+    return encodings_info[encoding].desc;
+}
+
 void nyk_init_encodinginfo(nyk_encodinginfo_t* e)
 {
     e->reverse_bytes = nyk_option_default;

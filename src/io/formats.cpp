@@ -42,12 +42,6 @@ const nyk_format_tab_t format_tab[] = {
 
 bool registry_initialised = false;
 
-bool is_url(const char* path)
-{
-    return !nki_strncasecmp(path, "http:", 5) || !nki_strncasecmp(path, "https:", 6) ||
-           !nki_strncasecmp(path, "ftp:", 4);
-}
-
 bool readable(const nyk_format_handler_t* h) { return h->startread || h->read; }
 bool writable(const nyk_format_handler_t* h) { return h->startwrite || h->write; }
 
@@ -320,7 +314,7 @@ opened_source open_named_source(const char* path, std::string& why)
             return src;
         }
         src.fp = wrap_source(inner, source_owner::command, -1, &src.layer);
-    } else if (is_url(path)) {
+    } else if (nki_is_url(path)) {
         src.io_type = nki_io_url;
         pid_t pid = -1;
         FILE* inner = start_download(path, &pid, why);
@@ -592,9 +586,7 @@ void describe_stream(nyk_format_t* ft, char mode, const char* type, const char* 
         ft->encoding = *encoding;
     } else {
         ft->encoding = nyk_encodinginfo_t{};
-        ft->encoding.reverse_bytes = ft->encoding.reverse_nibbles = ft->encoding.reverse_bits =
-            nyk_option_default;
-        ft->encoding.compression = HUGE_VAL;
+        nyk_init_encodinginfo(&ft->encoding);
     }
     resolve_orders(ft);
 }
@@ -634,11 +626,6 @@ bool is_lossy(nyk_encoding_t e)
     if ((unsigned)e >= NYK_ENCODINGS)
         return false;
     return nyk_get_encodings_info()[e].flags & (nyk_encodings_lossy1 | nyk_encodings_lossy2);
-}
-
-const char* encoding_desc(nyk_encoding_t e)
-{
-    return (unsigned)e < NYK_ENCODINGS ? nyk_get_encodings_info()[e].desc : "?";
 }
 
 void choose_rate(nyk_format_t* ft, const char* name)
@@ -705,7 +692,7 @@ void choose_encoding(nyk_format_t* ft, const char* name)
             return sizes != nullptr;
         });
         if (!sizes) {
-            nki_warn("%s can't encode %s", name, encoding_desc(enc.encoding));
+            nki_warn("%s can't encode %s", name, nki_encoding_desc(enc.encoding));
             enc.encoding = NYK_ENCODING_UNKNOWN;
         } else {
             unsigned picked = 0, best_prec = 0, highest = 0;
@@ -725,7 +712,7 @@ void choose_encoding(nyk_format_t* ft, const char* name)
             if (!fits)
                 picked = highest;
             if (enc.bits_per_sample && !given_listed) {
-                nki_warn("%s can't encode %s to %u-bit", name, encoding_desc(enc.encoding),
+                nki_warn("%s can't encode %s to %u-bit", name, nki_encoding_desc(enc.encoding),
                          enc.bits_per_sample);
                 enc.bits_per_sample = picked;
             } else if (!enc.bits_per_sample) {
@@ -1148,8 +1135,7 @@ nyk_format_t* open_write(const char* path, output_kind kind, void* buffer, size_
     /* A length counted for the caller's signal is converted to ours; the
      * reserved values (unknown, ignore) are not counts and stay as they are. */
     uint64_t& length = ft->signal.length;
-    if (signal->rate != 0 && signal->channels != 0 && length != 0 && length != NYK_LENGTH_UNKNOWN &&
-        length != NYK_LENGTH_IGNORE) {
+    if (signal->rate != 0 && signal->channels != 0 && nki_length_known(length)) {
         double scaled = (double)length * ft->signal.rate / signal->rate * ft->signal.channels /
                             signal->channels +
                         .5;
@@ -1261,7 +1247,7 @@ int parse_playlist(nyk_playlist_callback_t callback, void* p, const char* listna
         if (!*entry)
             continue;
         std::string name;
-        if (dir.empty() || is_url(entry) || entry[0] == '/')
+        if (dir.empty() || nki_is_url(entry) || entry[0] == '/')
             name = entry;
         else
             name = dir + "/" + entry;
@@ -1613,4 +1599,10 @@ const char* nyk_find_comment(nyk_comments_t comments, const char* id)
             if (!nki_strncasecmp(*c, id, len) && (*c)[len] == '=')
                 return *c + len + 1;
     return nullptr;
+}
+
+nyk_bool nki_is_url(const char* name)
+{
+    return nyk_bool(!nki_strncasecmp(name, "http:", 5) || !nki_strncasecmp(name, "https:", 6) ||
+                    !nki_strncasecmp(name, "ftp:", 4));
 }
