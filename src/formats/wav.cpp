@@ -1025,79 +1025,106 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
     return NYK_SUCCESS;
 }
 
-int write_header(nyk_format_t* ft, priv_t* wav, bool second)
-{
+/* Everything the header states, worked out before a byte is written. */
+struct header_layout {
     write_params p;
+    unsigned ch;
+    bool big;        /* RIFX */
+    bool pcm;        /* integer PCM, whose fmt chunk has no extension size */
+    bool amb;        /* ambisonic B-format */
+    bool extensible; /* WAVE_FORMAT_EXTENSIBLE with a sub-format */
+    uint32_t fmt_len;
+    uint32_t riff_len;
+    uint32_t avg_bytes;
+    uint64_t frames;
+    uint64_t blocks;
+    uint64_t data_len;
+};
+
+int plan_header(nyk_format_t* ft, priv_t* wav, bool second, header_layout& l)
+{
+    write_params& p = l.p;
     if (header_params(ft, second, &p) != NYK_SUCCESS)
         return NYK_EOF;
-    const unsigned ch = ft->signal.channels;
-    const bool big = (ft->encoding.reverse_bytes == nyk_option_yes) != NKI_IS_BIGENDIAN;
-    const bool pcm = p.tag == WAVE_FORMAT_PCM;
+    l.ch = ft->signal.channels;
+    l.big = (ft->encoding.reverse_bytes == nyk_option_yes) != NKI_IS_BIGENDIAN;
+    l.pcm = p.tag == WAVE_FORMAT_PCM;
     const char* type = ft->filetype ? ft->filetype : "wav";
-    const bool amb = nki_strcasecmp(type, "amb") == 0;
-    const bool extensible =
-        pcm && (ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
-    const uint32_t fmt_len = pcm ? (extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
+    l.amb = nki_strcasecmp(type, "amb") == 0;
+    l.extensible =
+        l.pcm && (l.ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
+    l.fmt_len = l.pcm ? (l.extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
     const uint32_t overhead = p.tag == WAVE_FORMAT_GSM610 ? 52
-                              : pcm                       ? (extensible ? 72 : 36)
+                              : l.pcm                     ? (l.extensible ? 72 : 36)
                                                           : 50 + (uint32_t)p.extSize;
 
-    uint64_t frames = second ? wav->numSamples : ft->signal.length / ch;
-    uint64_t blocks = (frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
-    uint64_t data_len = blocks * p.blockAlign;
+    l.frames = second ? wav->numSamples : ft->signal.length / l.ch;
+    l.blocks = (l.frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
+    l.data_len = l.blocks * p.blockAlign;
     if (p.tag == WAVE_FORMAT_GSM610)
-        data_len += data_len & 1;
+        l.data_len += l.data_len & 1;
     /* Unknown lengths, and lengths 32-bit fields cannot hold, announce the
      * largest whole number of blocks below the customary pipe length. */
-    bool max = (!second && ft->signal.length == 0) || frames > 0xFFFFFFFFu ||
-               data_len + (data_len & 1) + overhead > 0xFFFFFFFFu;
+    bool max = (!second && ft->signal.length == 0) || l.frames > 0xFFFFFFFFu ||
+               l.data_len + (l.data_len & 1) + overhead > 0xFFFFFFFFu;
     if (max) {
-        blocks = pipe_data_length / p.blockAlign;
-        data_len = blocks * p.blockAlign;
-        frames = blocks * p.samplesPerBlock;
+        l.blocks = pipe_data_length / p.blockAlign;
+        l.data_len = l.blocks * p.blockAlign;
+        l.frames = l.blocks * p.samplesPerBlock;
         if (p.tag == WAVE_FORMAT_GSM610)
-            data_len += data_len & 1;
+            l.data_len += l.data_len & 1;
     }
-    wav->announcedFrames = frames;
+    wav->announcedFrames = l.frames;
     wav->announcedMax = max ? nyk_true : nyk_false;
-    const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(data_len & 1);
-    const uint32_t riff_len = (uint32_t)data_len + pad + overhead;
-    const uint32_t avg_bytes = (uint32_t)std::min(
-        ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5, (double)0xFFFFFFFFu);
+    const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(l.data_len & 1);
+    l.riff_len = (uint32_t)l.data_len + pad + overhead;
+    l.avg_bytes = (uint32_t)std::min(ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5,
+                                     (double)0xFFFFFFFFu);
+    return NYK_SUCCESS;
+}
 
+void report_header(nyk_format_t* ft, const priv_t* wav, bool second, const header_layout& l)
+{
+    const write_params& p = l.p;
     if (!second) {
-        if (big)
+        if (l.big)
             nki_report("Requested to swap bytes so writing RIFX header");
-        nki_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", tag_name(p.tag), ch,
-                  ch == 1 ? "" : "s", (int)ft->signal.rate);
-        nki_debug("        %d byte/sec, %d block align, %d bits/samp", avg_bytes, p.blockAlign,
+        nki_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", tag_name(p.tag), l.ch,
+                  l.ch == 1 ? "" : "s", (int)ft->signal.rate);
+        nki_debug("        %d byte/sec, %d block align, %d bits/samp", l.avg_bytes, p.blockAlign,
                   p.bitsPerSample);
     } else if (p.tag == WAVE_FORMAT_GSM610) {
-        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
-                  (unsigned)(blocks * p.samplesPerBlock), (unsigned)data_len);
-        if (data_len != wav->gsmbytecount)
+        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
+                  (long)l.blocks, (unsigned)(l.blocks * p.samplesPerBlock), (unsigned)l.data_len);
+        if (l.data_len != wav->gsmbytecount)
             nki_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
-                     (unsigned)data_len, (unsigned long)wav->gsmbytecount);
+                     (unsigned)l.data_len, (unsigned long)wav->gsmbytecount);
     }
+}
 
+/* The RIFF header, the fmt chunk with its extension, a fact chunk where the
+ * format has one, and the data chunk's header; non-zero on a write error. */
+int emit_header(nyk_format_t* ft, const header_layout& l)
+{
+    const write_params& p = l.p;
     int rc = 0;
-    rc |= nki_writes(ft, big ? "RIFX" : "RIFF");
-    rc |= nki_writedw(ft, riff_len);
+    rc |= nki_writes(ft, l.big ? "RIFX" : "RIFF");
+    rc |= nki_writedw(ft, l.riff_len);
     rc |= nki_writes(ft, "WAVE");
     rc |= nki_writes(ft, "fmt ");
-    rc |= nki_writedw(ft, fmt_len);
-    rc |= nki_writew(ft, extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : p.tag);
-    rc |= nki_writew(ft, ch);
+    rc |= nki_writedw(ft, l.fmt_len);
+    rc |= nki_writew(ft, l.extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : p.tag);
+    rc |= nki_writew(ft, l.ch);
     rc |= nki_writedw(ft, (uint32_t)ft->signal.rate);
-    rc |= nki_writedw(ft, avg_bytes);
+    rc |= nki_writedw(ft, l.avg_bytes);
     rc |= nki_writew(ft, p.blockAlign);
     rc |= nki_writew(ft, p.bitsPerSample);
-    if (extensible) {
+    if (l.extensible) {
         rc |= nki_writew(ft, 22);
         rc |= nki_writew(ft, p.bitsPerSample);
-        rc |= nki_writedw(ft, amb ? 0 : channel_mask(ch));
+        rc |= nki_writedw(ft, l.amb ? 0 : channel_mask(l.ch));
         rc |= nki_writew(ft, p.tag);
-        const uint8_t* tail = amb ? amb_guid_tail : guid_tail;
+        const uint8_t* tail = l.amb ? amb_guid_tail : guid_tail;
         rc |= nki_writebuf(ft, tail, 14) == 14 ? NYK_SUCCESS : NYK_EOF;
     } else if (p.extSize >= 0) {
         rc |= nki_writew(ft, (unsigned)p.extSize);
@@ -1112,21 +1139,30 @@ int write_header(nyk_format_t* ft, priv_t* wav, bool second)
     } else if (p.tag == WAVE_FORMAT_IMA_ADPCM || p.tag == WAVE_FORMAT_GSM610) {
         rc |= nki_writew(ft, p.samplesPerBlock);
     }
-    if (!pcm || extensible) {
+    if (!l.pcm || l.extensible) {
         rc |= nki_writes(ft, "fact");
         rc |= nki_writedw(ft, 4);
-        rc |= nki_writedw(ft, (uint32_t)frames);
+        rc |= nki_writedw(ft, (uint32_t)l.frames);
     }
     rc |= nki_writes(ft, "data");
-    rc |= nki_writedw(ft, (uint32_t)data_len);
-    if (rc != NYK_SUCCESS) {
+    rc |= nki_writedw(ft, (uint32_t)l.data_len);
+    return rc;
+}
+
+int write_header(nyk_format_t* ft, priv_t* wav, bool second)
+{
+    header_layout l;
+    if (plan_header(ft, wav, second, l) != NYK_SUCCESS)
+        return NYK_EOF;
+    report_header(ft, wav, second, l);
+    if (emit_header(ft, l) != NYK_SUCCESS) {
         nki_fail_errno(ft, NYK_EOF, "write error");
         return NYK_EOF;
     }
     if (!second) {
-        wav->blockAlign = p.blockAlign;
-        wav->samplesPerBlock = p.samplesPerBlock;
-        wav->formatTag = p.tag;
+        wav->blockAlign = l.p.blockAlign;
+        wav->samplesPerBlock = l.p.samplesPerBlock;
+        wav->formatTag = l.p.tag;
     }
     return NYK_SUCCESS;
 }
