@@ -75,20 +75,42 @@ int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_
     return NYK_SUCCESS;
 }
 
-/* name, usage, flags, getopts, start, flow, drain, stop, kill, priv_size */
 const nyk_effect_handler_t source_h = {
-    "source",        nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION,
-    nullptr,         nullptr, nullptr,
-    source_drain,    nullptr, nullptr,
-    sizeof(io_priv),
+    .name = "source",
+    .usage = nullptr,
+    .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION,
+    .getopts = nullptr,
+    .start = nullptr,
+    .flow = nullptr,
+    .drain = source_drain,
+    .stop = nullptr,
+    .kill = nullptr,
+    .priv_size = sizeof(io_priv),
 };
 const nyk_effect_handler_t sink_h = {
-    "sink",  nullptr, NYK_EFF_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr,
-    nullptr, nullptr, sizeof(io_priv),
+    .name = "sink",
+    .usage = nullptr,
+    .flags = NYK_EFF_MULTICHANNEL,
+    .getopts = nullptr,
+    .start = nullptr,
+    .flow = sink_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .kill = nullptr,
+    .priv_size = sizeof(io_priv),
 };
 /* No operations: the engine's defaults make it a per-channel copy. */
 const nyk_effect_handler_t pass_h = {
-    "pass", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+    .name = "pass",
+    .usage = nullptr,
+    .flags = 0,
+    .getopts = nullptr,
+    .start = nullptr,
+    .flow = nullptr,
+    .drain = nullptr,
+    .stop = nullptr,
+    .kill = nullptr,
+    .priv_size = 0,
 };
 
 /* Wall time of every pass; the summary takes the median, which a busy

@@ -45,6 +45,22 @@ size_t output_count;
 nyk_bool very_first_effchain = nyk_true;
 struct termios original_termios;
 nyk_bool original_termios_saved;
+
+/* Keys act at once and are not echoed while the program runs interactively. */
+void enter_key_mode()
+{
+    struct termios modified = original_termios;
+    modified.c_lflag &= ~(ICANON | ECHO);
+    modified.c_cc[VMIN] = modified.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &modified);
+}
+
+/* The terminal as the program found it (also from a signal handler). */
+void restore_terminal()
+{
+    if (original_termios_saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+}
 /* A write that failed with an error: the run did not produce what was asked. */
 nyk_bool output_failed;
 /* Clips counted by output streams already closed, and the name to report
@@ -98,9 +114,7 @@ void progress_to_next_input_file(file_t* f, nyk_effect_t* effp)
     }
     read_wide_samples = 0;
     unsigned channels = f->ft->signal.channels ? f->ft->signal.channels : 1;
-    uint64_t length = f->ft->signal.length;
-    input_wide_samples =
-        (length == NYK_LENGTH_UNKNOWN || length == NYK_LENGTH_IGNORE) ? 0 : length / channels;
+    input_wide_samples = nki_known_length(f->ft->signal.length) / channels;
     if (progress_shown() &&
         (nyk_get_globals()->verbosity < 3 || (is_serial(combine_method) && input_count > 1)))
         display_file_info(f->ft, f, nyk_false);
@@ -549,10 +563,7 @@ uint64_t saturated_add(uint64_t a, uint64_t b)
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-bool known(uint64_t length)
-{
-    return length && length != NYK_LENGTH_UNKNOWN && length != NYK_LENGTH_IGNORE;
-}
+bool known(uint64_t length) { return nki_length_known(length); }
 
 void set_combiner_signal()
 {
@@ -726,8 +737,7 @@ std::string numbered_name(const char* name, size_t count)
  * that the answer can be typed. */
 nyk_bool ask_overwrite(const char* filename)
 {
-    if (original_termios_saved)
-        tcsetattr(fileno(stdin), TCSANOW, &original_termios);
+    restore_terminal();
     nyk_bool permitted = nyk_false;
     for (;;) {
         fprintf(stderr, "%s nyk: overwrite `%s' (y/n)? ", myname, filename);
@@ -743,12 +753,8 @@ nyk_bool ask_overwrite(const char* filename)
             break;
     }
     clearerr(stdin);
-    if (original_termios_saved) {
-        struct termios modified = original_termios;
-        modified.c_lflag &= ~(ICANON | ECHO);
-        modified.c_cc[VMIN] = modified.c_cc[VTIME] = 0;
-        tcsetattr(fileno(stdin), TCSANOW, &modified);
-    }
+    if (original_termios_saved)
+        enter_key_mode();
     return permitted;
 }
 
@@ -891,8 +897,7 @@ void sigint(int s)
         /* Asked again while an abort is still pending: the program is
          * stuck (a blocked device or pipe), so it ends at once, but gives
          * the terminal back as it found it. */
-        if (original_termios_saved)
-            tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+        restore_terminal();
         handle_signal(s, SIG_DFL);
         raise(s);
     } else if (input_count > 1 && s == SIGINT && show_progress == nyk_option_yes &&
@@ -913,10 +918,7 @@ void set_interactive_mode()
         if (interactive && !original_termios_saved &&
             tcgetattr(fileno(stdin), &original_termios) == 0) {
             original_termios_saved = nyk_true;
-            struct termios modified = original_termios;
-            modified.c_lflag &= ~(ICANON | ECHO);
-            modified.c_cc[VMIN] = modified.c_cc[VTIME] = 0;
-            tcsetattr(fileno(stdin), TCSANOW, &modified);
+            enter_key_mode();
         }
     } else if (interactive) {
         nki_warn("Standard input has to be a terminal for interactive mode");
@@ -1131,10 +1133,8 @@ void cleanup(void)
     file_count = 0;
     input_count = 0;
 
-    if (original_termios_saved) {
-        tcsetattr(fileno(stdin), TCSANOW, &original_termios);
-        original_termios_saved = nyk_false;
-    }
+    restore_terminal();
+    original_termios_saved = nyk_false;
     /* Effects created but never added to the chain (the program stopped
      * while assembling it) are not slots: release them by hand. */
     for (size_t i = 0; i < user_efftab_count; ++i) {

@@ -144,14 +144,6 @@ std::vector<const nyk_effect_handler_t*> named_effects(void)
     return effects;
 }
 
-const char* encoding_desc(unsigned e)
-{
-    if (e >= NYK_ENCODINGS)
-        return "";
-    const char* desc = nyk_get_encodings_info()[e].desc;
-    return desc ? desc : "";
-}
-
 } // namespace
 
 void display_NyK_version(FILE* file)
@@ -292,7 +284,7 @@ void usage_format1(const nyk_format_handler_t* handler)
                     printf("  ");
                     if (size)
                         printf("%2u-bit ", size);
-                    printf("%s (%u-bit precision)\n", encoding_desc(e), precision);
+                    printf("%s (%u-bit precision)\n", nki_encoding_desc(e), precision);
                 }
             } while (size);
         }

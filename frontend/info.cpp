@@ -32,20 +32,7 @@ typedef enum nyki_t {
 double nyki_total;
 unsigned nyki_file_count;
 
-/* The library's markers for "no length" are not lengths. */
-uint64_t known_length(const nyk_format_t* ft)
-{
-    uint64_t length = ft->signal.length;
-    return length == NYK_LENGTH_UNKNOWN || length == NYK_LENGTH_IGNORE ? 0 : length;
-}
-
-const char* encoding_desc(nyk_encoding_t e)
-{
-    if (e <= NYK_ENCODING_UNKNOWN || e >= NYK_ENCODINGS)
-        return "";
-    const char* desc = nyk_get_encodings_info()[e].desc;
-    return desc ? desc : "";
-}
+uint64_t known_length(const nyk_format_t* ft) { return nki_known_length(ft->signal.length); }
 
 const char* encoding_name(nyk_encoding_t e)
 {
@@ -107,7 +94,7 @@ void display_detailed(FILE* output, nyk_format_t* ft, const file_t* f, bool full
         char bits[32] = "";
         if (ft->encoding.bits_per_sample)
             snprintf(bits, sizeof(bits), "%u-bit ", ft->encoding.bits_per_sample);
-        fprintf(output, "Sample Encoding: %s%s\n", bits, encoding_desc(ft->encoding.encoding));
+        fprintf(output, "Sample Encoding: %s%s\n", bits, nki_encoding_desc(ft->encoding.encoding));
     }
 
     if (full) {
@@ -289,7 +276,7 @@ int nyki1(void* p, const char* filename)
         printf("%u\n", ft->signal.precision);
         break;
     case Encoding:
-        printf("%s\n", encoding_desc(ft->encoding.encoding));
+        printf("%s\n", nki_encoding_desc(ft->encoding.encoding));
         break;
     case Annotation:
         for (char** c = ft->oob.comments; c && *c; ++c)

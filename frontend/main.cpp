@@ -273,15 +273,9 @@ void add_file(const file_t* opts, const char* filename)
  * them.  A name found in a directory or a playlist is a file name and stays
  * one: a leading "./" keeps it away from the shell, the downloader and
  * standard input while naming the same file. */
-bool starts_like_url(const char* name)
-{
-    return !nki_strncasecmp(name, "http:", 5) || !nki_strncasecmp(name, "https:", 6) ||
-           !nki_strncasecmp(name, "ftp:", 4);
-}
-
 std::string as_file_name(const char* name, bool also_urls)
 {
-    if (name[0] == '|' || (also_urls && (starts_like_url(name) || !strcmp(name, "-"))))
+    if (name[0] == '|' || (also_urls && (nki_is_url(name) || !strcmp(name, "-"))))
         return std::string("./") + name;
     return name;
 }

@@ -122,6 +122,26 @@ void nki_getopt_init(int argc, char* const* argv, const char* shortopts,
 int nki_getopt(nki_getopt_t* state);
 
 /* ------------------------------------------------------------------------
+ * Small facts about signals, encodings and names
+ * ---------------------------------------------------------------------- */
+
+/* Whether a signal length is a count: 0 (not specified) and the markers
+ * NYK_LENGTH_UNKNOWN and NYK_LENGTH_IGNORE are not. */
+inline bool nki_length_known(uint64_t length)
+{
+    return length != 0 && length != NYK_LENGTH_UNKNOWN && length != NYK_LENGTH_IGNORE;
+}
+/* The length as a count, 0 when it is none. */
+inline uint64_t nki_known_length(uint64_t length) { return nki_length_known(length) ? length : 0; }
+
+/* The long description of an encoding; empty for "unknown" and for values
+ * outside the table. */
+const char* nki_encoding_desc(unsigned encoding);
+
+/* Names that the stream layer fetches with the downloader. */
+nyk_bool nki_is_url(const char* name);
+
+/* ------------------------------------------------------------------------
  * Name tables and text utilities
  * ---------------------------------------------------------------------- */
 

@@ -77,9 +77,22 @@ constexpr nyk_format_handler_t nki_adpcm_stream_handler(const char* description,
                                                         int (*start)(nyk_format_t*),
                                                         const unsigned* write_formats)
 {
-    return {NYK_LIB_VERSION_CODE, description,      names,   NYK_FILE_1_CHANNEL, start,
-            nki_vox_read,         nki_vox_stopread, start,   nki_vox_write,      nki_vox_stopwrite,
-            nki_vox_seek,         write_formats,    nullptr, sizeof(adpcm_io_t)};
+    return {
+        .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
+        .description = description,
+        .names = names,
+        .flags = NYK_FILE_1_CHANNEL,
+        .startread = start,
+        .read = nki_vox_read,
+        .stopread = nki_vox_stopread,
+        .startwrite = start,
+        .write = nki_vox_write,
+        .stopwrite = nki_vox_stopwrite,
+        .seek = nki_vox_seek,
+        .write_formats = write_formats,
+        .write_rates = nullptr,
+        .priv_size = sizeof(adpcm_io_t),
+    };
 }
 
 #endif

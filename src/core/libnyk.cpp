@@ -14,22 +14,22 @@ namespace
 {
 
 nyk_globals_t globals = {
-    2,              /* verbosity */
-    output_message, /* output_message_handler */
-    nyk_false,      /* repeatable */
-    8192,           /* bufsiz */
-    0,              /* input_bufsiz */
-    0,              /* ranqd1 */
-    nullptr,        /* stdin_in_use_by */
-    nullptr,        /* stdout_in_use_by */
-    nullptr,        /* subsystem */
-    nullptr,        /* tmp_path */
-    nyk_false,      /* use_magic */
-    nyk_false,      /* use_threads */
-    10,             /* log2_dft_min_size */
+    .verbosity = 2,
+    .output_message_handler = output_message,
+    .repeatable = nyk_false,
+    .bufsiz = 8192,
+    .input_bufsiz = 0,
+    .ranqd1 = 0,
+    .stdin_in_use_by = nullptr,
+    .stdout_in_use_by = nullptr,
+    .subsystem = nullptr,
+    .tmp_path = nullptr,
+    .use_magic = nyk_false,
+    .use_threads = nyk_false,
+    .log2_dft_min_size = 10,
 };
 
-nyk_effects_globals_t effects_globals = {nyk_plot_off, &globals};
+nyk_effects_globals_t effects_globals = {.plot = nyk_plot_off, .global_info = &globals};
 
 constexpr int version_major = (NYK_LIB_VERSION_CODE >> 16) & 0xFF;
 constexpr int version_minor = (NYK_LIB_VERSION_CODE >> 8) & 0xFF;
@@ -174,15 +174,15 @@ const nyk_version_info_t* nyk_version_info(void)
 {
     static char arch[30];
     static nyk_version_info_t info = {
-        sizeof(nyk_version_info_t),
-        nyk_version_flags_t(nyk_version_have_popen | nyk_version_have_memopen),
-        NYK_LIB_VERSION_CODE,
-        nullptr,
-        nullptr,
-        __DATE__ " " __TIME__,
-        nullptr,
-        build_compiler,
-        nullptr,
+        .size = sizeof(nyk_version_info_t),
+        .flags = nyk_version_flags_t(nyk_version_have_popen | nyk_version_have_memopen),
+        .version_code = NYK_LIB_VERSION_CODE,
+        .version = nullptr,
+        .version_extra = nullptr,
+        .time = __DATE__ " " __TIME__,
+        .distro = nullptr,
+        .compiler = build_compiler,
+        .arch = nullptr,
     };
     if (!info.version)
         info.version = nyk_version();
@@ -292,6 +292,13 @@ unsigned nyk_precision(nyk_encoding_t encoding, unsigned bits_per_sample)
 }
 
 const nyk_encodings_info_t* nyk_get_encodings_info(void) { return encodings_info; }
+
+const char* nki_encoding_desc(unsigned encoding)
+{
+    if (encoding == NYK_ENCODING_UNKNOWN || encoding >= NYK_ENCODINGS)
+        return "";
+    return encodings_info[encoding].desc;
+}
 
 void nyk_init_encodinginfo(nyk_encodinginfo_t* e)
 {

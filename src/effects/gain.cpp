@@ -361,8 +361,16 @@ const nyk_effect_handler_t* nki_gain_effect_fn(void)
 {
     static char* usage_cache;
     static nyk_effect_handler_t handler = {
-        "gain", nullptr, NYK_EFF_OWN_GAIN, getopts,        start, flow,
-        drain,  stop,    nullptr,          sizeof(priv_t),
+        .name = "gain",
+        .usage = nullptr,
+        .flags = NYK_EFF_OWN_GAIN,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .stop = stop,
+        .kill = nullptr,
+        .priv_size = sizeof(priv_t),
     };
     handler.usage = NKI_USAGE_LINES(usage_text);
     return &handler;

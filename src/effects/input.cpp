@@ -35,12 +35,17 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     return NYK_EOF;
 }
 
-/* name, usage, flags, getopts, start, flow, drain, stop, kill, priv_size */
 const nyk_effect_handler_t handler = {
-    "input",        nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_LIBRARY_ONLY,
-    getopts,        nullptr, nullptr,
-    drain,          nullptr, nullptr,
-    sizeof(priv_t),
+    .name = "input",
+    .usage = nullptr,
+    .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_LIBRARY_ONLY,
+    .getopts = getopts,
+    .start = nullptr,
+    .flow = nullptr,
+    .drain = drain,
+    .stop = nullptr,
+    .kill = nullptr,
+    .priv_size = sizeof(priv_t),
 };
 
 } // namespace

@@ -36,12 +36,17 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* is
     return NYK_SUCCESS;
 }
 
-/* name, usage, flags, getopts, start, flow, drain, stop, kill, priv_size */
 const nyk_effect_handler_t handler = {
-    "output",       nullptr, NYK_EFF_MULTICHANNEL | NYK_EFF_LIBRARY_ONLY,
-    getopts,        nullptr, flow,
-    nullptr,        nullptr, nullptr,
-    sizeof(priv_t),
+    .name = "output",
+    .usage = nullptr,
+    .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_LIBRARY_ONLY,
+    .getopts = getopts,
+    .start = nullptr,
+    .flow = flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .kill = nullptr,
+    .priv_size = sizeof(priv_t),
 };
 
 } // namespace

@@ -328,11 +328,16 @@ constexpr unsigned remix_flags =
     NYK_EFF_CHANNELS | NYK_EFF_PRECISION | NYK_EFF_MULTICHANNEL | NYK_EFF_OWN_GAIN;
 
 const nyk_effect_handler_t remix_handler = {
-    "remix",     "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
-    remix_flags, getopts,
-    start,       flow,
-    nullptr,     nullptr,
-    kill,        sizeof(priv_t),
+    .name = "remix",
+    .usage = "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
+    .flags = remix_flags,
+    .getopts = getopts,
+    .start = start,
+    .flow = flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .kill = kill,
+    .priv_size = sizeof(priv_t),
 };
 
 } // namespace

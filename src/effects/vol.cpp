@@ -151,10 +151,16 @@ const char usage_text[] = "GAIN [TYPE [LIMITERGAIN]]\n"
                           "\tis only used on peaks (to prevent clipping); default is no limiter.";
 
 const nyk_effect_handler_t handler = {
-    "vol",          usage_text, NYK_EFF_OWN_GAIN | NYK_EFF_MULTICHANNEL,
-    getopts,        start,      flow,
-    nullptr,        stop,       nullptr,
-    sizeof(priv_t),
+    .name = "vol",
+    .usage = usage_text,
+    .flags = NYK_EFF_OWN_GAIN | NYK_EFF_MULTICHANNEL,
+    .getopts = getopts,
+    .start = start,
+    .flow = flow,
+    .drain = nullptr,
+    .stop = stop,
+    .kill = nullptr,
+    .priv_size = sizeof(priv_t),
 };
 
 } // namespace

@@ -32,20 +32,21 @@ size_t null_write(nyk_format_t*, const nyk_sample_t*, size_t len) noexcept { ret
 const nyk_format_handler_t* nki_nul_format_fn(void)
 {
     static const char* const names[] = {"null", nullptr};
-    static const nyk_format_handler_t handler = {NYK_LIB_VERSION_CODE,
-                                                 nullptr,
-                                                 names,
-                                                 NYK_FILE_OWN_IO | NYK_FILE_DEVICE |
-                                                     NYK_FILE_VIRTUAL,
-                                                 null_startread,
-                                                 null_read,
-                                                 nullptr,
-                                                 nullptr,
-                                                 null_write,
-                                                 nullptr,
-                                                 nullptr,
-                                                 nullptr,
-                                                 nullptr,
-                                                 0};
+    static const nyk_format_handler_t handler = {
+        .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
+        .description = nullptr,
+        .names = names,
+        .flags = NYK_FILE_OWN_IO | NYK_FILE_DEVICE | NYK_FILE_VIRTUAL,
+        .startread = null_startread,
+        .read = null_read,
+        .stopread = nullptr,
+        .startwrite = nullptr,
+        .write = null_write,
+        .stopwrite = nullptr,
+        .seek = nullptr,
+        .write_formats = nullptr,
+        .write_rates = nullptr,
+        .priv_size = 0,
+    };
     return &handler;
 }

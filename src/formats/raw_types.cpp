@@ -61,8 +61,22 @@ constexpr nyk_format_handler_t headerless(const char* description, const char* c
                                           const unsigned* write_formats,
                                           const nyk_rate_t* write_rates = nullptr)
 {
-    return {NYK_LIB_VERSION_CODE, description, names,   flags, startread,     raw_read,    nullptr,
-            startwrite,           raw_write,   nullptr, seek,  write_formats, write_rates, 0};
+    return {
+        .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
+        .description = description,
+        .names = names,
+        .flags = flags,
+        .startread = startread,
+        .read = raw_read,
+        .stopread = nullptr,
+        .startwrite = startwrite,
+        .write = raw_write,
+        .stopwrite = nullptr,
+        .seek = seek,
+        .write_formats = write_formats,
+        .write_rates = write_rates,
+        .priv_size = 0,
+    };
 }
 
 } // namespace

@@ -345,12 +345,28 @@ int refuse_fmt(nyk_format_t* ft, const char* text)
     return NYK_EOF;
 }
 
-int startread_impl(nyk_format_t* ft)
-{
-    priv_t* wav = priv_of(ft);
-    char magic[5] = {0};
-    wav->ignoreSize = ft->signal.length == NYK_LENGTH_IGNORE;
+/* A header being read: what the steps below have found so far.  Each step
+ * returns NYK_SUCCESS or, with the reason recorded, NYK_EOF. */
+struct header_read {
+    explicit header_read(nyk_format_t* stream) : ft(stream), wav(priv_of(stream)) {}
+    nyk_format_t* ft;
+    priv_t* wav;
+    uint32_t riff_len = 0;
+    fmt_reader in{ft, 0}; /* within the fmt chunk */
+    uint64_t fmt_len = 0;
+    uint16_t tag = 0; /* the sub-format's tag for an extensible file */
+    uint16_t channels = 0, block_align = 0, bits = 0, ext_size = 0;
+    uint32_t rate = 0;
+    bool extensible = false;
+    unsigned bytes_per_sample = 0;
+    std::unique_ptr<codec_t> codec; /* the block codecs' buffers */
+};
 
+/* "RIFF", "RIFX" (big-endian) or "RF64", a length, "WAVE". */
+int read_riff_header(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    char magic[5] = {0};
     if (nki_readchars(ft, magic, 4) != NYK_SUCCESS)
         return refuse_fmt(ft, "WAVE: RIFF header not found");
     bool big_endian;
@@ -361,79 +377,100 @@ int startread_impl(nyk_format_t* ft)
         nki_debug("Found RIFX header");
     } else if (std::strcmp(magic, "RF64") == 0) {
         big_endian = false;
-        wav->isRF64 = nyk_true;
+        h.wav->isRF64 = nyk_true;
     } else
         return refuse_fmt(ft, "WAVE: RIFF header not found");
     ft->encoding.reverse_bytes = big_endian != NKI_IS_BIGENDIAN ? nyk_option_yes : nyk_option_no;
 
-    uint32_t riff_len = 0;
-    if (nki_readdw(ft, &riff_len) != NYK_SUCCESS || nki_readchars(ft, magic, 4) != NYK_SUCCESS ||
+    if (nki_readdw(ft, &h.riff_len) != NYK_SUCCESS || nki_readchars(ft, magic, 4) != NYK_SUCCESS ||
         std::strcmp(magic, "WAVE") != 0)
         return refuse_fmt(ft, "WAVE header not found");
+    return NYK_SUCCESS;
+}
 
+/* RF64's 64-bit lengths; the data size stands in for the data chunk's. */
+int read_ds64(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
     uint64_t len;
-    if (wav->isRF64 && find_chunk(ft, wav, "ds64", &len) == chunk_found) {
-        nki_debug("Found ds64 header");
-        uint64_t riff64 = 0, data64 = 0;
-        if (len < 16)
-            return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
-        if (riff_len == 0xFFFFFFFF ? nki_readqw(ft, &riff64) != NYK_SUCCESS : !skip_forward(ft, 8))
-            return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
-        if (nki_readqw(ft, &data64) != NYK_SUCCESS || !skip_forward(ft, len - 16 + (len & 1)))
-            return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
-        wav->ds64_dataSize = data64;
-    }
+    if (!h.wav->isRF64 || find_chunk(ft, h.wav, "ds64", &len) != chunk_found)
+        return NYK_SUCCESS;
+    nki_debug("Found ds64 header");
+    uint64_t riff64 = 0, data64 = 0;
+    if (len < 16)
+        return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
+    if (h.riff_len == 0xFFFFFFFF ? nki_readqw(ft, &riff64) != NYK_SUCCESS : !skip_forward(ft, 8))
+        return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
+    if (nki_readqw(ft, &data64) != NYK_SUCCESS || !skip_forward(ft, len - 16 + (len & 1)))
+        return refuse_fmt(ft, "WAVE file ds64 chunk is too short");
+    h.wav->ds64_dataSize = data64;
+    return NYK_SUCCESS;
+}
 
-    chunk_result cr = find_chunk(ft, wav, "fmt ", &len);
+/* The fmt chunk's common fields and, for an extensible file, the
+ * sub-format that stands for its tag. */
+int read_fmt(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    uint64_t len;
+    chunk_result cr = find_chunk(ft, h.wav, "fmt ", &len);
     if (cr == chunk_missing)
         return refuse_fmt(ft, "WAVE chunk fmt not found");
     if (cr != chunk_found)
         return NYK_EOF;
     if (len < 16)
         return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-    const uint64_t fmt_len = len;
-    fmt_reader in{ft, len};
-    uint16_t wFormatTag = in.w();
-    uint16_t wChannels = in.w();
-    uint32_t dwSamplesPerSecond = in.dw();
+    h.fmt_len = len;
+    fmt_reader& in = h.in;
+    in.left = len;
+    h.tag = in.w();
+    h.channels = in.w();
+    h.rate = in.dw();
     in.dw(); /* average bytes per second: derived, not needed */
-    uint16_t wBlockAlign = in.w();
-    uint16_t wBitsPerSample = in.w();
+    h.block_align = in.w();
+    h.bits = in.w();
     if (!in.ok)
         return refuse_fmt(ft, "WAVE file fmt chunk is too short");
 
-    bool extensible = wFormatTag == WAVE_FORMAT_EXTENSIBLE;
-    if (extensible) {
-        uint16_t cb_size = in.w();
-        if (!in.ok || cb_size < 22 || in.left < 22)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        uint16_t valid_bits = in.w();
-        in.dw(); /* the speaker mask does not change how samples are read */
-        wFormatTag = in.w();
-        for (int i = 0; i < 7; ++i)
-            in.w();
-        if (!in.ok)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        if (valid_bits != wBitsPerSample)
-            return refuse_fmt(ft, "WAVE file fmt with padded samples is not supported yet");
-        nki_report("EXTENSIBLE");
-    }
+    h.extensible = h.tag == WAVE_FORMAT_EXTENSIBLE;
+    if (!h.extensible)
+        return NYK_SUCCESS;
+    uint16_t cb_size = in.w();
+    if (!in.ok || cb_size < 22 || in.left < 22)
+        return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+    uint16_t valid_bits = in.w();
+    in.dw(); /* the speaker mask does not change how samples are read */
+    h.tag = in.w();
+    for (int i = 0; i < 7; ++i)
+        in.w();
+    if (!in.ok)
+        return refuse_fmt(ft, "WAVE file fmt chunk is too short");
+    if (valid_bits != h.bits)
+        return refuse_fmt(ft, "WAVE file fmt with padded samples is not supported yet");
+    nki_report("EXTENSIBLE");
+    return NYK_SUCCESS;
+}
 
-    const tag_info* info = find_tag(wFormatTag);
+/* The tag, channels and rate, unless the user said otherwise; the size of
+ * the extension that the block codecs read their parameters from. */
+int apply_fmt(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    const tag_info* info = find_tag(h.tag);
     if (!info) {
-        nki_fail_errno(ft, NYK_EHDR, "Unknown WAV file encoding (type %x)", wFormatTag);
+        nki_fail_errno(ft, NYK_EHDR, "Unknown WAV file encoding (type %x)", h.tag);
         return NYK_EOF;
     }
-    if (wFormatTag == WAVE_FORMAT_UNKNOWN)
+    if (h.tag == WAVE_FORMAT_UNKNOWN)
         return refuse_fmt(ft, "WAVE file is in unsupported Microsoft Official Unknown format.");
     if (info->refused_as) {
         nki_fail_errno(ft, NYK_EHDR, "WAV file encoding `%s' is not supported", info->refused_as);
         return NYK_EOF;
     }
-    wav->formatTag = wFormatTag;
+    h.wav->formatTag = h.tag;
 
     nyk_encoding_t user_encoding = ft->encoding.encoding;
-    if (wFormatTag == WAVE_FORMAT_PCM) {
+    if (h.tag == WAVE_FORMAT_PCM) {
         if (user_encoding != NYK_ENCODING_UNKNOWN && user_encoding != NYK_ENCODING_SIGN2 &&
             user_encoding != NYK_ENCODING_UNSIGNED)
             nki_report("User options overriding encoding read in .wav header");
@@ -442,151 +479,192 @@ int startread_impl(nyk_format_t* ft)
     else
         ft->encoding.encoding = info->encoding;
 
-    if (ft->signal.channels && ft->signal.channels != wChannels)
+    if (ft->signal.channels && ft->signal.channels != h.channels)
         nki_report("User options overriding channels read in .wav header");
     else
-        ft->signal.channels = wChannels;
-    if (ft->signal.rate != 0 && ft->signal.rate != dwSamplesPerSecond)
+        ft->signal.channels = h.channels;
+    if (ft->signal.rate != 0 && ft->signal.rate != h.rate)
         nki_report("User options overriding rate read in .wav header");
     else
-        ft->signal.rate = dwSamplesPerSecond;
-    const size_t channels = ft->signal.channels;
+        ft->signal.rate = h.rate;
     /* Every frame count below divides by the channel count. */
-    if (channels == 0)
+    if (ft->signal.channels == 0)
         return refuse_fmt(ft, "WAVE file fmt chunk gives 0 channels");
 
-    uint16_t wExtSize = 0;
-    if (wFormatTag != WAVE_FORMAT_PCM && wFormatTag != WAVE_FORMAT_ALAW &&
-        wFormatTag != WAVE_FORMAT_MULAW) {
-        if (in.left >= 2)
-            wExtSize = in.w();
-        else if (!extensible) /* its extension has been read already */
+    if (h.tag != WAVE_FORMAT_PCM && h.tag != WAVE_FORMAT_ALAW && h.tag != WAVE_FORMAT_MULAW) {
+        if (h.in.left >= 2)
+            h.ext_size = h.in.w();
+        else if (!h.extensible) /* its extension has been read already */
             nki_warn("wave header missing extended part of fmt chunk");
     }
-    if (wExtSize > in.left) {
+    if (h.ext_size > h.in.left) {
         nki_fail_errno(ft, NYK_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
         return NYK_EOF;
     }
+    return NYK_SUCCESS;
+}
 
-    const char* name = tag_name(wFormatTag);
+#define fail(...) (nki_fail_errno(h.ft, NYK_EOF, __VA_ARGS__), NYK_EOF)
+
+int ima_params(header_read& h)
+{
+    priv_t* wav = h.wav;
+    const char* name = tag_name(h.tag);
+    const size_t channels = h.ft->signal.channels;
+    if (h.ext_size < 2)
+        return fail("format[%s]: expects wExtSize >= %d", name, 2);
+    if (h.bits != 4)
+        return fail("Can only handle 4-bit IMA ADPCM in wav files");
+    wav->samplesPerBlock = h.in.w();
+    wav->blockAlign = h.block_align;
+    if (!h.in.ok)
+        return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
+    if (h.block_align < nki_ima_bytes_per_block(channels, wav->samplesPerBlock) ||
+        wav->samplesPerBlock % 8 != 1)
+        return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
+                    wav->samplesPerBlock, h.block_align);
+    h.codec = std::make_unique<codec_t>();
+    h.codec->packet.resize(h.block_align);
+    h.codec->samples.resize(channels * wav->samplesPerBlock);
+    h.bytes_per_sample = 2;
+    return NYK_SUCCESS;
+}
+
+int gsm_params(header_read& h)
+{
+    priv_t* wav = h.wav;
+    const char* name = tag_name(h.tag);
+    if (h.ext_size < 2)
+        return fail("format[%s]: expects wExtSize >= %d", name, 2);
+    wav->samplesPerBlock = h.in.w();
+    wav->blockAlign = h.block_align;
+    if (!h.in.ok)
+        return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
+    if (h.block_align != gsm_block_bytes)
+        return fail("format[%s]: expects blockAlign(%d) = %d", name, h.block_align,
+                    (int)gsm_block_bytes);
+    if (wav->samplesPerBlock != gsm_block_samples)
+        return fail("format[%s]: expects samplesPerBlock(%d) = %d", name, wav->samplesPerBlock,
+                    (int)gsm_block_samples);
+    h.codec = std::make_unique<codec_t>();
+    h.bytes_per_sample = 2;
+    return NYK_SUCCESS;
+}
+
+/* The block geometry and the coefficient pairs, which the file may change
+ * from the standard seven. */
+int ms_adpcm_params(header_read& h)
+{
+    priv_t* wav = h.wav;
+    fmt_reader& in = h.in;
+    const char* name = tag_name(h.tag);
+    const size_t channels = h.ft->signal.channels;
+    if (h.ext_size < 4)
+        return fail("format[%s]: expects wExtSize >= %d", name, 4);
+    if (h.bits != 4)
+        return fail("Can only handle 4-bit MS ADPCM in wav files");
+    wav->samplesPerBlock = in.w();
+    wav->blockAlign = h.block_align;
+    if (!in.ok)
+        return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
+    /* The header alone carries two frames; fewer cannot be decoded. */
+    if (h.block_align < nki_ms_adpcm_bytes_per_block(channels, wav->samplesPerBlock) ||
+        wav->samplesPerBlock < 2)
+        return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
+                    wav->samplesPerBlock, h.block_align);
+    wav->nCoefs = in.w();
+    if (!in.ok)
+        return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
+    if (wav->nCoefs < 7 || wav->nCoefs > 0x100)
+        return fail("ADPCM file nCoefs (%.4hx) makes no sense", wav->nCoefs);
+    if (h.ext_size < 4 + 4 * wav->nCoefs)
+        return fail("wave header error: wExtSize(%d) too small for nCoefs(%d)", h.ext_size,
+                    wav->nCoefs);
+    h.codec = std::make_unique<codec_t>();
+    codec_t& codec = *h.codec;
+    codec.nki_ms_adpcm_i_coefs.resize(2 * (size_t)wav->nCoefs);
+    for (int16_t& c : codec.nki_ms_adpcm_i_coefs)
+        c = (int16_t)in.w();
+    if (!in.ok)
+        return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
+    int differ = 0;
+    for (int i = 0; i < 14; ++i)
+        differ += codec.nki_ms_adpcm_i_coefs[i] != nki_ms_adpcm_i_coef[i / 2][i % 2];
+    if (differ)
+        nki_warn("base nki_ms_adpcm_i_coefs differ in %d/14 positions", differ);
+    codec.packet.resize(h.block_align);
+    codec.samples.resize(channels * wav->samplesPerBlock);
+    h.bytes_per_sample = 2;
+    return NYK_SUCCESS;
+}
+
+#undef fail
+
+/* The block codecs' parameters from the fmt extension; plain sample data
+ * needs none. */
+int read_codec_params(header_read& h)
+{
     /* Plain sample data is framed by the sample size alone, so a zero block
      * align does no harm there; the block codecs refuse it below. */
-    if (wBlockAlign == 0 && wFormatTag != WAVE_FORMAT_ADPCM &&
-        wFormatTag != WAVE_FORMAT_IMA_ADPCM && wFormatTag != WAVE_FORMAT_GSM610)
+    if (h.block_align == 0 && h.tag != WAVE_FORMAT_ADPCM && h.tag != WAVE_FORMAT_IMA_ADPCM &&
+        h.tag != WAVE_FORMAT_GSM610)
         nki_warn("WAVE file fmt chunk gives block align 0; using the sample size");
-    unsigned bytes_per_sample = (wBitsPerSample + 7) / 8;
-    codec_t* codec = nullptr;
-    std::unique_ptr<codec_t> owned;
-#define fail(...) (nki_fail_errno(ft, NYK_EOF, __VA_ARGS__), NYK_EOF)
-    switch (wFormatTag) {
-    case WAVE_FORMAT_IMA_ADPCM: {
-        if (wExtSize < 2)
-            return fail("format[%s]: expects wExtSize >= %d", name, 2);
-        if (wBitsPerSample != 4)
-            return fail("Can only handle 4-bit IMA ADPCM in wav files");
-        wav->samplesPerBlock = in.w();
-        wav->blockAlign = wBlockAlign;
-        if (!in.ok)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        if (wBlockAlign < nki_ima_bytes_per_block(channels, wav->samplesPerBlock) ||
-            wav->samplesPerBlock % 8 != 1)
-            return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
-                        wav->samplesPerBlock, wBlockAlign);
-        owned = std::make_unique<codec_t>();
-        owned->packet.resize(wBlockAlign);
-        owned->samples.resize(channels * wav->samplesPerBlock);
-        bytes_per_sample = 2;
-        break;
-    }
-    case WAVE_FORMAT_GSM610: {
-        if (wExtSize < 2)
-            return fail("format[%s]: expects wExtSize >= %d", name, 2);
-        wav->samplesPerBlock = in.w();
-        wav->blockAlign = wBlockAlign;
-        if (!in.ok)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        if (wBlockAlign != gsm_block_bytes)
-            return fail("format[%s]: expects blockAlign(%d) = %d", name, wBlockAlign,
-                        (int)gsm_block_bytes);
-        if (wav->samplesPerBlock != gsm_block_samples)
-            return fail("format[%s]: expects samplesPerBlock(%d) = %d", name, wav->samplesPerBlock,
-                        (int)gsm_block_samples);
-        owned = std::make_unique<codec_t>();
-        bytes_per_sample = 2;
-        break;
-    }
-    case WAVE_FORMAT_ADPCM: {
-        if (wExtSize < 4)
-            return fail("format[%s]: expects wExtSize >= %d", name, 4);
-        if (wBitsPerSample != 4)
-            return fail("Can only handle 4-bit MS ADPCM in wav files");
-        wav->samplesPerBlock = in.w();
-        wav->blockAlign = wBlockAlign;
-        if (!in.ok)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        /* The header alone carries two frames; fewer cannot be decoded. */
-        if (wBlockAlign < nki_ms_adpcm_bytes_per_block(channels, wav->samplesPerBlock) ||
-            wav->samplesPerBlock < 2)
-            return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
-                        wav->samplesPerBlock, wBlockAlign);
-        wav->nCoefs = in.w();
-        if (!in.ok)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        if (wav->nCoefs < 7 || wav->nCoefs > 0x100)
-            return fail("ADPCM file nCoefs (%.4hx) makes no sense", wav->nCoefs);
-        if (wExtSize < 4 + 4 * wav->nCoefs)
-            return fail("wave header error: wExtSize(%d) too small for nCoefs(%d)", wExtSize,
-                        wav->nCoefs);
-        owned = std::make_unique<codec_t>();
-        owned->nki_ms_adpcm_i_coefs.resize(2 * (size_t)wav->nCoefs);
-        for (int16_t& c : owned->nki_ms_adpcm_i_coefs)
-            c = (int16_t)in.w();
-        if (!in.ok)
-            return refuse_fmt(ft, "WAVE file fmt chunk is too short");
-        int differ = 0;
-        for (int i = 0; i < 14; ++i)
-            differ += owned->nki_ms_adpcm_i_coefs[i] != nki_ms_adpcm_i_coef[i / 2][i % 2];
-        if (differ)
-            nki_warn("base nki_ms_adpcm_i_coefs differ in %d/14 positions", differ);
-        owned->packet.resize(wBlockAlign);
-        owned->samples.resize(channels * wav->samplesPerBlock);
-        bytes_per_sample = 2;
-        break;
-    }
+    h.bytes_per_sample = (h.bits + 7) / 8;
+    switch (h.tag) {
+    case WAVE_FORMAT_IMA_ADPCM:
+        return ima_params(h);
+    case WAVE_FORMAT_GSM610:
+        return gsm_params(h);
+    case WAVE_FORMAT_ADPCM:
+        return ms_adpcm_params(h);
     default:
-        break;
+        return NYK_SUCCESS;
     }
-#undef fail
-    codec = owned.get();
+}
 
-    if (ft->encoding.bits_per_sample && ft->encoding.bits_per_sample != wBitsPerSample)
+/* The sample size, unless the user said otherwise, and an encoding for
+ * plain data whose tag did not give one. */
+int settle_sample_size(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    if (ft->encoding.bits_per_sample && ft->encoding.bits_per_sample != h.bits)
         nki_warn("User options overriding size read in .wav header");
     else
-        ft->encoding.bits_per_sample = wBitsPerSample;
-    if (ft->encoding.encoding == NYK_ENCODING_UNKNOWN) {
-        switch (bytes_per_sample) {
-        case 1:
-            ft->encoding.encoding = NYK_ENCODING_UNSIGNED;
-            break;
-        case 2:
-        case 3:
-        case 4:
-            ft->encoding.encoding = NYK_ENCODING_SIGN2;
-            break;
-        case 8:
-            ft->encoding.encoding = NYK_ENCODING_FLOAT;
-            break;
-        default:
-            nki_fail_errno(ft, NYK_EFMT, "Sorry, don't understand .wav size");
-            return NYK_EOF;
-        }
-    }
-
-    if (!skip_forward(ft, in.left + (fmt_len & 1))) {
-        nki_fail_errno(ft, NYK_EHDR, "WAV chunk appears to have invalid size %ld.", (long)fmt_len);
+        ft->encoding.bits_per_sample = h.bits;
+    if (ft->encoding.encoding != NYK_ENCODING_UNKNOWN)
+        return NYK_SUCCESS;
+    switch (h.bytes_per_sample) {
+    case 1:
+        ft->encoding.encoding = NYK_ENCODING_UNSIGNED;
+        break;
+    case 2:
+    case 3:
+    case 4:
+        ft->encoding.encoding = NYK_ENCODING_SIGN2;
+        break;
+    case 8:
+        ft->encoding.encoding = NYK_ENCODING_FLOAT;
+        break;
+    default:
+        nki_fail_errno(ft, NYK_EFMT, "Sorry, don't understand .wav size");
         return NYK_EOF;
     }
-    cr = find_chunk(ft, wav, "data", &len);
+    return NYK_SUCCESS;
+}
+
+/* Past the rest of the fmt chunk to the data chunk, whose length is
+ * believed unless it is one that writers use when they cannot know it. */
+int read_data_chunk(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    priv_t* wav = h.wav;
+    if (!skip_forward(ft, h.in.left + (h.fmt_len & 1))) {
+        nki_fail_errno(ft, NYK_EHDR, "WAV chunk appears to have invalid size %ld.",
+                       (long)h.fmt_len);
+        return NYK_EOF;
+    }
+    uint64_t len;
+    chunk_result cr = find_chunk(ft, wav, "data", &len);
     if (cr != chunk_found) {
         if (cr == chunk_missing)
             nki_fail_errno(ft, NYK_EOF, "Could not find data chunk.");
@@ -595,20 +673,28 @@ int startread_impl(nyk_format_t* ft)
     wav->dataLength = len;
     wav->dataStart = nki_tell(ft);
     if (len == pipe_data_length ||
-        is_streaming_length(wav, len, riff_len, wBlockAlign, wFormatTag)) {
+        is_streaming_length(wav, len, h.riff_len, h.block_align, h.tag)) {
         nki_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring "
                   "length.");
         wav->ignoreSize = 1;
-    } else if (len == 0 && riff_len == 0) {
+    } else if (len == 0 && h.riff_len == 0) {
         /* Both lengths zero is what writers that could not go back to fix
          * their header leave behind; a finished empty file has a RIFF
          * length covering at least its fmt chunk. */
         nki_warn("WAVE header gives no lengths; reading to the end of the data");
         wav->ignoreSize = 1;
     }
+    return NYK_SUCCESS;
+}
 
+/* The frames the data chunk holds, and the stream's length from them. */
+int count_frames(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    priv_t* wav = h.wav;
+    const size_t channels = ft->signal.channels;
     const unsigned bits = ft->encoding.bits_per_sample;
-    switch (wFormatTag) {
+    switch (h.tag) {
     case WAVE_FORMAT_IMA_ADPCM:
         wav->numSamples =
             nki_ima_samples_in(wav->dataLength, channels, wav->blockAlign, wav->samplesPerBlock);
@@ -633,16 +719,25 @@ int startread_impl(nyk_format_t* ft)
     wav->totalFrames = wav->numSamples;
     uint64_t max_frames = ~(uint64_t)0 / channels;
     ft->signal.length = wav->ignoreSize ? 0 : std::min(wav->numSamples, max_frames) * channels;
+    return NYK_SUCCESS;
+}
 
-    nki_debug("Reading Wave file: %s format, %u channel%s, %u samp/sec", name, (unsigned)channels,
-              channels == 1 ? "" : "s", dwSamplesPerSecond);
-    nki_debug("        %u block align, %u bits/samp, %lu data bytes", wBlockAlign, wBitsPerSample,
+/* Codec set-up, the cue points after the data (when the file can be gone
+ * back in) and the checks the stream layer would otherwise make too late. */
+int prepare_reading(header_read& h)
+{
+    nyk_format_t* ft = h.ft;
+    priv_t* wav = h.wav;
+    const unsigned channels = ft->signal.channels;
+    nki_debug("Reading Wave file: %s format, %u channel%s, %u samp/sec", tag_name(h.tag), channels,
+              channels == 1 ? "" : "s", h.rate);
+    nki_debug("        %u block align, %u bits/samp, %lu data bytes", h.block_align, h.bits,
               (unsigned long)wav->dataLength);
 
-    if (wFormatTag == WAVE_FORMAT_IMA_ADPCM)
+    if (h.tag == WAVE_FORMAT_IMA_ADPCM)
         nki_ima_init_table();
-    if (wFormatTag == WAVE_FORMAT_GSM610) {
-        if (create_gsm(ft, *codec) != NYK_SUCCESS)
+    if (h.tag == WAVE_FORMAT_GSM610) {
+        if (create_gsm(ft, *h.codec) != NYK_SUCCESS)
             return NYK_EOF;
         wav->gsmindex = gsm_block_samples; /* nothing decoded yet */
     }
@@ -665,8 +760,23 @@ int startread_impl(nyk_format_t* ft)
         nki_fail_errno(ft, NYK_EFMT, "data encoding or sample size was not specified");
         return NYK_EOF;
     }
+    return NYK_SUCCESS;
+}
 
-    wav->codec = owned.release();
+/* The header in the order the format lays it out; the codec state goes to
+ * the stream only when every step succeeded. */
+int startread_impl(nyk_format_t* ft)
+{
+    header_read h(ft);
+    h.wav->ignoreSize = ft->signal.length == NYK_LENGTH_IGNORE;
+    int (*const steps[])(header_read&) = {
+        read_riff_header,   read_ds64,       read_fmt,     apply_fmt,       read_codec_params,
+        settle_sample_size, read_data_chunk, count_frames, prepare_reading,
+    };
+    for (auto step : steps)
+        if (step(h) != NYK_SUCCESS)
+            return NYK_EOF;
+    h.wav->codec = h.codec.release();
     return nki_rawstart(ft, nyk_false, nyk_false, nyk_false, NYK_ENCODING_UNKNOWN, 0);
 }
 
@@ -915,79 +1025,106 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
     return NYK_SUCCESS;
 }
 
-int write_header(nyk_format_t* ft, priv_t* wav, bool second)
-{
+/* Everything the header states, worked out before a byte is written. */
+struct header_layout {
     write_params p;
+    unsigned ch;
+    bool big;        /* RIFX */
+    bool pcm;        /* integer PCM, whose fmt chunk has no extension size */
+    bool amb;        /* ambisonic B-format */
+    bool extensible; /* WAVE_FORMAT_EXTENSIBLE with a sub-format */
+    uint32_t fmt_len;
+    uint32_t riff_len;
+    uint32_t avg_bytes;
+    uint64_t frames;
+    uint64_t blocks;
+    uint64_t data_len;
+};
+
+int plan_header(nyk_format_t* ft, priv_t* wav, bool second, header_layout& l)
+{
+    write_params& p = l.p;
     if (header_params(ft, second, &p) != NYK_SUCCESS)
         return NYK_EOF;
-    const unsigned ch = ft->signal.channels;
-    const bool big = (ft->encoding.reverse_bytes == nyk_option_yes) != NKI_IS_BIGENDIAN;
-    const bool pcm = p.tag == WAVE_FORMAT_PCM;
+    l.ch = ft->signal.channels;
+    l.big = (ft->encoding.reverse_bytes == nyk_option_yes) != NKI_IS_BIGENDIAN;
+    l.pcm = p.tag == WAVE_FORMAT_PCM;
     const char* type = ft->filetype ? ft->filetype : "wav";
-    const bool amb = nki_strcasecmp(type, "amb") == 0;
-    const bool extensible =
-        pcm && (ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
-    const uint32_t fmt_len = pcm ? (extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
+    l.amb = nki_strcasecmp(type, "amb") == 0;
+    l.extensible =
+        l.pcm && (l.ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
+    l.fmt_len = l.pcm ? (l.extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
     const uint32_t overhead = p.tag == WAVE_FORMAT_GSM610 ? 52
-                              : pcm                       ? (extensible ? 72 : 36)
+                              : l.pcm                     ? (l.extensible ? 72 : 36)
                                                           : 50 + (uint32_t)p.extSize;
 
-    uint64_t frames = second ? wav->numSamples : ft->signal.length / ch;
-    uint64_t blocks = (frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
-    uint64_t data_len = blocks * p.blockAlign;
+    l.frames = second ? wav->numSamples : ft->signal.length / l.ch;
+    l.blocks = (l.frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
+    l.data_len = l.blocks * p.blockAlign;
     if (p.tag == WAVE_FORMAT_GSM610)
-        data_len += data_len & 1;
+        l.data_len += l.data_len & 1;
     /* Unknown lengths, and lengths 32-bit fields cannot hold, announce the
      * largest whole number of blocks below the customary pipe length. */
-    bool max = (!second && ft->signal.length == 0) || frames > 0xFFFFFFFFu ||
-               data_len + (data_len & 1) + overhead > 0xFFFFFFFFu;
+    bool max = (!second && ft->signal.length == 0) || l.frames > 0xFFFFFFFFu ||
+               l.data_len + (l.data_len & 1) + overhead > 0xFFFFFFFFu;
     if (max) {
-        blocks = pipe_data_length / p.blockAlign;
-        data_len = blocks * p.blockAlign;
-        frames = blocks * p.samplesPerBlock;
+        l.blocks = pipe_data_length / p.blockAlign;
+        l.data_len = l.blocks * p.blockAlign;
+        l.frames = l.blocks * p.samplesPerBlock;
         if (p.tag == WAVE_FORMAT_GSM610)
-            data_len += data_len & 1;
+            l.data_len += l.data_len & 1;
     }
-    wav->announcedFrames = frames;
+    wav->announcedFrames = l.frames;
     wav->announcedMax = max ? nyk_true : nyk_false;
-    const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(data_len & 1);
-    const uint32_t riff_len = (uint32_t)data_len + pad + overhead;
-    const uint32_t avg_bytes = (uint32_t)std::min(
-        ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5, (double)0xFFFFFFFFu);
+    const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(l.data_len & 1);
+    l.riff_len = (uint32_t)l.data_len + pad + overhead;
+    l.avg_bytes = (uint32_t)std::min(ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5,
+                                     (double)0xFFFFFFFFu);
+    return NYK_SUCCESS;
+}
 
+void report_header(nyk_format_t* ft, const priv_t* wav, bool second, const header_layout& l)
+{
+    const write_params& p = l.p;
     if (!second) {
-        if (big)
+        if (l.big)
             nki_report("Requested to swap bytes so writing RIFX header");
-        nki_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", tag_name(p.tag), ch,
-                  ch == 1 ? "" : "s", (int)ft->signal.rate);
-        nki_debug("        %d byte/sec, %d block align, %d bits/samp", avg_bytes, p.blockAlign,
+        nki_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", tag_name(p.tag), l.ch,
+                  l.ch == 1 ? "" : "s", (int)ft->signal.rate);
+        nki_debug("        %d byte/sec, %d block align, %d bits/samp", l.avg_bytes, p.blockAlign,
                   p.bitsPerSample);
     } else if (p.tag == WAVE_FORMAT_GSM610) {
-        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
-                  (unsigned)(blocks * p.samplesPerBlock), (unsigned)data_len);
-        if (data_len != wav->gsmbytecount)
+        nki_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
+                  (long)l.blocks, (unsigned)(l.blocks * p.samplesPerBlock), (unsigned)l.data_len);
+        if (l.data_len != wav->gsmbytecount)
             nki_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
-                     (unsigned)data_len, (unsigned long)wav->gsmbytecount);
+                     (unsigned)l.data_len, (unsigned long)wav->gsmbytecount);
     }
+}
 
+/* The RIFF header, the fmt chunk with its extension, a fact chunk where the
+ * format has one, and the data chunk's header; non-zero on a write error. */
+int emit_header(nyk_format_t* ft, const header_layout& l)
+{
+    const write_params& p = l.p;
     int rc = 0;
-    rc |= nki_writes(ft, big ? "RIFX" : "RIFF");
-    rc |= nki_writedw(ft, riff_len);
+    rc |= nki_writes(ft, l.big ? "RIFX" : "RIFF");
+    rc |= nki_writedw(ft, l.riff_len);
     rc |= nki_writes(ft, "WAVE");
     rc |= nki_writes(ft, "fmt ");
-    rc |= nki_writedw(ft, fmt_len);
-    rc |= nki_writew(ft, extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : p.tag);
-    rc |= nki_writew(ft, ch);
+    rc |= nki_writedw(ft, l.fmt_len);
+    rc |= nki_writew(ft, l.extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : p.tag);
+    rc |= nki_writew(ft, l.ch);
     rc |= nki_writedw(ft, (uint32_t)ft->signal.rate);
-    rc |= nki_writedw(ft, avg_bytes);
+    rc |= nki_writedw(ft, l.avg_bytes);
     rc |= nki_writew(ft, p.blockAlign);
     rc |= nki_writew(ft, p.bitsPerSample);
-    if (extensible) {
+    if (l.extensible) {
         rc |= nki_writew(ft, 22);
         rc |= nki_writew(ft, p.bitsPerSample);
-        rc |= nki_writedw(ft, amb ? 0 : channel_mask(ch));
+        rc |= nki_writedw(ft, l.amb ? 0 : channel_mask(l.ch));
         rc |= nki_writew(ft, p.tag);
-        const uint8_t* tail = amb ? amb_guid_tail : guid_tail;
+        const uint8_t* tail = l.amb ? amb_guid_tail : guid_tail;
         rc |= nki_writebuf(ft, tail, 14) == 14 ? NYK_SUCCESS : NYK_EOF;
     } else if (p.extSize >= 0) {
         rc |= nki_writew(ft, (unsigned)p.extSize);
@@ -1002,21 +1139,30 @@ int write_header(nyk_format_t* ft, priv_t* wav, bool second)
     } else if (p.tag == WAVE_FORMAT_IMA_ADPCM || p.tag == WAVE_FORMAT_GSM610) {
         rc |= nki_writew(ft, p.samplesPerBlock);
     }
-    if (!pcm || extensible) {
+    if (!l.pcm || l.extensible) {
         rc |= nki_writes(ft, "fact");
         rc |= nki_writedw(ft, 4);
-        rc |= nki_writedw(ft, (uint32_t)frames);
+        rc |= nki_writedw(ft, (uint32_t)l.frames);
     }
     rc |= nki_writes(ft, "data");
-    rc |= nki_writedw(ft, (uint32_t)data_len);
-    if (rc != NYK_SUCCESS) {
+    rc |= nki_writedw(ft, (uint32_t)l.data_len);
+    return rc;
+}
+
+int write_header(nyk_format_t* ft, priv_t* wav, bool second)
+{
+    header_layout l;
+    if (plan_header(ft, wav, second, l) != NYK_SUCCESS)
+        return NYK_EOF;
+    report_header(ft, wav, second, l);
+    if (emit_header(ft, l) != NYK_SUCCESS) {
         nki_fail_errno(ft, NYK_EOF, "write error");
         return NYK_EOF;
     }
     if (!second) {
-        wav->blockAlign = p.blockAlign;
-        wav->samplesPerBlock = p.samplesPerBlock;
-        wav->formatTag = p.tag;
+        wav->blockAlign = l.p.blockAlign;
+        wav->samplesPerBlock = l.p.samplesPerBlock;
+        wav->formatTag = l.p.tag;
     }
     return NYK_SUCCESS;
 }
@@ -1220,19 +1366,21 @@ const unsigned write_encodings[] = {NYK_ENCODING_SIGN2,
 const nyk_format_handler_t* nki_wav_format_fn(void);
 const nyk_format_handler_t* nki_wav_format_fn(void)
 {
-    static const nyk_format_handler_t handler = {NYK_LIB_VERSION_CODE,
-                                                 "Microsoft audio format",
-                                                 names,
-                                                 NYK_FILE_FIXED_ENDIAN,
-                                                 wav_startread,
-                                                 wav_read,
-                                                 wav_stopread,
-                                                 wav_startwrite,
-                                                 wav_write,
-                                                 wav_stopwrite,
-                                                 wav_seek,
-                                                 write_encodings,
-                                                 nullptr,
-                                                 sizeof(priv_t)};
+    static const nyk_format_handler_t handler = {
+        .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
+        .description = "Microsoft audio format",
+        .names = names,
+        .flags = NYK_FILE_FIXED_ENDIAN,
+        .startread = wav_startread,
+        .read = wav_read,
+        .stopread = wav_stopread,
+        .startwrite = wav_startwrite,
+        .write = wav_write,
+        .stopwrite = wav_stopwrite,
+        .seek = wav_seek,
+        .write_formats = write_encodings,
+        .write_rates = nullptr,
+        .priv_size = sizeof(priv_t),
+    };
     return &handler;
 }

@@ -354,9 +354,17 @@ int empty_drain(nyk_effect_t* effp, nyk_sample_t*, size_t* osamp) noexcept
 constexpr unsigned MC = NYK_EFF_MULTICHANNEL;
 constexpr unsigned DUR = NYK_EFF_DURATION;
 
-#define HANDLER(var, name, flags, start, flow, drain, stop, kill)                                  \
-    const nyk_effect_handler_t var = {name, nullptr, flags, nullptr, start,                        \
-                                      flow, drain,   stop,  kill,    sizeof(mock_priv)}
+#define HANDLER(var, name_, flags_, start_, flow_, drain_, stop_, kill_)                           \
+    const nyk_effect_handler_t var = {.name = name_,                                               \
+                                      .usage = nullptr,                                            \
+                                      .flags = flags_,                                             \
+                                      .getopts = nullptr,                                          \
+                                      .start = start_,                                             \
+                                      .flow = flow_,                                               \
+                                      .drain = drain_,                                             \
+                                      .stop = stop_,                                               \
+                                      .kill = kill_,                                               \
+                                      .priv_size = sizeof(mock_priv)}
 
 HANDLER(source_h, "source", MC | DUR, nullptr, nullptr, source_drain, nullptr, nullptr);
 HANDLER(sink_h, "sink", MC, nullptr, sink_flow, nullptr, nullptr, nullptr);

@@ -121,24 +121,34 @@ inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*
 inline const nyk_effect_handler_t* source_handler()
 {
     static const nyk_effect_handler_t h = {
-        "mock_source",
-        nullptr,
-        NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_KEEPS_VALUES,
-        nullptr,
-        source_start,
-        nullptr,
-        source_drain,
-        nullptr,
-        nullptr,
-        sizeof(mock_priv)};
+        .name = "mock_source",
+        .usage = nullptr,
+        .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_DURATION | NYK_EFF_KEEPS_VALUES,
+        .getopts = nullptr,
+        .start = source_start,
+        .flow = nullptr,
+        .drain = source_drain,
+        .stop = nullptr,
+        .kill = nullptr,
+        .priv_size = sizeof(mock_priv),
+    };
     return &h;
 }
 
 inline const nyk_effect_handler_t* sink_handler()
 {
     static const nyk_effect_handler_t h = {
-        "mock_sink", nullptr, NYK_EFF_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr,
-        nullptr,     nullptr, sizeof(mock_priv)};
+        .name = "mock_sink",
+        .usage = nullptr,
+        .flags = NYK_EFF_MULTICHANNEL,
+        .getopts = nullptr,
+        .start = nullptr,
+        .flow = sink_flow,
+        .drain = nullptr,
+        .stop = nullptr,
+        .kill = nullptr,
+        .priv_size = sizeof(mock_priv),
+    };
     return &h;
 }
 

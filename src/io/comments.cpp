@@ -1,0 +1,79 @@
+/* Comment lists: null-terminated arrays of owned "key=value" texts. */
+#include "nyk_i.h"
+
+#include <cstring>
+#include <string>
+
+size_t nyk_num_comments(nyk_comments_t comments)
+{
+    size_t n = 0;
+    if (comments)
+        while (comments[n])
+            ++n;
+    return n;
+}
+
+void nyk_append_comment(nyk_comments_t* comments, const char* comment)
+{
+    size_t n = nyk_num_comments(*comments);
+    *comments = static_cast<nyk_comments_t>(nki_realloc(*comments, (n + 2) * sizeof **comments));
+    (*comments)[n] = nki_strdup(comment);
+    (*comments)[n + 1] = nullptr;
+}
+
+void nyk_append_comments(nyk_comments_t* comments, const char* comment)
+{
+    if (!comment)
+        return;
+    while (*comment) {
+        const char* end = strchr(comment, '\n');
+        if (!end) {
+            nyk_append_comment(comments, comment);
+            return;
+        }
+        std::string piece(comment, end);
+        nyk_append_comment(comments, piece.c_str());
+        comment = end + 1;
+    }
+}
+
+nyk_comments_t nyk_copy_comments(nyk_comments_t comments)
+{
+    nyk_comments_t copy = nullptr;
+    if (comments)
+        for (char** c = comments; *c; ++c)
+            nyk_append_comment(&copy, *c);
+    return copy;
+}
+
+void nyk_delete_comments(nyk_comments_t* comments)
+{
+    if (*comments) {
+        for (char** c = *comments; *c; ++c)
+            nki_free(*c);
+        nki_free(*comments);
+    }
+    *comments = nullptr;
+}
+
+char* nki_cat_comments(nyk_comments_t comments)
+{
+    std::string all;
+    if (comments)
+        for (char** c = comments; *c; ++c) {
+            if (c != comments)
+                all += '\n';
+            all += *c;
+        }
+    return nki_strdup(all.c_str());
+}
+
+const char* nyk_find_comment(nyk_comments_t comments, const char* id)
+{
+    size_t len = strlen(id);
+    if (comments)
+        for (char** c = comments; *c; ++c)
+            if (!nki_strncasecmp(*c, id, len) && (*c)[len] == '=')
+                return *c + len + 1;
+    return nullptr;
+}

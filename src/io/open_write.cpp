@@ -1,0 +1,318 @@
+/* Opening outputs: the handler for the name or type, the destination (a
+ * file, standard output, a fixed or a growing memory buffer), the output
+ * choice and the handler's start.  An existing file is replaced only when
+ * the output closes successfully; until then it stays as it was. */
+#define NKI_SUBSYSTEM "formats"
+#include "io/stream_i.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace nki_stream;
+
+namespace
+{
+
+enum class output_kind { path, memory, memstream };
+
+/* What the caller asked for. */
+struct write_request {
+    const char* path;
+    output_kind kind;
+    void* buffer; /* output_kind::memory */
+    size_t buffer_size;
+    char** buffer_ptr; /* output_kind::memstream */
+    size_t* buffer_size_ptr;
+    const nyk_signalinfo_t* signal;
+    const nyk_encodinginfo_t* encoding;
+    const char* filetype;
+    const nyk_oob_t* oob;
+    nyk_overwrite_permitted_t overwrite_permitted;
+};
+
+/* Creates a sibling of an existing regular file to write its replacement
+ * in, with the original's permissions and owner, so that a run that fails
+ * leaves the original as it was.  A symbolic link is followed, so that the
+ * file it names is replaced and the link stays; *target then holds the
+ * path to rename over.  Returns -1 when the file cannot be replaced that
+ * way (a hard link, another owner, a directory we cannot write): it is then
+ * truncated in place as before. */
+int open_replacement(const char* path, const struct stat& st, char** replacement, char** target)
+{
+    struct stat lst;
+    if (lstat(path, &lst) != 0 || st.st_nlink != 1)
+        return -1;
+    if (st.st_uid != geteuid() && geteuid() != 0)
+        return -1;
+    std::string name = path;
+    if (S_ISLNK(lst.st_mode)) {
+        char* real = realpath(path, nullptr);
+        if (!real)
+            return -1;
+        name = real;
+        free(real);
+    } else if (!S_ISREG(lst.st_mode)) {
+        return -1;
+    }
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string tmpl = dir + "." + base + ".nyk-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, st.st_mode & 07777) != 0 ||
+        ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+         fchown(fd, st.st_uid, st.st_gid) != 0)) {
+        close(fd);
+        unlink(buf.data());
+        return -1;
+    }
+    *replacement = nki_strdup(buf.data());
+    if (S_ISLNK(lst.st_mode))
+        *target = nki_strdup(name.c_str());
+    return fd;
+}
+
+/* Opens a file for writing, asking before an existing regular file is
+ * replaced; *created tells whether the file is new (and may be removed
+ * again if the open fails later), *replacement names the sibling that
+ * replaces an existing file on a successful close. */
+FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_permitted,
+                       bool* created, bool* denied, char** replacement, char** target)
+{
+    *created = *denied = false;
+    *replacement = *target = nullptr;
+    bool fifo = false;
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        *created = true;
+    } else if (errno == EEXIST) {
+        struct stat st;
+        bool known = stat(path, &st) == 0;
+        bool regular = known && S_ISREG(st.st_mode);
+        if (regular && overwrite_permitted && !overwrite_permitted(path)) {
+            *denied = true;
+            return nullptr;
+        }
+        if (regular)
+            fd = open_replacement(path, st, replacement, target);
+        /* A named pipe is only written: opened for reading too, the stream
+         * would be a reader of its own pipe, so that a reader that never
+         * comes or goes away would leave it blocked for ever instead of
+         * waiting for a reader at open and being told when it leaves. */
+        fifo = known && S_ISFIFO(st.st_mode);
+        if (fd < 0)
+            fd = open(path, (fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    if (fd < 0)
+        return nullptr;
+    FILE* fp = fdopen(fd, fifo ? "wb" : "w+b");
+    if (!fp) {
+        int err = errno;
+        close(fd);
+        if (*created)
+            unlink(path);
+        if (*replacement) {
+            unlink(*replacement);
+            nki_free(*replacement);
+            nki_free(*target);
+            *replacement = *target = nullptr;
+        }
+        *created = false;
+        errno = err;
+    }
+    return fp;
+}
+
+/* A named file: created, or an existing one replaced through a sibling
+ * (asking first when the caller wants to be asked). */
+bool open_file_destination(stream_under_construction& guard, const write_request& rq)
+{
+    nyk_format_t* ft = guard.ft;
+    bool created = false, denied = false;
+    ft->fp = open_output_file(rq.path, rq.overwrite_permitted, &created, &denied,
+                              &record_of(ft)->replacement, &record_of(ft)->replace_target);
+    if (denied) {
+        nki_fail("permission to overwrite `%s' denied", rq.path);
+        return false;
+    }
+    if (created)
+        guard.created_path = rq.path;
+    /* Only a regular file is ours to remove: a device or a named pipe that
+     * was written to stays whatever becomes of the run. */
+    record_of(ft)->owns_path = ft->fp && is_regular(ft->fp);
+    return true;
+}
+
+/* Opens where the samples go, for handlers that leave the I/O to us. */
+bool open_destination(stream_under_construction& guard, const write_request& rq)
+{
+    nyk_globals_t* g = nyk_get_globals();
+    nyk_format_t* ft = guard.ft;
+    if (rq.kind == output_kind::path && !strcmp(rq.path, "-")) {
+        if (g->stdout_in_use_by) {
+            nki_fail("`-' (stdout) already in use by `%s'", g->stdout_in_use_by);
+            return false;
+        }
+        g->stdout_in_use_by = "audio output";
+        ft->fp = stdout;
+    } else if (rq.kind == output_kind::memory) {
+        ft->fp = fmemopen(rq.buffer, rq.buffer_size, "w+b");
+    } else if (rq.kind == output_kind::memstream) {
+        ft->fp = open_growing_buffer(rq.buffer_ptr, rq.buffer_size_ptr);
+        if (ft->fp) {
+            guard.memstream_buffer = rq.buffer_ptr;
+            guard.memstream_size = rq.buffer_size_ptr;
+        }
+    } else if (!open_file_destination(guard, rq)) {
+        return false;
+    }
+    if (!ft->fp) {
+        nki_fail("can't open output file `%s': %s", rq.path, strerror(errno));
+        return false;
+    }
+    bool regular_file = rq.kind == output_kind::path && is_regular(ft->fp);
+    size_t size = regular_file ? std::max<size_t>(g->bufsiz, regular_file_buffer_bytes) : g->bufsiz;
+    if (!set_buffer(ft, size)) {
+        nki_fail("Can't set write buffer");
+        return false;
+    }
+    ft->seekable = (rq.kind != output_kind::path || is_regular(ft->fp)) ? nyk_true : nyk_false;
+    return true;
+}
+
+/* A length counted for the caller's signal is converted to ours; the
+ * reserved values (unknown, ignore) are not counts and stay as they are. */
+void convert_length(nyk_format_t* ft, const nyk_signalinfo_t* signal)
+{
+    uint64_t& length = ft->signal.length;
+    if (signal->rate != 0 && signal->channels != 0 && nki_length_known(length)) {
+        double scaled = (double)length * ft->signal.rate / signal->rate * ft->signal.channels /
+                            signal->channels +
+                        .5;
+        length = scaled < 1.8e19 ? (uint64_t)scaled : NYK_LENGTH_UNKNOWN;
+    }
+}
+
+/* Starts the handler and checks what it settled on. */
+bool start_writing(nyk_format_t* ft, const nyk_signalinfo_t* signal)
+{
+    ft->priv = nki_calloc(1, ft->handler.priv_size);
+    if (ft->handler.startwrite && ft->handler.startwrite(ft) != NYK_SUCCESS) {
+        nki_fail("can't open output file `%s': %s", ft->filename, ft->nyk_errstr);
+        return false;
+    }
+    if (!check_format(ft)) {
+        nki_fail("bad format for output file `%s': %s", ft->filename, ft->nyk_errstr);
+        if (ft->handler.stopwrite)
+            ft->handler.stopwrite(ft);
+        return false;
+    }
+    if (ft->handler.flags & NYK_FILE_DEVICE) {
+        if (signal->rate != 0 && signal->rate != ft->signal.rate)
+            nki_report("can't set sample rate %g; using %g", signal->rate, ft->signal.rate);
+        if (signal->channels != 0 && signal->channels != ft->signal.channels)
+            nki_report("can't set %u channels; using %u", signal->channels, ft->signal.channels);
+    }
+    return true;
+}
+
+nyk_format_t* open_write(const write_request& rq)
+{
+    if (!rq.path || !rq.signal) {
+        nki_fail("must specify file name and signal parameters to write file");
+        return nullptr;
+    }
+    const char* chosen_type = nullptr;
+    const nyk_format_handler_t* handler = nyk_write_handler(rq.path, rq.filetype, &chosen_type);
+    if (!handler)
+        return nullptr;
+
+    stream_under_construction guard;
+    nyk_format_t* ft = guard.ft;
+    ft->handler = *handler;
+    if (!(handler->flags & NYK_FILE_OWN_IO) && !open_destination(guard, rq))
+        return nullptr;
+
+    describe_stream(ft, 'w', chosen_type, rq.path, rq.signal, rq.encoding);
+    if (rq.oob) {
+        ft->oob = *rq.oob;
+        ft->oob.comments = nyk_copy_comments(rq.oob->comments);
+    }
+    choose_output(ft);
+    convert_length(ft, rq.signal);
+    if ((ft->handler.flags & NYK_FILE_REWRITE_HEADER) && strcmp(ft->filetype, "nyk") != 0 &&
+        ft->signal.length == 0 && !ft->seekable)
+        nki_warn("can't seek in output file `%s'; length in file header will be unspecified",
+                 ft->filename);
+
+    if (!start_writing(ft, rq.signal))
+        return nullptr;
+    guard.memstream_buffer = nullptr;
+    guard.created_path = nullptr;
+    return guard.release();
+}
+
+} // namespace
+
+nyk_format_t* nyk_open_write(const char* path, const nyk_signalinfo_t* signal,
+                             const nyk_encodinginfo_t* encoding, const char* filetype,
+                             const nyk_oob_t* oob, nyk_overwrite_permitted_t overwrite_permitted)
+{
+    return open_write({.path = path,
+                       .kind = output_kind::path,
+                       .buffer = nullptr,
+                       .buffer_size = 0,
+                       .buffer_ptr = nullptr,
+                       .buffer_size_ptr = nullptr,
+                       .signal = signal,
+                       .encoding = encoding,
+                       .filetype = filetype,
+                       .oob = oob,
+                       .overwrite_permitted = overwrite_permitted});
+}
+
+nyk_format_t* nyk_open_mem_write(void* buffer, size_t buffer_size, const nyk_signalinfo_t* signal,
+                                 const nyk_encodinginfo_t* encoding, const char* filetype,
+                                 const nyk_oob_t* oob)
+{
+    return open_write({.path = "",
+                       .kind = output_kind::memory,
+                       .buffer = buffer,
+                       .buffer_size = buffer_size,
+                       .buffer_ptr = nullptr,
+                       .buffer_size_ptr = nullptr,
+                       .signal = signal,
+                       .encoding = encoding,
+                       .filetype = filetype,
+                       .oob = oob,
+                       .overwrite_permitted = nullptr});
+}
+
+nyk_format_t* nyk_open_memstream_write(char** buffer_ptr, size_t* buffer_size_ptr,
+                                       const nyk_signalinfo_t* signal,
+                                       const nyk_encodinginfo_t* encoding, const char* filetype,
+                                       const nyk_oob_t* oob)
+{
+    return open_write({.path = "",
+                       .kind = output_kind::memstream,
+                       .buffer = nullptr,
+                       .buffer_size = 0,
+                       .buffer_ptr = buffer_ptr,
+                       .buffer_size_ptr = buffer_size_ptr,
+                       .signal = signal,
+                       .encoding = encoding,
+                       .filetype = filetype,
+                       .oob = oob,
+                       .overwrite_permitted = nullptr});
+}

@@ -1,0 +1,296 @@
+/* Input sources: files, shell commands and downloads, with the look-ahead
+ * layer that lets detection read the first bytes of an input that cannot be
+ * rewound; and the growing memory output. */
+#define NKI_SUBSYSTEM "formats"
+#include "io/stream_i.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace nki_stream
+{
+namespace
+{
+
+ssize_t read_some(source* s, void* buf, size_t size)
+{
+    ssize_t n;
+    while ((n = read(fileno(s->inner), buf, size)) < 0 && errno == EINTR) {
+    }
+    if (n == 0)
+        s->at_end = true;
+    return n;
+}
+
+ssize_t source_read(void* cookie, char* buf, size_t size)
+{
+    auto* s = static_cast<source*>(cookie);
+    if (s->ahead_pos < s->ahead_len) {
+        size_t n = s->ahead_len - s->ahead_pos;
+        if (n > size)
+            n = size;
+        std::memcpy(buf, s->ahead + s->ahead_pos, n);
+        s->ahead_pos += n;
+        return (ssize_t)n;
+    }
+    return read_some(s, buf, size);
+}
+
+bool child_succeeded(pid_t pid)
+{
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Returns -1 when the command or the downloader failed, so that fclose of
+ * the outer stream reports the failure. */
+int source_close(void* cookie)
+{
+    std::unique_ptr<source> s(static_cast<source*>(cookie));
+    switch (s->owner) {
+    case source_owner::none:
+        return 0;
+    case source_owner::file:
+        return fclose(s->inner) == 0 ? 0 : -1;
+    case source_owner::command:
+        return pclose(s->inner) == 0 ? 0 : -1;
+    case source_owner::download: {
+        /* A download given up before its end may be stalled on the network,
+         * and waiting for it would last as long as the downloader's own
+         * time-outs; one that was read to the end has told all it will. */
+        bool finished = s->at_end;
+        fclose(s->inner);
+        if (!finished)
+            kill(s->pid, SIGTERM);
+        return child_succeeded(s->pid) ? 0 : -1;
+    }
+    }
+    return -1;
+}
+
+/* Starts the downloader without a shell: the URL is one argument after
+ * "--", so nothing in it is ever interpreted. */
+FILE* start_download(const char* url, pid_t* pid, std::string& why)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("wget"),
+                    const_cast<char*>("-q"),
+                    const_cast<char*>("-O"),
+                    const_cast<char*>("-"),
+                    const_cast<char*>("--"),
+                    const_cast<char*>(url),
+                    nullptr};
+    int rc = posix_spawnp(pid, "wget", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        why = std::string("cannot run the downloader `wget': ") + strerror(rc);
+        return nullptr;
+    }
+    FILE* fp = fdopen(fds[0], "rb");
+    if (!fp) {
+        why = strerror(errno);
+        close(fds[0]);
+        child_succeeded(*pid);
+    }
+    return fp;
+}
+
+/* A growing memory output.  Unlike the C library's memory stream, whose
+ * size is wherever the position was last left, its size is the furthest byte
+ * ever written, so a handler that seeks back to patch its header keeps its
+ * data.  The caller's pointers always describe the buffer (allocated with
+ * malloc, zero-terminated past the end) and it is theirs after closing. */
+struct growing_buffer {
+    char** data;
+    size_t* size;
+    size_t capacity;
+    off_t pos;
+};
+
+ssize_t growing_read(void* cookie, char* buf, size_t len)
+{
+    auto* g = static_cast<growing_buffer*>(cookie);
+    if ((size_t)g->pos >= *g->size)
+        return 0;
+    size_t n = std::min(len, *g->size - (size_t)g->pos);
+    std::memcpy(buf, *g->data + g->pos, n);
+    g->pos += (off_t)n;
+    return (ssize_t)n;
+}
+
+ssize_t growing_write(void* cookie, const char* buf, size_t len)
+{
+    auto* g = static_cast<growing_buffer*>(cookie);
+    size_t end = (size_t)g->pos + len;
+    if (end + 1 > g->capacity) {
+        size_t cap = std::max(end + 1, g->capacity * 2);
+        char* grown = static_cast<char*>(realloc(*g->data, cap));
+        if (!grown) {
+            errno = ENOMEM;
+            return -1;
+        }
+        std::memset(grown + g->capacity, 0, cap - g->capacity);
+        *g->data = grown;
+        g->capacity = cap;
+    }
+    std::memcpy(*g->data + g->pos, buf, len);
+    g->pos = (off_t)end;
+    if (end > *g->size)
+        *g->size = end;
+    return (ssize_t)len;
+}
+
+int growing_seek(void* cookie, off64_t* offset, int whence)
+{
+    auto* g = static_cast<growing_buffer*>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? g->pos : (off64_t)*g->size;
+    off64_t target = base + *offset;
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    g->pos = (off_t)target;
+    *offset = target;
+    return 0;
+}
+
+int growing_close(void* cookie)
+{
+    delete static_cast<growing_buffer*>(cookie);
+    return 0;
+}
+
+} // namespace
+
+/* Puts our layer on top of inner; on failure inner is released as its owner
+ * says and null is returned. */
+FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer)
+{
+    auto* s = new source{inner, owner, pid, false, 0, 0, {}};
+    cookie_io_functions_t io = {source_read, nullptr, nullptr, source_close};
+    FILE* outer = fopencookie(s, "rb", io);
+    if (!outer) {
+        int err = errno;
+        source_close(s);
+        errno = err;
+        return nullptr;
+    }
+    if (layer)
+        *layer = s;
+    return outer;
+}
+
+/* Reads up to n bytes from the real source into the layer's look-ahead so
+ * that the first reads of the outer stream see them again. */
+size_t peek_source(source* s, size_t n)
+{
+    if (n > sizeof s->ahead)
+        n = sizeof s->ahead;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read_some(s, s->ahead + got, n - got);
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    s->ahead_len = got;
+    s->ahead_pos = 0;
+    return got;
+}
+
+FILE* open_growing_buffer(char** data, size_t* size)
+{
+    *data = static_cast<char*>(calloc(1, 1));
+    *size = 0;
+    if (!*data)
+        return nullptr;
+    auto* g = new growing_buffer{data, size, 1, 0};
+    cookie_io_functions_t io = {growing_read, growing_write, growing_seek, growing_close};
+    FILE* fp = fopencookie(g, "w+b", io);
+    if (!fp) {
+        delete g;
+        free(*data);
+        *data = nullptr;
+    }
+    return fp;
+}
+
+/* Opens a named input the three ways a path can ask for: "|command", a URL,
+ * or a file (never through a shell).  On failure fp is null and why says
+ * what went wrong. */
+opened_source open_named_source(const char* path, std::string& why)
+{
+    opened_source src;
+    if (path[0] == '|') {
+        src.io_type = nki_io_pipe;
+        /* Close-on-exec, so that no later child (a downloader, another
+         * command) holds this pipe open and keeps the command from seeing
+         * its reader go away. */
+        FILE* inner = popen(path + 1, "re");
+        if (!inner) {
+            why = strerror(errno ? errno : ENOMEM);
+            return src;
+        }
+        src.fp = wrap_source(inner, source_owner::command, -1, &src.layer);
+    } else if (nki_is_url(path)) {
+        src.io_type = nki_io_url;
+        pid_t pid = -1;
+        FILE* inner = start_download(path, &pid, why);
+        if (!inner)
+            return src;
+        src.fp = wrap_source(inner, source_owner::download, pid, &src.layer);
+    } else {
+        src.fp = fopen(path, "rbe"); /* not inherited by commands we start */
+        if (src.fp) {
+            struct stat st;
+            if (fstat(fileno(src.fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+                fclose(src.fp);
+                src.fp = nullptr;
+                errno = EISDIR;
+            }
+        }
+    }
+    if (!src.fp && why.empty())
+        why = strerror(errno);
+    return src;
+}
+
+bool is_regular(FILE* fp)
+{
+    struct stat st;
+    int fd = fileno(fp);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace nki_stream
+
+nyk_bool nki_is_url(const char* name)
+{
+    return nyk_bool(!nki_strncasecmp(name, "http:", 5) || !nki_strncasecmp(name, "https:", 6) ||
+                    !nki_strncasecmp(name, "ftp:", 4));
+}
