@@ -1023,8 +1023,10 @@ void open_inputs(void)
             }
         }
         f->ft = nyk_open_read(f->filename, &f->signal, &f->encoding, f->filetype);
-        if (!f->ft)
+        if (!f->ft) {
+            hint_effect_name(f->filename);
             exit(2);
+        }
         if (show_progress == nyk_option_default && is_device(f->ft))
             show_progress = nyk_option_yes;
     }

@@ -125,13 +125,16 @@ int nyki(int argc, char** argv);
 
 /* --- help and version (help.cpp) --- */
 void display_NyK_version(FILE* file);
-void display_supported_formats(void);
-void display_supported_effects(void);
+void display_supported_formats(FILE* out);
+void display_supported_effects(FILE* out);
 void usage_format1(const nyk_format_handler_t* handler);
 [[noreturn]] void usage_effect(const char* name);
 [[noreturn]] void usage_format(const char* name);
 /* The usage text after the message (may be null) printed at fail level;
  * exits with 1 when a message was given, else 0. */
 [[noreturn]] void usage(const char* message);
+/* After an input named `name' could not be opened: when it is no existing
+ * path but looks like an effect's name, says so. */
+void hint_effect_name(const char* name);
 
 #endif

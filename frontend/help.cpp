@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <vector>
 
@@ -91,10 +94,10 @@ const char* const further_lines[] = {
 static_assert(sizeof(global_lines) / sizeof(*global_lines) == 19);
 static_assert(sizeof(further_lines) / sizeof(*further_lines) == 41);
 
-template <size_t N> void print_lines(const char* const (&lines)[N])
+template <size_t N> void print_lines(FILE* out, const char* const (&lines)[N])
 {
     for (const char* line : lines)
-        printf("%s\n", line);
+        fprintf(out, "%s\n", line);
 }
 
 /* Every handler of the registry, in registry order. */
@@ -107,7 +110,7 @@ std::vector<const nyk_format_handler_t*> format_handlers(void)
     return handlers;
 }
 
-void print_sorted_names(bool devices)
+void print_sorted_names(FILE* out, bool devices)
 {
     std::vector<const char*> names;
     for (const nyk_format_handler_t* h : format_handlers()) {
@@ -121,7 +124,7 @@ void print_sorted_names(bool devices)
     std::sort(names.begin(), names.end(),
               [](const char* a, const char* b) { return strcmp(a, b) < 0; });
     for (const char* n : names)
-        printf(" %s", n);
+        fprintf(out, " %s", n);
 }
 
 const char* effect_marker(unsigned flags)
@@ -167,50 +170,54 @@ void display_NyK_version(FILE* file)
         fprintf(file, "arch:     %s\n", info->arch);
 }
 
-void display_supported_formats(void)
+void display_supported_formats(FILE* out)
 {
     nyk_format_init();
-    printf("AUDIO FILE FORMATS:");
-    print_sorted_names(false);
-    printf("\nPLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:");
-    print_sorted_names(true);
-    printf("\n\n");
+    fprintf(out, "AUDIO FILE FORMATS:");
+    print_sorted_names(out, false);
+    fprintf(out, "\nPLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:");
+    print_sorted_names(out, true);
+    fprintf(out, "\n\n");
 }
 
-void display_supported_effects(void)
+void display_supported_effects(FILE* out)
 {
-    printf("EFFECTS:");
+    fprintf(out, "EFFECTS:");
     for (const nyk_effect_handler_t* e : named_effects())
-        printf(" %s%s", e->name, effect_marker(e->flags));
-    printf("\n  * Deprecated effect    + Experimental effect    # LibNyK-only effect\n");
+        fprintf(out, " %s%s", e->name, effect_marker(e->flags));
+    fprintf(out, "\n  * Deprecated effect    + Experimental effect    # LibNyK-only effect\n");
 }
 
+/* After a mistake the summary goes to standard error: standard output may
+ * be the audio stream, read by another program. */
 void usage(const char* message)
 {
+    FILE* const out = message ? stderr : stdout;
     if (nyk_get_globals()->verbosity < 3) {
-        display_NyK_version(stdout);
-        printf("\n");
+        display_NyK_version(out);
+        fprintf(out, "\n");
     }
     if (message)
         nki_fail("%s\n", message);
-    printf("Usage summary: [gopts] [[fopts] infile]... [fopts]%s [effect [effopt]]...\n\n",
-           nyk_mode == nyk_play ? "" : " outfile");
-    print_lines(special_lines);
+    fprintf(out, "Usage summary: [gopts] [[fopts] infile]... [fopts]%s [effect [effopt]]...\n\n",
+            nyk_mode == nyk_play ? "" : " outfile");
+    print_lines(out, special_lines);
     if (nyk_version_info()->flags & nyk_version_have_popen) {
-        printf("\nSPECIAL FILENAMES (infile only):\n");
-        printf("\"|program [options] ...\" Pipe input from external program (where supported)\n");
-        printf("%-25s%s\n", "http://server/file",
-               "Use the given URL as input file (where supported)");
+        fprintf(out, "\nSPECIAL FILENAMES (infile only):\n");
+        fprintf(out,
+                "\"|program [options] ...\" Pipe input from external program (where supported)\n");
+        fprintf(out, "%-25s%s\n", "http://server/file",
+                "Use the given URL as input file (where supported)");
     }
-    print_lines(global_lines);
+    print_lines(out, global_lines);
     if (nyk_version_info()->flags & nyk_version_have_magic)
-        printf("--magic                  Use `magic' file-type detection\n");
+        fprintf(out, "--magic                  Use `magic' file-type detection\n");
     if (nyk_version_info()->flags & nyk_version_have_threads)
-        printf("--multi-threaded         Enable parallel effects channels processing\n");
-    print_lines(further_lines);
-    display_supported_formats();
-    display_supported_effects();
-    printf("EFFECT OPTIONS (effopts): effect dependent; see --help-effect\n");
+        fprintf(out, "--multi-threaded         Enable parallel effects channels processing\n");
+    print_lines(out, further_lines);
+    display_supported_formats(out);
+    display_supported_effects(out);
+    fprintf(out, "EFFECT OPTIONS (effopts): effect dependent; see --help-effect\n");
     exit(message ? 1 : 0);
 }
 
@@ -221,7 +228,7 @@ void usage_effect(const char* name)
     bool all = !strcmp(name, "all");
     if (!all && !nyk_find_effect(name)) {
         printf("Cannot find an effect called `%s'.\n", name);
-        display_supported_effects();
+        display_supported_effects(stdout);
         exit(1);
     }
     printf("Effect usage:\n\n");
@@ -304,7 +311,77 @@ void usage_format(const char* name)
         usage_format1(h);
     } else {
         printf("Cannot find a format called `%s'.\n", name);
-        display_supported_formats();
+        display_supported_formats(stdout);
     }
     exit(1);
+}
+
+namespace
+{
+
+/* Every effect of the full set, built here or not, so that a name the user
+ * knows from elsewhere is recognised even where this build lacks it. */
+const char* const all_effect_names[] = {
+    "allpass",     "band",      "bandpass", "bandreject", "bass",      "bend",     "biquad",
+    "chorus",      "channels",  "compand",  "contrast",   "dcshift",   "deemph",   "delay",
+    "dither",      "divide",    "dop",      "downsample", "earwax",    "echo",     "echos",
+    "equalizer",   "fade",      "fir",      "firfit",     "flanger",   "gain",     "highpass",
+    "hilbert",     "loudness",  "lowpass",  "mcompand",   "noiseprof", "noisered", "norm",
+    "oops",        "overdrive", "pad",      "phaser",     "pitch",     "rate",     "remix",
+    "repeat",      "reverb",    "reverse",  "riaa",       "sdm",       "silence",  "sinc",
+    "spectrogram", "speed",     "splice",   "stat",       "stats",     "stretch",  "swap",
+    "synth",       "tempo",     "treble",   "tremolo",    "trim",      "upsample", "vad",
+    "vol",
+};
+
+/* Edits (insertions, deletions, substitutions, swaps of neighbours) that
+ * turn a into b. */
+size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+void hint_effect_name(const char* name)
+{
+    struct stat st;
+    if (!name || !*name || stat(name, &st) == 0)
+        return;
+    const std::string word(name);
+    const char* closest = nullptr;
+    size_t best = 3;
+    for (const nyk_effect_handler_t* e : named_effects()) {
+        if (e->flags & NYK_EFF_LIBRARY_ONLY)
+            continue;
+        const size_t d = edit_distance(word, e->name);
+        /* A change of two letters in a name of three is another word. */
+        if (d < best && d < std::string_view(e->name).size() - 1) {
+            best = d;
+            closest = e->name;
+        }
+    }
+    if (best == 0)
+        return;
+    if (closest) {
+        nki_fail("(an effect called `%s' exists)", closest);
+        return;
+    }
+    for (const char* e : all_effect_names)
+        if (word == e) {
+            nki_fail("(`%s' is an effect that this build of NyK lacks)", e);
+            return;
+        }
 }

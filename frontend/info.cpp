@@ -6,6 +6,8 @@
 #include "frontend.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -199,25 +201,160 @@ void display_compact(FILE* output, nyk_format_t* ft, const file_t* f)
     fprintf(output, "\n\n");
 }
 
+/* --- machine-readable descriptions ------------------------------------ */
+
+/* A JSON string.  Text in files is not always UTF-8 (tags of old files are
+ * often Latin-1): a byte that does not start a valid UTF-8 sequence is
+ * taken as the Latin-1 character of that value, so the output is always
+ * valid JSON and nothing is dropped. */
+std::string json_string(const char* text)
+{
+    std::string out = "\"";
+    const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
+    char esc[8];
+    while (*s) {
+        const unsigned c = *s;
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        for (size_t i = 1; i < len; ++i)
+            if ((s[i] & 0xC0) != 0x80)
+                len = 0;
+        if (len == 2 && c < 0xC2)
+            len = 0; /* overlong */
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F || len == 0) {
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            len = 1;
+        } else {
+            out.append(reinterpret_cast<const char*>(s), len);
+        }
+        s += len;
+    }
+    return out + "\"";
+}
+
+/* The failure text of the input being described, kept for its object
+ * while it still goes to standard error. */
+std::string json_last_failure;
+nyk_output_message_handler_t json_outer_handler;
+
+void json_message(unsigned level, const char* filename, const char* fmt, va_list ap)
+{
+    if (level == 1) {
+        va_list copy;
+        va_copy(copy, ap);
+        char text[512];
+        vsnprintf(text, sizeof text, fmt, copy);
+        va_end(copy);
+        json_last_failure = text;
+    }
+    if (json_outer_handler)
+        json_outer_handler(level, filename, fmt, ap);
+}
+
+/* One object for one file, with what the long description shows. */
+int nyki_json1(const char* filename, bool first)
+{
+    printf("%s\n  {\"file\": %s", first ? "" : ",", json_string(filename).c_str());
+    json_last_failure.clear();
+    nyk_format_t* ft = nyk_open_read(filename, nullptr, nullptr, nullptr);
+    if (!ft) {
+        const std::string why = json_last_failure.empty() ? "can't open" : json_last_failure;
+        printf(", \"error\": %s}", json_string(why.c_str()).c_str());
+        return 1;
+    }
+    const unsigned channels = ft->signal.channels;
+    const uint64_t length = known_length(ft);
+    const uint64_t ws = channels ? length / channels : 0;
+    const double secs = ws && ft->signal.rate > 0 ? (double)ws / ft->signal.rate : 0;
+    const uint64_t size = nki_filelength(ft);
+    printf(", \"type\": %s", json_string(ft->filetype).c_str());
+    printf(", \"rate\": %.17g, \"channels\": %u, \"precision\": %u", ft->signal.rate, channels,
+           ft->signal.precision);
+    printf(", \"samples\": %llu, \"duration\": %.6f", (unsigned long long)ws, secs);
+    printf(", \"size\": %llu", (unsigned long long)size);
+    if (secs > 0)
+        printf(", \"bitrate\": %.0f", 8.0 * (double)size / secs);
+    else
+        printf(", \"bitrate\": null");
+    printf(", \"encoding\": %s, \"bits\": %u",
+           json_string(encoding_desc(ft->encoding.encoding)).c_str(), ft->encoding.bits_per_sample);
+    printf(", \"comments\": [");
+    for (char** c = ft->oob.comments; c && *c; ++c) {
+        const char* eq = strchr(*c, '=');
+        const std::string key = eq ? std::string(*c, (size_t)(eq - *c)) : std::string(*c);
+        printf("%s{\"key\": %s, \"value\": %s}", c == ft->oob.comments ? "" : ", ",
+               json_string(key.c_str()).c_str(), json_string(eq ? eq + 1 : "").c_str());
+    }
+    printf("]}");
+    return nyk_close(ft) != NYK_SUCCESS ? 1 : 0;
+}
+
+struct json_list {
+    int failures;
+    bool first;
+};
+
+int nyki_json_listed(void* p, const char* filename)
+{
+    json_list* list = (json_list*)p;
+    const int failed = filename[0] == '|'
+                           ? nyki_json1((std::string("./") + filename).c_str(), list->first)
+                           : nyki_json1(filename, list->first);
+    list->first = false;
+    list->failures += failed;
+    return 0;
+}
+
+/* Every named file as one JSON array; playlists give their entries. */
+int nyki_json(int argc, char** argv, int first)
+{
+    nyk_globals_t* g = nyk_get_globals();
+    json_outer_handler = g->output_message_handler;
+    g->output_message_handler = json_message;
+    json_list list = {0, true};
+    printf("[");
+    for (int i = first; i < argc; ++i) {
+        if (nyk_is_playlist(argv[i])) {
+            if (nyk_parse_playlist(nyki_json_listed, &list, argv[i]) != NYK_SUCCESS)
+                ++list.failures;
+        } else {
+            list.failures += nyki_json1(argv[i], list.first);
+            list.first = false;
+        }
+    }
+    printf("%s]\n", list.first ? "" : "\n");
+    g->output_message_handler = json_outer_handler;
+    return list.failures;
+}
+
 void nyki_usage(int status)
 {
     display_NyK_version(stdout);
-    printf("\nUsage: nyki [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a] infile1 ...\n\n"
-           "-V[n]\tIncrement or set verbosity level (default is 2)\n"
-           "-T\tWith -s, -d or -D, display the total across all given files\n\n"
-           "-t\tShow detected file-type\n"
-           "-r\tShow sample-rate\n"
-           "-c\tShow number of channels\n"
-           "-s\tShow number of samples (0 if unavailable)\n"
-           "-d\tShow duration in hours, minutes and seconds (0 if unavailable)\n"
-           "-D\tShow duration in seconds (0 if unavailable)\n"
-           "-b\tShow number of bits per sample (0 if not applicable)\n"
-           "-B\tShow the bitrate averaged over the whole file (0 if unavailable)\n"
-           "-p\tShow estimated sample precision in bits\n"
-           "-e\tShow the name of the audio encoding\n"
-           "-a\tShow file comments (annotations) if available\n\n"
-           "With no options, as much information as is available is shown for\n"
-           "each given file.\n");
+    printf(
+        "\nUsage: nyki [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a|--json] infile1 ...\n\n"
+        "-V[n]\tIncrement or set verbosity level (default is 2)\n"
+        "-T\tWith -s, -d or -D, display the total across all given files\n\n"
+        "-t\tShow detected file-type\n"
+        "-r\tShow sample-rate\n"
+        "-c\tShow number of channels\n"
+        "-s\tShow number of samples (0 if unavailable)\n"
+        "-d\tShow duration in hours, minutes and seconds (0 if unavailable)\n"
+        "-D\tShow duration in seconds (0 if unavailable)\n"
+        "-b\tShow number of bits per sample (0 if not applicable)\n"
+        "-B\tShow the bitrate averaged over the whole file (0 if unavailable)\n"
+        "-p\tShow estimated sample precision in bits\n"
+        "-e\tShow the name of the audio encoding\n"
+        "-a\tShow file comments (annotations) if available\n"
+        "--json\tDescribe every file in one JSON array\n\n"
+        "With no options, as much information as is available is shown for\n"
+        "each given file.\n");
     exit(status);
 }
 
@@ -366,11 +503,17 @@ int nyki(int argc, char** argv)
     if (argc < 2)
         nyki_usage(0);
 
-    nki_getopt_init(argc, argv, "trcsdDbBpea?TV::", nullptr, nki_getopt_flag_opterr, 1, &optstate);
+    static const nki_option_t long_options[] = {{"json", nki_option_arg_none, nullptr, 'j'},
+                                                {nullptr, nki_option_arg_none, nullptr, 0}};
+    bool json = false;
+    nki_getopt_init(argc, argv, "trcsdDbBpea?TV::", long_options, nki_getopt_flag_opterr, 1,
+                    &optstate);
     int opt;
     while ((opt = nki_getopt(&optstate)) > 0) {
         const char* p;
-        if (opt == 'V') {
+        if (opt == 'j') {
+            json = true;
+        } else if (opt == 'V') {
             set_verbosity(optstate.arg);
         } else if (opt == 'T') {
             do_total = true;
@@ -381,6 +524,8 @@ int nyki(int argc, char** argv)
         }
     }
 
+    if (json)
+        return nyki_json(argc, argv, optstate.ind);
     if (type == Full)
         do_total = true;
     else if (do_total && type != Samples && type != Duration && type != Duration_secs) {

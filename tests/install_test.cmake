@@ -1,20 +1,38 @@
 # Installs the build into a fresh prefix, then once more under DESTDIR, and
 # checks that bin/ holds the program and its three personalities as links to
-# it, that nothing else was installed and that the install manifest lists
-# exactly those files.
+# it, that share/ holds the manual pages and the completion script, that
+# nothing else was installed and that the install manifest lists exactly
+# those files.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -P install_test.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
 endfunction()
 
-# check_tree(<root> <bin dir>): the files under root are bin/nyk and its links.
+# expected_files(<var> <prefix>): every file an install puts under prefix.
+function(expected_files var prefix)
+  set(files)
+  foreach(name nyk nyki play rec)
+    list(APPEND files ${prefix}/bin/${name} ${prefix}/share/man/man1/${name}.1
+      ${prefix}/share/bash-completion/completions/${name})
+  endforeach()
+  list(APPEND files ${prefix}/share/man/man7/nyk-effects.7)
+  list(SORT files)
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# check_tree(<root> <bin dir>): the files under root are bin/nyk, its links
+# and the documentation beside bin/.
 function(check_tree root bin)
   file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
   list(SORT found)
   file(RELATIVE_PATH rel ${root} ${bin})
-  set(expected ${rel}/nyk ${rel}/nyki ${rel}/play ${rel}/rec)
-  list(SORT expected)
+  get_filename_component(rel_prefix ${rel} DIRECTORY)
+  if(rel_prefix STREQUAL "")
+    set(rel_prefix .)
+  endif()
+  expected_files(expected ${rel_prefix})
+  list(TRANSFORM expected REPLACE "^\\./" "")
   if(NOT found STREQUAL expected)
     fail("installed under ${root}: ${found}; expected: ${expected}")
   endif()
@@ -32,13 +50,13 @@ function(check_tree root bin)
   endforeach()
 endfunction()
 
-# check_manifest(<bin dir as installed, without DESTDIR>): every line of the
-# manifest is one of the four files.
+# check_manifest(<bin dir as installed, without DESTDIR>): the manifest lists
+# exactly the installed files.
 function(check_manifest bin)
   file(STRINGS ${BUILD_DIR}/install_manifest.txt listed)
   list(SORT listed)
-  set(expected ${bin}/nyk ${bin}/nyki ${bin}/play ${bin}/rec)
-  list(SORT expected)
+  get_filename_component(prefix ${bin} DIRECTORY)
+  expected_files(expected ${prefix})
   if(NOT listed STREQUAL expected)
     fail("install manifest lists: ${listed}; expected: ${expected}")
   endif()

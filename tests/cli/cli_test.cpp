@@ -106,7 +106,7 @@ TEST(Personality, NykiWithoutArgumentsShowsItsUsage)
     RunResult r = personality("nyki", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(version_text), std::string::npos);
-    EXPECT_NE(r.out.find("\nUsage: nyki [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a] "
+    EXPECT_NE(r.out.find("\nUsage: nyki [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a|--json] "
                          "infile1 ...\n\n-V[n]\tIncrement or set verbosity level (default is 2)\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("-c\tShow number of channels\n-s\tShow number of samples"),
@@ -205,7 +205,7 @@ struct OptionError {
     std::vector<std::string> args;
     const char* message; /* after "FAIL nyk: " */
     int status;
-    bool usage; /* the usage text follows on standard output */
+    bool usage; /* the usage text follows on standard error */
 };
 
 std::ostream& operator<<(std::ostream& os, const OptionError& c)
@@ -227,7 +227,8 @@ TEST_P(OptionErrors, StopWithMessageAndStatus)
     RunResult r = nyk(c.args, opts);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(std::string("FAIL nyk: ") + c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("Usage summary:") != std::string::npos, c.usage) << r.out;
+    EXPECT_EQ(r.err.find("Usage summary:") != std::string::npos, c.usage) << r.err;
+    EXPECT_EQ(r.out, "") << "standard output may be the audio stream";
 }
 
 const char* const encodings_list =

@@ -182,7 +182,7 @@ pcm.nothing { type null }
     /* 16-bit stereo input of n frames, as raw bytes. */
     std::string make_input(size_t frames)
     {
-        std::string raw = pack_s16le(gen_samples(frames * 2, 2));
+        std::string raw = pack_s16le(gen_samples(frames, 2));
         write_file(dir.file("in.s16"), raw);
         return raw;
     }
@@ -201,11 +201,12 @@ TEST_F(AlsaDevice, PlaysExactSamplesPaddedToWholePeriods)
     const std::string played = read_file(dir.file("played.raw"));
     ASSERT_GE(played.size(), raw.size());
     EXPECT_EQ(played.substr(0, raw.size()), raw);
-    /* The padding is silence and makes whole periods: the period divides
-     * the device buffer, which is a power of two here. */
+    /* The padding is silence and makes whole periods: the null PCM grants
+     * what is asked, a buffer of 8 x the library's 8192-byte buffer in
+     * 4-byte frames and a period of an eighth of that. */
     EXPECT_EQ(played.find_first_not_of('\0', raw.size()), std::string::npos);
-    EXPECT_LT(played.size() - raw.size(), raw.size());
-    EXPECT_EQ(played.size() & (played.size() - 1), 0u) << played.size();
+    const size_t period_bytes = 8192 * 8 / 2 / 2 / 8 * 4;
+    EXPECT_EQ(played.size(), (raw.size() + period_bytes - 1) / period_bytes * period_bytes);
 }
 
 TEST_F(AlsaDevice, NamedPcmAndAudiodev)
@@ -242,7 +243,7 @@ TEST_F(AlsaDevice, RecPersonalityWithTrimRecordsExactly)
 {
     if (!nyk_find_effect("trim"))
         GTEST_SKIP() << "needs the trim effect";
-    const std::string raw = pack_s16le(gen_samples(44100 * 2, 2));
+    const std::string raw = pack_s16le(gen_samples(44100, 2));
     write_file(dir.file("in.raw"), raw);
     RunResult r = run_personality("rec", {"-q", "-c", "2", "-r", "44100", "-b", "16", "-t", "s16",
                                           dir.file("r.s16"), "trim", "0", "0.5"},
