@@ -284,7 +284,8 @@ int nyki_json1(const char* filename, bool first)
     else
         printf(", \"bitrate\": null");
     printf(", \"encoding\": %s, \"bits\": %u",
-           json_string(encoding_desc(ft->encoding.encoding)).c_str(), ft->encoding.bits_per_sample);
+           json_string(nki_encoding_desc(ft->encoding.encoding)).c_str(),
+           ft->encoding.bits_per_sample);
     printf(", \"comments\": [");
     for (char** c = ft->oob.comments; c && *c; ++c) {
         const char* eq = strchr(*c, '=');
