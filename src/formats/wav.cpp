@@ -10,6 +10,7 @@
 #include <cstring>
 #include <gsm.h>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -182,6 +183,77 @@ bool skip_forward(nyk_format_t* ft, uint64_t bytes)
     return bytes == 0 || nki_seeki(ft, (int64_t)bytes, SEEK_CUR) == NYK_SUCCESS;
 }
 
+/* The LIST/INFO fields kept as comments, under the keys the other formats
+ * use.  IPRT is another writer's track number. */
+struct info_field {
+    const char id[5];
+    const char* key;
+};
+constexpr info_field info_fields[] = {
+    {"INAM", "Title"},       {"IART", "Artist"},   {"IPRD", "Album"},
+    {"ICMT", "Comment"},     {"ICRD", "Year"},     {"IGNR", "Genre"},
+    {"ITRK", "Tracknumber"}, {"ISFT", "Software"}, {"IPRT", "Tracknumber"},
+};
+/* A text field longer than this is no tag. */
+constexpr uint32_t info_text_max = 65536;
+
+const info_field* find_info_field(const char* id)
+{
+    for (const info_field& f : info_fields)
+        if (std::memcmp(f.id, id, 4) == 0)
+            return &f;
+    return nullptr;
+}
+
+/* Reads one INFO text of len bytes (plus its pad byte) into the comments;
+ * false when the stream ended or the field is too long to be a tag. */
+bool read_info_text(nyk_format_t* ft, const info_field& field, uint32_t len)
+{
+    if (len > info_text_max) {
+        nki_warn("ignoring a %s text of %lu bytes", field.id, (unsigned long)len);
+        return false;
+    }
+    std::string text(len, '\0');
+    if (len && nki_readbuf(ft, text.data(), len) != len)
+        return false;
+    if ((len & 1) && !skip_forward(ft, 1))
+        return false;
+    text.resize(std::strlen(text.c_str())); /* up to the terminating zero */
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    if (!text.empty())
+        nyk_append_comment(&ft->oob.comments, (std::string(field.key) + "=" + text).c_str());
+    return true;
+}
+
+/* A LIST chunk of len bytes met before the data; the stream is at its data
+ * and is left at its end.  Only an INFO list is read; anything in it that
+ * is not a known text is skipped. */
+bool read_info_list(nyk_format_t* ft, uint64_t len)
+{
+    char type[5] = {0};
+    if (len < 4 || nki_readchars(ft, type, 4) != NYK_SUCCESS)
+        return false;
+    uint64_t left = len - 4;
+    if (std::memcmp(type, "INFO", 4) != 0)
+        return skip_forward(ft, left + (len & 1));
+    while (left >= 8) {
+        char id[5] = {0};
+        uint32_t sub;
+        if (nki_readchars(ft, id, 4) != NYK_SUCCESS || nki_readdw(ft, &sub) != NYK_SUCCESS)
+            return false;
+        left -= 8;
+        const uint64_t whole = (uint64_t)sub + (sub & 1);
+        if (whole > left)
+            return skip_forward(ft, left + (len & 1)); /* a size that lies ends the list */
+        const info_field* field = find_info_field(id);
+        if (field ? !read_info_text(ft, *field, sub) : !skip_forward(ft, whole))
+            return false;
+        left -= whole;
+    }
+    return skip_forward(ft, left + (len & 1));
+}
+
 /* Finds the chunk id from the current position and leaves the stream at
  * its data with its length in *len.  Records the reason on failure. */
 chunk_result find_chunk(nyk_format_t* ft, priv_t* wav, const char* id, uint64_t* len)
@@ -231,6 +303,13 @@ chunk_result find_chunk(nyk_format_t* ft, priv_t* wav, const char* id, uint64_t*
         if (std::memcmp(found, id, 4) == 0) {
             *len = l;
             return chunk_found;
+        }
+        if (std::memcmp(found, "LIST", 4) == 0 && std::strcmp(id, "data") == 0) {
+            if (!read_info_list(ft, l)) {
+                nki_fail_errno(ft, NYK_EHDR, "WAVE file has a damaged LIST chunk");
+                return chunk_bad;
+            }
+            continue;
         }
         if (!skip_forward(ft, l + (l & 1))) {
             nki_fail_errno(ft, NYK_EHDR, "WAV chunk appears to have invalid size %ld.", (long)l);
@@ -299,19 +378,13 @@ void cue_scan(nyk_format_t* ft, priv_t* wav)
             ft->oob.loops[0].length = (uint64_t)v - ft->oob.loops[0].start;
             if (len > 4 && !skip_forward(ft, len - 4 + pad))
                 return;
-        } else if (std::strcmp(id, "ICRD") == 0 || std::strcmp(id, "ISFT") == 0) {
+        } else if (const info_field* field = find_info_field(id)) {
             nki_debug("Chunk %s", id);
-            if (len > 254) {
+            if (len > 254 && (std::strcmp(id, "ICRD") == 0 || std::strcmp(id, "ISFT") == 0)) {
                 nki_warn("Possible buffer overflow hack attack (%s)!", id);
                 return;
             }
-            char text[256];
-            uint64_t before = nki_tell(ft);
-            if (nki_reads(ft, text, len) != NYK_SUCCESS)
-                return;
-            /* The text may end early at a zero byte, which is consumed too. */
-            uint64_t used = nki_tell(ft) - before;
-            if (used < len + pad && !skip_forward(ft, len + pad - used))
+            if (!read_info_text(ft, *field, len))
                 return;
         } else {
             nki_debug("Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld bytes",
@@ -1025,8 +1098,45 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
     return NYK_SUCCESS;
 }
 
+/* The INFO texts the output's comments give, one per field (values of a
+ * key given more than once are joined), in the order of the field table. */
+std::vector<std::pair<const char*, std::string>> info_entries(const nyk_format_t* ft)
+{
+    std::vector<std::pair<const char*, std::string>> entries;
+    for (const info_field& f : info_fields) {
+        if (std::strcmp(f.id, "IPRT") == 0)
+            continue;
+        std::string value;
+        const size_t key_len = std::strlen(f.key);
+        for (char** c = ft->oob.comments; c && *c; ++c)
+            if (nki_strncasecmp(*c, f.key, key_len) == 0 && (*c)[key_len] == '=' &&
+                (*c)[key_len + 1]) {
+                value += value.empty() ? "" : "; ";
+                value += *c + key_len + 1;
+            }
+        if (!value.empty() && value.size() < info_text_max)
+            entries.emplace_back(f.id, std::move(value));
+    }
+    return entries;
+}
+
+/* Bytes of the LIST chunk for the entries, header included; 0 for none. */
+uint32_t info_list_bytes(const std::vector<std::pair<const char*, std::string>>& entries)
+{
+    if (entries.empty())
+        return 0;
+    uint32_t bytes = 12;
+    for (const auto& e : entries) {
+        const uint32_t text = (uint32_t)e.second.size() + 1;
+        bytes += 8 + text + (text & 1);
+    }
+    return bytes;
+}
+
 /* Everything the header states, worked out before a byte is written. */
 struct header_layout {
+    std::vector<std::pair<const char*, std::string>> info; /* the LIST/INFO texts */
+    uint32_t info_bytes;
     write_params p;
     unsigned ch;
     bool big;        /* RIFX */
@@ -1054,9 +1164,12 @@ int plan_header(nyk_format_t* ft, priv_t* wav, bool second, header_layout& l)
     l.extensible =
         l.pcm && (l.ch > 2 || p.bitsPerSample > 16) && nki_strcasecmp(type, "wavpcm") != 0;
     l.fmt_len = l.pcm ? (l.extensible ? 40 : 16) : 18 + (uint32_t)p.extSize;
-    const uint32_t overhead = p.tag == WAVE_FORMAT_GSM610 ? 52
-                              : l.pcm                     ? (l.extensible ? 72 : 36)
-                                                          : 50 + (uint32_t)p.extSize;
+    l.info = info_entries(ft);
+    l.info_bytes = info_list_bytes(l.info);
+    const uint32_t overhead = (p.tag == WAVE_FORMAT_GSM610 ? 52
+                               : l.pcm                     ? (l.extensible ? 72 : 36)
+                                                           : 50 + (uint32_t)p.extSize) +
+                              l.info_bytes;
 
     l.frames = second ? wav->numSamples : ft->signal.length / l.ch;
     l.blocks = (l.frames + p.samplesPerBlock - 1) / p.samplesPerBlock;
@@ -1143,6 +1256,19 @@ int emit_header(nyk_format_t* ft, const header_layout& l)
         rc |= nki_writes(ft, "fact");
         rc |= nki_writedw(ft, 4);
         rc |= nki_writedw(ft, (uint32_t)l.frames);
+    }
+    if (l.info_bytes) {
+        rc |= nki_writes(ft, "LIST");
+        rc |= nki_writedw(ft, l.info_bytes - 8);
+        rc |= nki_writes(ft, "INFO");
+        for (const auto& [id, text] : l.info) {
+            const uint32_t len = (uint32_t)text.size() + 1;
+            rc |= nki_writes(ft, id);
+            rc |= nki_writedw(ft, len);
+            rc |= nki_writebuf(ft, text.c_str(), len) == len ? NYK_SUCCESS : NYK_EOF;
+            if (len & 1)
+                rc |= nki_writeb(ft, 0);
+        }
     }
     rc |= nki_writes(ft, "data");
     rc |= nki_writedw(ft, (uint32_t)l.data_len);

@@ -1,18 +1,18 @@
 /* What a new user meets first: where the usage text goes, a mistyped effect
  * name, the manual pages and completion, machine-readable file information,
  * and converting a whole tree of files on every core. */
-#include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "nyk/nyk.h"
 #include "nyk_test.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace nyk_test;
 
-namespace {
+namespace
+{
 
 const std::string docs_dir = NYK_BINARY_DIR;
 
@@ -121,10 +121,10 @@ TEST(Docs, CompletionOffersEffectsOptionsAndTypes)
         const char* offered;
         const char* not_offered;
     };
-    for (const Case& c : {Case{"nyk a.wav b.wav g", "gain", "remix"},
-                          Case{"nyk -t fl", nullptr, "gain"}, Case{"nyk -t w", "wav", "gain"},
-                          Case{"nyk --no-cl", "--no-clobber", "gain"},
-                          Case{"play --help-effect re", "remix", "wav"}}) {
+    for (const Case& c :
+         {Case{"nyk a.wav b.wav g", "gain", "remix"}, Case{"nyk -t fl", nullptr, "gain"},
+          Case{"nyk -t w", "wav", "gain"}, Case{"nyk --no-cl", "--no-clobber", "gain"},
+          Case{"play --help-effect re", "remix", "wav"}}) {
         const std::string script = "source '" + docs_dir + "/nyk.bash'; COMP_WORDS=(" + c.words +
                                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nyk; "
                                    "printf '%s\\n' \"${COMPREPLY[@]}\"";
@@ -143,12 +143,13 @@ TEST(InfoJson, ValidJsonWithEveryFieldAndAnErrorObject)
 {
     TempDir dir;
     const std::string good = make_wav(dir.file("good \"quoted\".wav"), 4410);
-    RunResult tagged = run_nyk({"-q", good, "--comment", "Title=caf\xe9 \"x\"\t\\", dir.file("t.wav")});
+    RunResult tagged =
+        run_nyk({"-q", good, "--comment", "Title=caf\xe9 \"x\"\t\\", dir.file("t.wav")});
     std::string damaged = read_file(good).substr(0, 30);
     write_file(dir.file("damaged.wav"), damaged);
 
-    RunResult r = run_personality(
-        "nyki", {"--json", good, dir.file("damaged.wav"), dir.file("missing.wav"), dir.file("t.wav")});
+    RunResult r = run_personality("nyki", {"--json", good, dir.file("damaged.wav"),
+                                           dir.file("missing.wav"), dir.file("t.wav")});
     EXPECT_EQ(r.status, 2) << "one failure per file that could not be read";
     write_file(dir.file("out.json"), r.out);
     const std::string check = R"(
@@ -195,8 +196,7 @@ TEST(ScaleOut, ParallelConvertsATreeAndSkipsWhatExists)
     const std::string recipe =
         "cd src && find . -name '*.wav' | parallel --will-cite "
         "'mkdir -p ../dst/{//} && { [ -e ../dst/{.}.s16 ] || \"$NYK\" -q {} ../dst/{.}.s16; }'";
-    RunResult r = run({program("sh"), "-c", recipe},
-                      in_dir(dir.path(), {"NYK=" + nyk_path()}));
+    RunResult r = run({program("sh"), "-c", recipe}, in_dir(dir.path(), {"NYK=" + nyk_path()}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dst + "/one.s16"), "kept");
     for (size_t i = 1; i < files.size(); ++i) {
