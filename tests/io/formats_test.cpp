@@ -5,6 +5,7 @@
 #include "nyk_http.h"
 #include "nyk_i.h"
 #include "nyk_messages.h"
+#include "nyk_riff.h"
 #include "nyk_streams.h"
 #include "nyk_test.h"
 
@@ -620,19 +621,9 @@ TEST(DetectionEdges, SounderOnlyForSndFilesWithEightBytes)
  * handler really reads the bytes given back after detection. */
 std::string tiny_wav(const std::string& pcm)
 {
-    std::string w = "RIFF";
-    nyk_test::put_le32(w, (uint32_t)(36 + pcm.size()));
-    w += "WAVEfmt ";
-    nyk_test::put_le32(w, 16);
-    nyk_test::put_le16(w, 1);
-    nyk_test::put_le16(w, 1);
-    nyk_test::put_le32(w, 8000);
-    nyk_test::put_le32(w, 16000);
-    nyk_test::put_le16(w, 2);
-    nyk_test::put_le16(w, 16);
-    w += "data";
-    nyk_test::put_le32(w, (uint32_t)pcm.size());
-    return w + pcm;
+    using namespace nyk_test;
+    return riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 16)) +
+                     riff_chunk("data", pcm, false));
 }
 
 /* ------------------------------------------------------------------------
