@@ -2,6 +2,7 @@
  * channels effect for -c, the headroom guard's gain, remix and friends'
  * option errors with exit status 1, and normalisation's temporary file in
  * the --temp folder, gone after success, failure and interruption. */
+#include "nyk_riff.h"
 #include "nyk_test.h"
 
 #include <algorithm>
@@ -47,12 +48,6 @@ std::string wav_bytes(unsigned channels, unsigned rate, const std::vector<int16_
     return s;
 }
 
-uint32_t le32(const std::string& s, size_t at)
-{
-    return (uint32_t)(uint8_t)s[at] | (uint32_t)(uint8_t)s[at + 1] << 8 |
-           (uint32_t)(uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24;
-}
-
 struct wav_data {
     unsigned channels = 0;
     std::vector<int16_t> samples;
@@ -63,20 +58,15 @@ wav_data read_wav(const std::string& path)
 {
     std::string s = read_file(path);
     wav_data w;
-    for (size_t at = 12; at + 8 <= s.size();) {
-        std::string id = s.substr(at, 4);
-        uint32_t size = le32(s, at + 4);
-        if (id == "fmt ")
-            w.channels = (uint8_t)s[at + 10] | (uint8_t)s[at + 11] << 8;
-        if (id == "data") {
-            size = std::min<uint32_t>(size, (uint32_t)(s.size() - at - 8));
-            for (size_t i = 0; i + 1 < size; i += 2)
-                w.samples.push_back(
-                    (int16_t)((uint8_t)s[at + 8 + i] | (uint8_t)s[at + 9 + i] << 8));
-            break;
-        }
-        at += 8 + size + (size & 1);
-    }
+    auto [fmt_at, fmt_len] = find_riff_chunk(s, "fmt ");
+    auto [data_at, data_len] = find_riff_chunk(s, "data");
+    if (fmt_at != std::string::npos && fmt_len >= 4 && fmt_at + 4 <= s.size())
+        w.channels = le16_at(s, fmt_at + 2);
+    if (data_at == std::string::npos)
+        return w;
+    size_t size = std::min<size_t>(data_len, s.size() - data_at);
+    for (size_t i = 0; i + 1 < size; i += 2)
+        w.samples.push_back((int16_t)le16_at(s, data_at + i));
     return w;
 }
 

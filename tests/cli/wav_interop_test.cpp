@@ -2,6 +2,7 @@
  * and oggdec write is read by value, and what nyk writes is read back
  * identically by flac and by Python's wave module.  A test whose tool is
  * missing is skipped with a message. */
+#include "nyk_riff.h"
 #include "nyk_test.h"
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 namespace
 {
 
+using nyk_test::find_riff_chunk;
+using nyk_test::le32_at;
 using nyk_test::RunResult;
 using nyk_test::TempDir;
 
@@ -24,24 +27,6 @@ using nyk_test::TempDir;
         if (!nyk_test::have_program(tool))                                                         \
             GTEST_SKIP() << tool " is not installed";                                              \
     } while (0)
-
-uint32_t le32_at(const std::string& s, size_t off)
-{
-    return (uint32_t)(uint8_t)s[off] | (uint32_t)(uint8_t)s[off + 1] << 8 |
-           (uint32_t)(uint8_t)s[off + 2] << 16 | (uint32_t)(uint8_t)s[off + 3] << 24;
-}
-
-/* Offset and length of a top-level chunk of a WAV file, or npos. */
-std::pair<size_t, uint32_t> find_chunk(const std::string& wav, const char* id)
-{
-    for (size_t p = 12; p + 8 <= wav.size();) {
-        uint32_t len = le32_at(wav, p + 4);
-        if (wav.compare(p, 4, id) == 0)
-            return {p + 8, len};
-        p += 8 + len + (len & 1);
-    }
-    return {std::string::npos, 0};
-}
 
 /* Little-endian PCM of the test signal at 8 (unsigned), 16, 24 or 32 bits
  * (signed). */
@@ -167,7 +152,7 @@ TEST_F(WavInterop, LossyDecodersWavHasTheirLengthAndFormat)
         ASSERT_EQ(tool(t.encode).status, 0);
         ASSERT_EQ(tool(t.decode).status, 0);
         std::string wav = nyk_test::read_file(f(std::string(t.name) + ".wav"));
-        auto [data_at, data_len] = find_chunk(wav, "data");
+        auto [data_at, data_len] = find_riff_chunk(wav, "data");
         ASSERT_NE(data_at, std::string::npos);
 
         auto r = nyk_test::run_nyk({f(std::string(t.name) + ".wav"), "-t", "s16", f("out.raw")});
@@ -213,7 +198,7 @@ TEST_F(WavInterop, LameEncodesWhatNykWrote)
     auto dec = tool({"lame", "--quiet", "--decode", f("nyk.mp3"), f("back.wav")});
     ASSERT_EQ(dec.status, 0) << dec.err;
     std::string back = nyk_test::read_file(f("back.wav"));
-    auto [at, len] = find_chunk(back, "data");
+    auto [at, len] = find_riff_chunk(back, "data");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(le32_at(back, 24), 44100u);
     EXPECT_NEAR((double)len, 88200.0, 88200.0 * 0.05); /* encoder delay and padding */
@@ -334,7 +319,7 @@ TEST_F(WavInterop, WavpackAndLameTakeNykWavOfEveryWidth)
                                     t[0] == 'f' ? "float" : "signed", "-b", bits, f(t + ".wav")});
         ASSERT_EQ(w.status, 0) << w.err;
         std::string wav = nyk_test::read_file(f(t + ".wav"));
-        auto [at, len] = find_chunk(wav, "data");
+        auto [at, len] = find_riff_chunk(wav, "data");
         ASSERT_NE(at, std::string::npos);
         if (t != "f64" && nyk_test::have_program("wavpack") && nyk_test::have_program("wvunpack")) {
             auto enc = tool({"wavpack", "-q", "-y", f(t + ".wav"), "-o", f(t + ".wv")});
@@ -351,7 +336,7 @@ TEST_F(WavInterop, WavpackAndLameTakeNykWavOfEveryWidth)
                 tool({"lame", "--quiet", "--decode", f(t + ".mp3"), f(t + "back.wav")}).status, 0);
             std::string back = nyk_test::read_file(f(t + "back.wav"));
             EXPECT_EQ(le32_at(back, 24), 44100u);
-            EXPECT_EQ(find_chunk(back, "data").second, 10000u * 4);
+            EXPECT_EQ(find_riff_chunk(back, "data").second, 10000u * 4);
         }
     }
 }

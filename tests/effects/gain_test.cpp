@@ -526,14 +526,7 @@ TEST(GainStreaming, ChunkSizesDoNotChangeTheOutput)
         ChainResult whole = run_chain(s);
         ASSERT_TRUE(whole.ok());
         ASSERT_EQ(whole.out.size(), in.size());
-        for (size_t chunk : {1, 7, 4093})
-            for (size_t bufsiz : {0, 17, 64, 4093 * 3}) {
-                s.chunk_wide = chunk;
-                s.bufsiz = bufsiz;
-                ChainResult r = run_chain(s);
-                ASSERT_TRUE(r.ok());
-                EXPECT_EQ(r.out, whole.out) << "chunk " << chunk << " bufsiz " << bufsiz;
-            }
+        EXPECT_TRUE(streams_invariantly(s));
     }
 }
 

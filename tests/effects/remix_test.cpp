@@ -389,19 +389,7 @@ TEST(Remix, ChunkSizesDoNotChangeTheOutput)
         {"channels", {"5"}},
     };
     for (const row& w : rows) {
-        ChainPlan s = chain(w.effect, w.args, 3, in);
-        ChainResult whole = run_chain(s);
-        ASSERT_TRUE(whole.ok());
-        for (size_t chunk : {1, 7, 4093})
-            for (size_t bufsiz : {0, 17, 60, 4093 * 3}) {
-                s.chunk_wide = chunk;
-                s.sink_wide = chunk;
-                s.bufsiz = bufsiz;
-                ChainResult r = run_chain(s);
-                ASSERT_TRUE(r.ok());
-                EXPECT_EQ(r.out, whole.out)
-                    << w.effect << " chunk " << chunk << " bufsiz " << bufsiz;
-            }
+        EXPECT_TRUE(streams_invariantly(chain(w.effect, w.args, 3, in))) << w.effect;
     }
 }
 

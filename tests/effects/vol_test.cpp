@@ -233,17 +233,7 @@ TEST(Vol, ChunkSizesDoNotChangeTheOutput)
 {
     auto in = gen_samples(9000, 2);
     for (auto args : std::vector<std::vector<std::string>>{{"1.7"}, {"3", "amp", "0.05"}}) {
-        ChainPlan s = vol(args, in, 2);
-        ChainResult whole = run_chain(s);
-        ASSERT_TRUE(whole.ok());
-        for (size_t chunk : {1, 7, 4093})
-            for (size_t bufsiz : {0, 17}) {
-                s.chunk_wide = chunk;
-                s.sink_wide = chunk;
-                s.bufsiz = bufsiz;
-                ChainResult r = run_chain(s);
-                EXPECT_EQ(r.out, whole.out) << chunk << " bufsiz " << bufsiz;
-            }
+        EXPECT_TRUE(streams_invariantly(vol(args, in, 2)));
     }
 }
 

@@ -3,6 +3,7 @@
  * are read as far as they are sound or refused with a message. */
 #include "nyk/nyk.h"
 #include "nyk_messages.h"
+#include "nyk_riff.h"
 #include "nyk_streams.h"
 #include "nyk_test.h"
 
@@ -20,12 +21,19 @@
 namespace
 {
 
+using nyk_test::be32_at;
+using nyk_test::le16_at;
+using nyk_test::le32_at;
 using nyk_test::put_be16;
 using nyk_test::put_be32;
 using nyk_test::put_le16;
 using nyk_test::put_le32;
 using nyk_test::read_file;
+using nyk_test::riff_chunk;
+using nyk_test::riff_chunk_len;
+using nyk_test::riff_file;
 using nyk_test::TempDir;
+using nyk_test::wav_fmt_body;
 using nyk_test::write_file;
 
 /* The library's messages up to a level (report by default), as a user
@@ -153,58 +161,7 @@ double snr_db(const std::vector<nyk_sample_t>& ref, const std::vector<nyk_sample
     return 10 * std::log10(sig / std::max(err, 1e-9));
 }
 
-uint32_t le32_at(const std::string& s, size_t off)
-{
-    return (uint32_t)(uint8_t)s[off] | (uint32_t)(uint8_t)s[off + 1] << 8 |
-           (uint32_t)(uint8_t)s[off + 2] << 16 | (uint32_t)(uint8_t)s[off + 3] << 24;
-}
-uint16_t le16_at(const std::string& s, size_t off)
-{
-    return (uint16_t)((uint8_t)s[off] | (uint8_t)s[off + 1] << 8);
-}
-uint32_t be32_at(const std::string& s, size_t off)
-{
-    return (uint32_t)(uint8_t)s[off] << 24 | (uint32_t)(uint8_t)s[off + 1] << 16 |
-           (uint32_t)(uint8_t)s[off + 2] << 8 | (uint32_t)(uint8_t)s[off + 3];
-}
-
 /* ---- hand-made files -------------------------------------------------- */
-
-std::string chunk(const char* id, const std::string& body, bool pad = true)
-{
-    std::string s(id, 4);
-    put_le32(s, (uint32_t)body.size());
-    s += body;
-    if (pad && body.size() % 2)
-        s.push_back('\0');
-    return s;
-}
-
-std::string chunk_len(const char* id, uint32_t len, const std::string& body)
-{
-    std::string s(id, 4);
-    put_le32(s, len);
-    return s + body;
-}
-
-std::string riff(const std::string& body, uint32_t len = 0xFFFFFFFF, const char* magic = "RIFF")
-{
-    std::string s(magic, 4);
-    put_le32(s, len == 0xFFFFFFFF ? (uint32_t)body.size() + 4 : len);
-    return s + "WAVE" + body;
-}
-
-std::string fmt_body(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t align, uint16_t bits)
-{
-    std::string s;
-    put_le16(s, tag);
-    put_le16(s, ch);
-    put_le32(s, rate);
-    put_le32(s, rate * align);
-    put_le16(s, align);
-    put_le16(s, bits);
-    return s;
-}
 
 std::string pcm16(size_t n, int16_t start = 0)
 {
@@ -216,7 +173,7 @@ std::string pcm16(size_t n, int16_t start = 0)
 
 std::string extensible(uint16_t ch, uint16_t bits, uint16_t valid, uint16_t subtag, uint16_t align)
 {
-    std::string s = fmt_body(0xFFFE, ch, 8000, align, bits);
+    std::string s = wav_fmt_body(0xFFFE, ch, 8000, align, bits);
     put_le16(s, 22);
     put_le16(s, valid);
     put_le32(s, 3);
@@ -227,7 +184,7 @@ std::string extensible(uint16_t ch, uint16_t bits, uint16_t valid, uint16_t subt
 
 std::string ima_fmt(uint16_t ch, uint16_t align, uint16_t spb)
 {
-    std::string s = fmt_body(0x11, ch, 8000, align, 4);
+    std::string s = wav_fmt_body(0x11, ch, 8000, align, 4);
     put_le16(s, 2);
     put_le16(s, spb);
     return s;
@@ -236,7 +193,7 @@ std::string ima_fmt(uint16_t ch, uint16_t align, uint16_t spb)
 std::string ms_fmt(uint16_t ch, uint16_t align, uint16_t spb, uint16_t ncoefs,
                    uint16_t ext_size = 0)
 {
-    std::string s = fmt_body(0x02, ch, 8000, align, 4);
+    std::string s = wav_fmt_body(0x02, ch, 8000, align, 4);
     put_le16(s, ext_size ? ext_size : (uint16_t)(4 + 4 * ncoefs));
     put_le16(s, spb);
     put_le16(s, ncoefs);
@@ -249,7 +206,7 @@ std::string ms_fmt(uint16_t ch, uint16_t align, uint16_t spb, uint16_t ncoefs,
     return s;
 }
 
-const std::string fmt16 = chunk("fmt ", fmt_body(1, 1, 8000, 2, 16));
+const std::string fmt16 = riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 16));
 
 /* ---- every encoding round-trips -------------------------------------- */
 
@@ -665,10 +622,12 @@ TEST(WavLength, PipeLengthIsIgnoredOnReading)
     TempDir dir;
     for (const pipe_case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(dir.file("piped.wav"),
-                   riff(chunk("fmt ", fmt_body(1, 2, 8000, c.align, c.align == 4 ? 16 : 24)) +
-                            chunk_len("data", c.data_len, std::string(600 * c.align, '\x01')),
-                        c.riff_len));
+        write_file(
+            dir.file("piped.wav"),
+            riff_file(
+                riff_chunk("fmt ", wav_fmt_body(1, 2, 8000, c.align, c.align == 4 ? 16 : 24)) +
+                    riff_chunk_len("data", c.data_len, std::string(600 * c.align, '\x01')),
+                c.riff_len));
         Messages quiet(2);
         auto r = read_path(dir.file("piped.wav"));
         ASSERT_TRUE(r.opened);
@@ -762,14 +721,14 @@ TEST(WavRead, RifxIsBigEndianWhateverTheUserAsked)
 TEST(WavRead, EncodingFollowsTheSampleSize)
 {
     TempDir dir;
-    write_file(dir.file("u8.wav"),
-               riff(chunk("fmt ", fmt_body(1, 1, 8000, 1, 8)) + chunk("data", "\x80\xFF")));
+    write_file(dir.file("u8.wav"), riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 1, 8)) +
+                                             riff_chunk("data", "\x80\xFF")));
     auto u8 = read_path(dir.file("u8.wav"));
     EXPECT_EQ(u8.encoding, NYK_ENCODING_UNSIGNED);
     EXPECT_EQ(u8.samples, (std::vector<nyk_sample_t>{0, 0x7F000000}));
 
-    write_file(dir.file("s16.wav"),
-               riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + chunk("data", pcm16(2, -1))));
+    write_file(dir.file("s16.wav"), riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 16)) +
+                                              riff_chunk("data", pcm16(2, -1))));
     EXPECT_EQ(read_path(dir.file("s16.wav")).encoding, NYK_ENCODING_SIGN2);
 
     std::string f;
@@ -778,7 +737,7 @@ TEST(WavRead, EncodingFollowsTheSampleSize)
     std::memcpy(&bits, &half, 4);
     put_le32(f, bits);
     write_file(dir.file("f.wav"),
-               riff(chunk("fmt ", extensible(1, 32, 32, 3, 4)) + chunk("data", f)));
+               riff_file(riff_chunk("fmt ", extensible(1, 32, 32, 3, 4)) + riff_chunk("data", f)));
     Messages msgs(2);
     auto fl = read_path(dir.file("f.wav"));
     EXPECT_EQ(fl.encoding, NYK_ENCODING_FLOAT);
@@ -790,16 +749,17 @@ TEST(WavRead, CuePositionComesFromTheCueChunkAfterTheList)
 {
     Messages msgs(2);
     TempDir dir;
-    std::string list = "INFO" + chunk("ICRD", std::string("2026-12-21\0", 11)) +
-                       chunk("ISFT", std::string("tool\0", 5));
+    std::string list = "INFO" + riff_chunk("ICRD", std::string("2026-12-21\0", 11)) +
+                       riff_chunk("ISFT", std::string("tool\0", 5));
     std::string cue;
     put_le32(cue, 2);
     for (uint32_t pos : {10u, 1000u}) {
         for (uint32_t v : {pos, pos, 0x61746164u, 0u, 0u, pos})
             put_le32(cue, v);
     }
-    std::string file = riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + chunk("data", pcm16(5)) +
-                            chunk("LIST", list) + chunk("cue ", cue));
+    std::string file = riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 16)) +
+                                 riff_chunk("data", pcm16(5)) + riff_chunk("LIST", list) +
+                                 riff_chunk("cue ", cue));
     write_file(dir.file("c.wav"), file);
     auto r = read_path(dir.file("c.wav"));
     ASSERT_TRUE(r.opened);
@@ -822,14 +782,14 @@ TEST(WavRead, OversizedTextInTheListEndsTheScanWithAWarning)
 {
     Messages msgs(2);
     TempDir dir;
-    std::string list = "INFO" + chunk("ICRD", std::string(300, 'x'));
+    std::string list = "INFO" + riff_chunk("ICRD", std::string(300, 'x'));
     std::string cue;
     put_le32(cue, 1);
     for (uint32_t v : {1u, 1u, 0x61746164u, 0u, 0u, 77u})
         put_le32(cue, v);
-    write_file(dir.file("h.wav"),
-               riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + chunk("data", pcm16(4)) +
-                    chunk("LIST", list) + chunk("cue ", cue)));
+    write_file(dir.file("h.wav"), riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 16)) +
+                                            riff_chunk("data", pcm16(4)) +
+                                            riff_chunk("LIST", list) + riff_chunk("cue ", cue)));
     auto r = read_path(dir.file("h.wav"));
     ASSERT_TRUE(r.opened);
     EXPECT_TRUE(msgs.saw("Possible buffer overflow hack attack (ICRD)!"));
@@ -913,7 +873,7 @@ std::ostream& operator<<(std::ostream& os, const bad_case& c) { return os << c.w
 
 std::vector<bad_case> bad_cases()
 {
-    std::string big_fmt = chunk_len("fmt ", 0xFFFFFFF0u, fmt_body(1, 1, 8000, 2, 16));
+    std::string big_fmt = riff_chunk_len("fmt ", 0xFFFFFFF0u, wav_fmt_body(1, 1, 8000, 2, 16));
     std::string ms_bad_ncoefs = ms_fmt(1, 256, 500, 7);
     ms_bad_ncoefs[20] = '\xFF'; /* nCoefs */
     ms_bad_ncoefs[21] = '\xFF';
@@ -928,19 +888,19 @@ std::vector<bad_case> bad_cases()
     put_le32(ds64, 3);
     put_le32(ds64, 0);
     put_le32(ds64, 0);
-    rf64 += chunk("ds64", ds64) + fmt16 + chunk_len("data", 0xFFFFFFFF, pcm16(3));
+    rf64 += riff_chunk("ds64", ds64) + fmt16 + riff_chunk_len("data", 0xFFFFFFFF, pcm16(3));
     std::string rf64_bad = "RF64";
     put_le32(rf64_bad, 0xFFFFFFFF);
-    rf64_bad += "WAVE" + chunk("ds64", ds64) + chunk_len("fmt ", 0xFFFFFFFF, "");
+    rf64_bad += "WAVE" + riff_chunk("ds64", ds64) + riff_chunk_len("fmt ", 0xFFFFFFFF, "");
     /* Some writers state 32 for a ds64 chunk of 28 bytes. */
     std::string rf64_short = "RF64";
     put_le32(rf64_short, 0xFFFFFFFF);
-    rf64_short +=
-        "WAVE" + chunk_len("ds64", 32, ds64) + fmt16 + chunk_len("data", 0xFFFFFFFF, pcm16(3));
+    rf64_short += "WAVE" + riff_chunk_len("ds64", 32, ds64) + fmt16 +
+                  riff_chunk_len("data", 0xFFFFFFFF, pcm16(3));
     std::string streamed = "RIFF";
     put_le32(streamed, 0);
-    streamed += "WAVE" + fmt16 + chunk_len("data", 0, pcm16(6));
-    std::string gsm_bad = fmt_body(0x31, 1, 8000, 64, 0);
+    streamed += "WAVE" + fmt16 + riff_chunk_len("data", 0, pcm16(6));
+    std::string gsm_bad = wav_fmt_body(0x31, 1, 8000, 64, 0);
     put_le16(gsm_bad, 2);
     put_le16(gsm_bad, 320);
 
@@ -948,55 +908,70 @@ std::vector<bad_case> bad_cases()
         {"truncated before WAVE", std::string("RIFF\x10\0\0\0WA", 10), "WAVE header not found",
          false, 0},
         {"not a RIFF file", "FORM\0\0\0\0AIFF", "RIFF header not found", false, 0},
-        {"no fmt chunk", riff(chunk("data", pcm16(2))), "WAVE chunk fmt not found", false, 0},
-        {"fmt chunk too short", riff(chunk("fmt ", std::string(8, '\1')) + chunk("data", "")),
+        {"no fmt chunk", riff_file(riff_chunk("data", pcm16(2))), "WAVE chunk fmt not found", false,
+         0},
+        {"fmt chunk too short",
+         riff_file(riff_chunk("fmt ", std::string(8, '\1')) + riff_chunk("data", "")),
          "fmt chunk is too short", false, 0},
-        {"fmt cut off by the end of the file", riff(chunk_len("fmt ", 16, "\1\0\1\0")),
+        {"fmt cut off by the end of the file", riff_file(riff_chunk_len("fmt ", 16, "\1\0\1\0")),
          "fmt chunk is too short", false, 0},
         {"zero channels",
-         riff(chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + chunk("data", pcm16(2))), "0 channels",
-         false, 0},
-        {"zero sample size", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 0)) + chunk("data", "ab")),
+         riff_file(riff_chunk("fmt ", wav_fmt_body(1, 0, 8000, 2, 16)) +
+                   riff_chunk("data", pcm16(2))),
+         "0 channels", false, 0},
+        {"zero sample size",
+         riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 0)) + riff_chunk("data", "ab")),
          "don't understand .wav size", false, 0},
-        {"unknown tag", riff(chunk("fmt ", fmt_body(0x1234, 1, 8000, 2, 16)) + chunk("data", "")),
+        {"unknown tag",
+         riff_file(riff_chunk("fmt ", wav_fmt_body(0x1234, 1, 8000, 2, 16)) +
+                   riff_chunk("data", "")),
          "Unknown WAV file encoding (type 1234)", false, 0},
-        {"MP3 in WAV", riff(chunk("fmt ", fmt_body(0x55, 1, 8000, 2, 16)) + chunk("data", "")),
+        {"MP3 in WAV",
+         riff_file(riff_chunk("fmt ", wav_fmt_body(0x55, 1, 8000, 2, 16)) + riff_chunk("data", "")),
          "WAV file encoding `MP3' is not supported", false, 0},
         {"padded extensible",
-         riff(chunk("fmt ", extensible(2, 32, 24, 1, 8)) + chunk("data", std::string(8, '\0'))),
+         riff_file(riff_chunk("fmt ", extensible(2, 32, 24, 1, 8)) +
+                   riff_chunk("data", std::string(8, '\0'))),
          "WAVE file fmt with padded samples is not supported yet", false, 0},
         {"extensible cut short",
-         riff(chunk("fmt ", extensible(2, 16, 16, 1, 4).substr(0, 30)) + chunk("data", "")),
+         riff_file(riff_chunk("fmt ", extensible(2, 16, 16, 1, 4).substr(0, 30)) +
+                   riff_chunk("data", "")),
          "fmt chunk is too short", false, 0},
-        {"IMA block align 0", riff(chunk("fmt ", ima_fmt(1, 0, 505)) + chunk("data", "")),
+        {"IMA block align 0",
+         riff_file(riff_chunk("fmt ", ima_fmt(1, 0, 505)) + riff_chunk("data", "")),
          "incompatible with blockAlign(0)", false, 0},
         {"IMA block too small for its frames",
-         riff(chunk("fmt ", ima_fmt(2, 256, 505)) + chunk("data", "")),
+         riff_file(riff_chunk("fmt ", ima_fmt(2, 256, 505)) + riff_chunk("data", "")),
          "samplesPerBlock(505) incompatible with blockAlign(256)", false, 0},
         {"MS ADPCM one frame per block",
-         riff(chunk("fmt ", ms_fmt(1, 256, 1, 7)) + chunk("data", "")), "incompatible", false, 0},
-        {"MS ADPCM nCoefs beyond the table", riff(chunk("fmt ", ms_bad_ncoefs) + chunk("data", "")),
+         riff_file(riff_chunk("fmt ", ms_fmt(1, 256, 1, 7)) + riff_chunk("data", "")),
+         "incompatible", false, 0},
+        {"MS ADPCM nCoefs beyond the table",
+         riff_file(riff_chunk("fmt ", ms_bad_ncoefs) + riff_chunk("data", "")),
          "nCoefs (ffff) makes no sense", false, 0},
         {"MS ADPCM extension too small for nCoefs",
-         riff(chunk("fmt ", ms_fmt(1, 256, 500, 7, 8)) + chunk("data", "")),
+         riff_file(riff_chunk("fmt ", ms_fmt(1, 256, 500, 7, 8)) + riff_chunk("data", "")),
          "wExtSize(8) too small for nCoefs(7)", false, 0},
         {"extension larger than the fmt chunk",
-         riff(chunk("fmt ", fmt_body(3, 1, 8000, 4, 32) + "\xFF\xFF") + chunk("data", "")),
+         riff_file(riff_chunk("fmt ", wav_fmt_body(3, 1, 8000, 4, 32) + "\xFF\xFF") +
+                   riff_chunk("data", "")),
          "wExtSize inconsistent with wFmtLen", false, 0},
-        {"GSM with a wrong block size", riff(chunk("fmt ", gsm_bad) + chunk("data", "")),
+        {"GSM with a wrong block size",
+         riff_file(riff_chunk("fmt ", gsm_bad) + riff_chunk("data", "")),
          "expects blockAlign(64) = 65", false, 0},
-        {"no data chunk", riff(fmt16), "Could not find data chunk.", false, 0},
-        {"huge fmt length", riff(big_fmt), "", false, 0},
-        {"data longer than the file", riff(fmt16 + chunk_len("data", 1000, pcm16(3))),
+        {"no data chunk", riff_file(fmt16), "Could not find data chunk.", false, 0},
+        {"huge fmt length", riff_file(big_fmt), "", false, 0},
+        {"data longer than the file", riff_file(fmt16 + riff_chunk_len("data", 1000, pcm16(3))),
          "Premature EOF on .wav input file", true, 3},
-        {"odd data length drops the half sample", riff(fmt16 + chunk("data", pcm16(3) + "x")), "",
-         true, 3},
-        {"odd-sized chunk before fmt", riff(chunk("junk", "abc") + fmt16 + chunk("data", pcm16(3))),
-         "", true, 3},
-        {"empty chunk before fmt", riff(chunk("junk", "") + fmt16 + chunk("data", pcm16(3))), "",
-         true, 3},
+        {"odd data length drops the half sample",
+         riff_file(fmt16 + riff_chunk("data", pcm16(3) + "x")), "", true, 3},
+        {"odd-sized chunk before fmt",
+         riff_file(riff_chunk("junk", "abc") + fmt16 + riff_chunk("data", pcm16(3))), "", true, 3},
+        {"empty chunk before fmt",
+         riff_file(riff_chunk("junk", "") + fmt16 + riff_chunk("data", pcm16(3))), "", true, 3},
         {"zero block align in PCM",
-         riff(chunk("fmt ", fmt_body(1, 1, 8000, 0, 16)) + chunk("data", pcm16(3))),
+         riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 0, 16)) +
+                   riff_chunk("data", pcm16(3))),
          "block align 0", true, 3},
         {"streamed: RIFF and data sizes 0", streamed, "reading to the end", true, 6},
         {"RF64 with the data size in ds64", rf64, "", true, 3},
@@ -1004,14 +979,16 @@ std::vector<bad_case> bad_cases()
         {"RF64 other chunk without a 32-bit size", rf64_bad,
          "Cannot yet read block sizes of arbitary RF64 chunks", false, 0},
         {"IMA last block shorter than the block",
-         riff(chunk("fmt ", ima_fmt(1, 256, 505)) + chunk("data", std::string(256 + 12, '\0'))), "",
-         true, 505 + 17},
+         riff_file(riff_chunk("fmt ", ima_fmt(1, 256, 505)) +
+                   riff_chunk("data", std::string(256 + 12, '\0'))),
+         "", true, 505 + 17},
         {"IMA block larger than its frames, short tail",
-         riff(chunk("fmt ", ima_fmt(1, 1024, 505)) + chunk("data", std::string(1024 + 1000, '\0'))),
+         riff_file(riff_chunk("fmt ", ima_fmt(1, 1024, 505)) +
+                   riff_chunk("data", std::string(1024 + 1000, '\0'))),
          "", true, 505 + 505},
         {"MS ADPCM truncated block",
-         riff(chunk("fmt ", ms_fmt(1, 256, 500, 7)) +
-              chunk_len("data", 512, std::string(256 + 3, '\0'))),
+         riff_file(riff_chunk("fmt ", ms_fmt(1, 256, 500, 7)) +
+                   riff_chunk_len("data", 512, std::string(256 + 3, '\0'))),
          "Premature EOF on .wav input file", true, 500},
     };
 }

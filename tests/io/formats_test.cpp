@@ -2,8 +2,10 @@
  * byte-order resolution, content detection, every way of naming an input or
  * output (files, "-", "|command", URLs, memory, playlists), the failures a
  * user can provoke, and comment lists. */
+#include "nyk_http.h"
 #include "nyk_i.h"
 #include "nyk_messages.h"
+#include "nyk_riff.h"
 #include "nyk_streams.h"
 #include "nyk_test.h"
 
@@ -33,6 +35,8 @@
 #include <vector>
 
 using nyk_test::encoding_of;
+using nyk_test::HttpServer;
+using nyk_test::LocalDownloads;
 using nyk_test::MessageLog;
 using nyk_test::signal_of;
 using nyk_test::TempDir;
@@ -617,19 +621,9 @@ TEST(DetectionEdges, SounderOnlyForSndFilesWithEightBytes)
  * handler really reads the bytes given back after detection. */
 std::string tiny_wav(const std::string& pcm)
 {
-    std::string w = "RIFF";
-    nyk_test::put_le32(w, (uint32_t)(36 + pcm.size()));
-    w += "WAVEfmt ";
-    nyk_test::put_le32(w, 16);
-    nyk_test::put_le16(w, 1);
-    nyk_test::put_le16(w, 1);
-    nyk_test::put_le32(w, 8000);
-    nyk_test::put_le32(w, 16000);
-    nyk_test::put_le16(w, 2);
-    nyk_test::put_le16(w, 16);
-    w += "data";
-    nyk_test::put_le32(w, (uint32_t)pcm.size());
-    return w + pcm;
+    using namespace nyk_test;
+    return riff_file(riff_chunk("fmt ", wav_fmt_body(1, 1, 8000, 2, 16)) +
+                     riff_chunk("data", pcm, false));
 }
 
 /* ------------------------------------------------------------------------
@@ -852,135 +846,6 @@ TEST(ShellSafety, FileNamesNeverReachAShell)
  * URLs, served from this process
  * ---------------------------------------------------------------------- */
 
-class HttpServer
-{
-  public:
-    HttpServer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        if (bind(fd_, (sockaddr*)&addr, sizeof addr) != 0 || listen(fd_, 8) != 0)
-            return;
-        socklen_t len = sizeof addr;
-        getsockname(fd_, (sockaddr*)&addr, &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpServer()
-    {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        if (thread_.joinable())
-            thread_.join();
-    }
-    void put(const std::string& path, const std::string& body)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_[path] = body;
-    }
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    /* The next request for path gets the start of a long document and then
-     * nothing more: the connection stays open until the client leaves (which
-     * is noted) or the server gives up after 20 s or stops. */
-    void stall(const std::string& path, const std::string& start)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stalls_[path] = start;
-    }
-    bool client_left_stalled() const { return client_left_stalled_; }
-    std::vector<std::string> requests()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-    bool ok() const { return port_ != 0; }
-
-  private:
-    void serve()
-    {
-        while (!stop_) {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            std::string req;
-            char buf[4096];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                req.append(buf, (size_t)n);
-            }
-            std::string path;
-            size_t sp = req.find(' ');
-            if (sp != std::string::npos)
-                path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-            std::string body, status = "404 Not Found";
-            size_t length = 0;
-            bool stalled = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(path);
-                auto it = files_.find(path);
-                if (it != files_.end()) {
-                    body = it->second;
-                    status = "200 OK";
-                }
-                auto st = stalls_.find(path);
-                if (st != stalls_.end()) {
-                    body = st->second;
-                    status = "200 OK";
-                    stalled = true;
-                    stalls_.erase(st); /* once: a retry is refused */
-                }
-                length = stalled ? body.size() * 1000 : body.size();
-            }
-            std::string resp = "HTTP/1.0 " + status +
-                               "\r\nContent-Length: " + std::to_string(length) +
-                               "\r\nConnection: close\r\n\r\n" + body;
-            size_t off = 0;
-            while (off < resp.size()) {
-                ssize_t n = write(c, resp.data() + off, resp.size() - off);
-                if (n <= 0)
-                    break;
-                off += (size_t)n;
-            }
-            if (stalled)
-                hold(c);
-            close(c);
-        }
-    }
-
-    void hold(int c)
-    {
-        for (int waited_ms = 0; !stop_ && waited_ms < 20000; waited_ms += 50) {
-            pollfd p = {c, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char b[256];
-                if (read(c, b, sizeof b) <= 0) {
-                    client_left_stalled_ = true;
-                    return;
-                }
-            }
-        }
-    }
-
-    int fd_ = -1;
-    unsigned port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> files_, stalls_;
-    std::atomic<bool> client_left_stalled_{false};
-    std::vector<std::string> requests_;
-};
-
 class Urls : public ::testing::Test
 {
   protected:
@@ -990,6 +855,7 @@ class Urls : public ::testing::Test
             GTEST_SKIP() << "wget is not installed; URL inputs cannot be tested";
         ASSERT_TRUE(server.ok());
     }
+    LocalDownloads local;
     HttpServer server;
 };
 
@@ -1115,6 +981,7 @@ TEST(Resources, NoDescriptorOrChildOutlivesItsStream)
 {
     TempDir dir;
     nyk_test::write_file(dir.file("in.s2"), s16_ramp(3000));
+    LocalDownloads local;
     std::unique_ptr<HttpServer> server;
     if (nyk_test::have_program("wget")) {
         server = std::make_unique<HttpServer>();

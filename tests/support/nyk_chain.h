@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -261,6 +262,45 @@ inline ChainResult run_chain(const ChainPlan& plan)
     nyk_delete_effects_chain(chain);
     g->bufsiz = saved_bufsiz;
     return r;
+}
+
+/* The ways of cutting a stream that a streaming-invariance check tries:
+ * every source delivery size, with the sink taking whatever comes or taking
+ * pieces of that same size (0 in sink_chunks), at every chain buffer size
+ * (0 = the library's setting). */
+struct StreamingGrid {
+    std::vector<size_t> source_chunks{1, 7, 4093};
+    std::vector<size_t> sink_chunks{SIZE_MAX, 0};
+    std::vector<size_t> bufsizes{0, 17, 60, 64, 4093 * 3};
+};
+
+/* Runs the plan as it stands, then at every point of the grid, and asserts
+ * that each run succeeds with the same output, of the same length, tail
+ * included.  EXPECT_TRUE(streams_invariantly(plan)). */
+inline ::testing::AssertionResult streams_invariantly(ChainPlan plan,
+                                                      const StreamingGrid& grid = {})
+{
+    ChainResult whole = run_chain(plan);
+    if (!whole.ok())
+        return ::testing::AssertionFailure() << "the plan itself does not run";
+    for (size_t chunk : grid.source_chunks)
+        for (size_t sink : grid.sink_chunks)
+            for (size_t bufsiz : grid.bufsizes) {
+                plan.chunk_wide = chunk;
+                plan.sink_wide = sink ? sink : chunk;
+                plan.bufsiz = bufsiz;
+                ChainResult r = run_chain(plan);
+                const char* what = !r.ok()                            ? "does not run"
+                                   : r.out.size() != whole.out.size() ? "has another length"
+                                   : r.out != whole.out               ? "has other samples"
+                                                                      : nullptr;
+                if (what)
+                    return ::testing::AssertionFailure()
+                           << "source chunk " << chunk << ", sink chunk " << plan.sink_wide
+                           << ", buffer " << bufsiz << ": " << what << " (" << r.out.size()
+                           << " samples against " << whole.out.size() << ")";
+            }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace nyk_test

@@ -1,5 +1,7 @@
 #include "nyk_test.h"
 
+#include "nyk_riff.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,7 +19,8 @@
 
 extern char** environ;
 
-namespace nyk_test {
+namespace nyk_test
+{
 
 TempDir::TempDir()
 {
@@ -36,7 +39,8 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
+namespace
+{
 
 std::vector<std::string> make_env(const RunOptions& opts)
 {
@@ -278,19 +282,10 @@ std::string pack_s16le(const std::vector<int32_t>& samples)
 
 std::string wav16_header(unsigned rate, unsigned channels, uint32_t data_bytes)
 {
-    std::string w = "RIFF";
-    put_le32(w, 36 + data_bytes);
-    w += "WAVEfmt ";
-    put_le32(w, 16);
-    put_le16(w, 1);
-    put_le16(w, (uint16_t)channels);
-    put_le32(w, rate);
-    put_le32(w, rate * channels * 2);
-    put_le16(w, (uint16_t)(channels * 2));
-    put_le16(w, 16);
-    w += "data";
-    put_le32(w, data_bytes);
-    return w;
+    const uint16_t align = (uint16_t)(channels * 2);
+    std::string chunks = riff_chunk("fmt ", wav_fmt_body(1, (uint16_t)channels, rate, align, 16)) +
+                         riff_chunk_len("data", data_bytes, "");
+    return riff_file(chunks, 36 + data_bytes);
 }
 
 } // namespace nyk_test
