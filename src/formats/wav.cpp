@@ -101,6 +101,7 @@ constexpr uint8_t amb_guid_tail[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
                                        0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
 
 constexpr uint32_t pipe_data_length = 0x7FFFF000;
+constexpr uint32_t ds64_chunk_bytes = 8 + 28;
 constexpr uint64_t no_cue_position = ~(uint64_t)1;
 constexpr int ima_search_width = 9;
 constexpr size_t gsm_block_bytes = 65;
@@ -143,6 +144,7 @@ struct priv_t {
     uint64_t samplesWritten;  /* writing through the raw codec */
     uint64_t announcedFrames; /* writing: frames the last header stated */
     nyk_bool announcedMax;    /* writing: the header stated the pipe maximum */
+    nyk_bool writeRF64;       /* writing: the header is RF64 with a ds64 chunk */
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
@@ -745,7 +747,7 @@ int read_data_chunk(header_read& h)
     }
     wav->dataLength = len;
     wav->dataStart = nki_tell(ft);
-    if (len == pipe_data_length ||
+    if (len == pipe_data_length || (len == 0xFFFFFFFFu && !wav->isRF64) ||
         is_streaming_length(wav, len, h.riff_len, h.block_align, h.tag)) {
         nki_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring "
                   "length.");
@@ -1137,6 +1139,8 @@ uint32_t info_list_bytes(const std::vector<std::pair<const char*, std::string>>&
 struct header_layout {
     std::vector<std::pair<const char*, std::string>> info; /* the LIST/INFO texts */
     uint32_t info_bytes;
+    bool rf64;      /* RF64 with a ds64 chunk: the sizes live there */
+    bool oversized; /* plain RIFF whose data no longer fit its 32-bit sizes */
     write_params p;
     unsigned ch;
     bool big;        /* RIFX */
@@ -1145,6 +1149,7 @@ struct header_layout {
     bool extensible; /* WAVE_FORMAT_EXTENSIBLE with a sub-format */
     uint32_t fmt_len;
     uint32_t riff_len;
+    uint64_t riff_len64;
     uint32_t avg_bytes;
     uint64_t frames;
     uint64_t blocks;
@@ -1176,10 +1181,20 @@ int plan_header(nyk_format_t* ft, priv_t* wav, bool second, header_layout& l)
     l.data_len = l.blocks * p.blockAlign;
     if (p.tag == WAVE_FORMAT_GSM610)
         l.data_len += l.data_len & 1;
-    /* Unknown lengths, and lengths 32-bit fields cannot hold, announce the
-     * largest whole number of blocks below the customary pipe length. */
-    bool max = (!second && ft->signal.length == 0) || l.frames > 0xFFFFFFFFu ||
-               l.data_len + (l.data_len & 1) + overhead > 0xFFFFFFFFu;
+    const bool too_big =
+        l.frames > 0xFFFFFFFFu || l.data_len + (l.data_len & 1) + overhead > 0xFFFFFFFFu;
+    /* Known at the start to need more than 32-bit sizes: RF64, whose ds64
+     * chunk holds 64-bit ones, and stays RF64 when the header is rewritten,
+     * since its layout is fixed by then. */
+    if (!second)
+        wav->writeRF64 = too_big && !l.big ? nyk_true : nyk_false;
+    l.rf64 = wav->writeRF64;
+    /* Grown past them only while writing: the sizes are left at their
+     * largest value, which readers take as "read to the end". */
+    l.oversized = second && too_big && !l.rf64;
+    /* An unknown length announces the largest whole number of blocks below
+     * the customary pipe length. */
+    bool max = !l.rf64 && !l.oversized && ((!second && ft->signal.length == 0) || too_big);
     if (max) {
         l.blocks = pipe_data_length / p.blockAlign;
         l.data_len = l.blocks * p.blockAlign;
@@ -1190,7 +1205,8 @@ int plan_header(nyk_format_t* ft, priv_t* wav, bool second, header_layout& l)
     wav->announcedFrames = l.frames;
     wav->announcedMax = max ? nyk_true : nyk_false;
     const uint32_t pad = p.tag == WAVE_FORMAT_GSM610 ? 0 : (uint32_t)(l.data_len & 1);
-    l.riff_len = (uint32_t)l.data_len + pad + overhead;
+    l.riff_len64 = l.data_len + pad + overhead + (l.rf64 ? ds64_chunk_bytes : 0);
+    l.riff_len = l.rf64 || l.oversized ? 0xFFFFFFFFu : (uint32_t)l.riff_len64;
     l.avg_bytes = (uint32_t)std::min(ft->signal.rate * p.blockAlign / p.samplesPerBlock + 0.5,
                                      (double)0xFFFFFFFFu);
     return NYK_SUCCESS;
@@ -1199,6 +1215,10 @@ int plan_header(nyk_format_t* ft, priv_t* wav, bool second, header_layout& l)
 void report_header(nyk_format_t* ft, const priv_t* wav, bool second, const header_layout& l)
 {
     const write_params& p = l.p;
+    if (l.oversized)
+        nki_warn("`%s' holds more audio than a WAV header can state; its sizes say \"unknown\", "
+                 "so readers must read it to the end",
+                 ft->filename);
     if (!second) {
         if (l.big)
             nki_report("Requested to swap bytes so writing RIFX header");
@@ -1221,9 +1241,17 @@ int emit_header(nyk_format_t* ft, const header_layout& l)
 {
     const write_params& p = l.p;
     int rc = 0;
-    rc |= nki_writes(ft, l.big ? "RIFX" : "RIFF");
+    rc |= nki_writes(ft, l.rf64 ? "RF64" : l.big ? "RIFX" : "RIFF");
     rc |= nki_writedw(ft, l.riff_len);
     rc |= nki_writes(ft, "WAVE");
+    if (l.rf64) {
+        rc |= nki_writes(ft, "ds64");
+        rc |= nki_writedw(ft, 28);
+        rc |= nki_writeqw(ft, l.riff_len64);
+        rc |= nki_writeqw(ft, l.data_len);
+        rc |= nki_writeqw(ft, l.frames);
+        rc |= nki_writedw(ft, 0); /* no table of other chunks' sizes */
+    }
     rc |= nki_writes(ft, "fmt ");
     rc |= nki_writedw(ft, l.fmt_len);
     rc |= nki_writew(ft, l.extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : p.tag);
@@ -1255,7 +1283,7 @@ int emit_header(nyk_format_t* ft, const header_layout& l)
     if (!l.pcm || l.extensible) {
         rc |= nki_writes(ft, "fact");
         rc |= nki_writedw(ft, 4);
-        rc |= nki_writedw(ft, (uint32_t)l.frames);
+        rc |= nki_writedw(ft, l.frames > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)l.frames);
     }
     if (l.info_bytes) {
         rc |= nki_writes(ft, "LIST");
@@ -1271,7 +1299,7 @@ int emit_header(nyk_format_t* ft, const header_layout& l)
         }
     }
     rc |= nki_writes(ft, "data");
-    rc |= nki_writedw(ft, (uint32_t)l.data_len);
+    rc |= nki_writedw(ft, l.rf64 || l.oversized ? 0xFFFFFFFFu : (uint32_t)l.data_len);
     return rc;
 }
 
@@ -1449,8 +1477,13 @@ int wav_stopwrite(nyk_format_t* ft) noexcept
         return rc;
     if (!wav->announcedMax && wav->announcedFrames == wav->numSamples)
         return NYK_SUCCESS;
-    if (!ft->seekable)
-        return NYK_EOF;
+    /* Every sample reached the pipe; only the header cannot say how many.
+     * An unknown length was announced as such when the output was opened. */
+    if (!ft->seekable) {
+        if (!wav->announcedMax)
+            nki_warn("Length in output .wav header will be wrong since can't seek to fix it");
+        return NYK_SUCCESS;
+    }
     if (nki_seeki(ft, 0, SEEK_SET) != NYK_SUCCESS) {
         nki_fail_errno(ft, NYK_EOF, "Can't rewind output file to rewrite .wav header.");
         return NYK_EOF;
