@@ -592,7 +592,9 @@ TEST(WavLength, PipeOutputAnnouncesTheLargestWholeBlockCount)
                             encoding_of(NYK_ENCODING_SIGN2, 24), "wav", in, &ft),
               0);
     EXPECT_TRUE(msgs.saw("Length in output .wav header will be wrong since can't seek to fix it"));
-    EXPECT_EQ(nyk_close(ft), NYK_EOF); /* the header cannot be fixed */
+    /* Every sample reached the pipe: a header that cannot be fixed is the
+     * warning above, not a failure. */
+    EXPECT_EQ(nyk_close(ft), NYK_SUCCESS);
     std::string h = reader.drain();
     ASSERT_EQ(h.size(), 80u + 600 * 3);
     const uint32_t data_len = 0x7FFFF000u / 6 * 6;
