@@ -172,10 +172,12 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
 
 int drain(nyk_effect_t* effp, nyk_sample_t*, size_t* osamp) noexcept
 {
-    priv_t* p = priv_of(effp);
+    const priv_t* p = priv_of(effp);
     *osamp = 0;
-    wants_more(p);
     unsigned left = p->num_pos - p->current_pos;
+    /* Audio that ends exactly at the last position reached it. */
+    if (left == 1 && p->copying && p->pos[p->num_pos - 1].sample == p->samples_read)
+        left = 0;
     if (left) {
         const uint64_t length = effp->in_signal.length;
         const unsigned channels = effp->in_signal.channels ? effp->in_signal.channels : 1;
@@ -212,9 +214,12 @@ uint64_t nyk_trim_get_start(nyk_effect_t* effp)
         return 0;
     const priv_t* p = priv_of(effp);
     uint64_t start;
-    /* A start no stream can reach is left to the effect, which reads up to it. */
+    /* A start beyond the stated length is left to the effect, which reads
+     * up to it: the length may be wrong, and if it is right the effect says
+     * that the audio ended first. */
     if (!p->num_pos ||
-        __builtin_mul_overflow(p->pos[0].sample, (uint64_t)effp->in_signal.channels, &start))
+        __builtin_mul_overflow(p->pos[0].sample, (uint64_t)effp->in_signal.channels, &start) ||
+        (effp->in_signal.length != NYK_LENGTH_UNKNOWN && start > effp->in_signal.length))
         return 0;
     return start;
 }
