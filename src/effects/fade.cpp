@@ -121,8 +121,7 @@ int start(nyk_effect_t* effp) noexcept
     bool truncates = false;
     if (p->out_stop_str) {
         p->do_out = 1;
-        const char* end =
-            nki_parseposition(rate, p->out_stop_str, &p->out_stop, 0, in_length, '=');
+        const char* end = nki_parseposition(rate, p->out_stop_str, &p->out_stop, 0, in_length, '=');
         if (!end || p->out_stop == NYK_LENGTH_UNKNOWN) {
             nki_fail("audio length is unknown");
             return NYK_EOF;
@@ -181,8 +180,8 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
             continue; /* consumed and dropped */
         double gain;
         if (p->samplesdone < p->in_stop)
-            gain = fade_gain(p->samplesdone - p->in_start, p->in_stop - p->in_start,
-                             p->in_fadetype);
+            gain =
+                fade_gain(p->samplesdone - p->in_start, p->in_stop - p->in_start, p->in_fadetype);
         else if (p->do_out && p->samplesdone >= p->out_start)
             gain = fade_gain(p->out_stop - p->samplesdone, p->out_stop - p->out_start,
                              p->out_fadetype);

@@ -51,8 +51,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
         if (end == argv[1] || *end)
             return nki_usage(effp);
         if (!(n >= 0 && n <= forever - 1.0)) {
-            nki_fail("parameter `%s' must be between %g and %g", "num_repeats", 0.0,
-                     forever - 1.0);
+            nki_fail("parameter `%s' must be between %g and %g", "num_repeats", 0.0, forever - 1.0);
             return nki_usage(effp);
         }
         /* A count of passes has no fraction. */

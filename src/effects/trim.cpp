@@ -77,11 +77,10 @@ int start(nyk_effect_t* effp) noexcept
     uint64_t latest = 0;
     for (unsigned i = 0; i < p->num_pos; ++i) {
         position& pos = p->pos[i];
-        const char* end = nki_parseposition(effp->in_signal.rate, pos.argstr, &pos.sample,
-                                            latest, in_length, '+');
+        const char* end = nki_parseposition(effp->in_signal.rate, pos.argstr, &pos.sample, latest,
+                                            in_length, '+');
         if (!end || *end) {
-            nki_fail("Position %u is relative to end of audio, but audio length is unknown",
-                     i + 1);
+            nki_fail("Position %u is relative to end of audio, but audio length is unknown", i + 1);
             return NYK_EOF;
         }
         nki_debug_more("position %u at %llu", i + 1, (unsigned long long)pos.sample);
@@ -116,8 +115,8 @@ int start(nyk_effect_t* effp) noexcept
         uint64_t kept = 0;
         for (unsigned i = 0; i < p->num_pos; i += 2) {
             const uint64_t from = std::min(p->pos[i].sample, in_length);
-            const uint64_t to = i + 1 < p->num_pos ? std::min(p->pos[i + 1].sample, in_length)
-                                                   : in_length;
+            const uint64_t to =
+                i + 1 < p->num_pos ? std::min(p->pos[i + 1].sample, in_length) : in_length;
             kept += to - from;
         }
         if (__builtin_mul_overflow(kept, (uint64_t)channels, &effp->out_signal.length))
@@ -155,8 +154,8 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
             break;
         size_t chunk = len;
         if (p->current_pos < p->num_pos)
-            chunk = (size_t)std::min<uint64_t>(chunk, p->pos[p->current_pos].sample -
-                                                          p->samples_read);
+            chunk =
+                (size_t)std::min<uint64_t>(chunk, p->pos[p->current_pos].sample - p->samples_read);
         if (p->copying) {
             std::memcpy(obuf + odone, ibuf + idone, chunk * channels * sizeof *obuf);
             odone += chunk * channels;
@@ -181,8 +180,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t*, size_t* osamp) noexcept
     if (left) {
         const uint64_t length = effp->in_signal.length;
         const unsigned channels = effp->in_signal.channels ? effp->in_signal.channels : 1;
-        const bool shorter =
-            length != NYK_LENGTH_UNKNOWN && length / channels != p->samples_read;
+        const bool shorter = length != NYK_LENGTH_UNKNOWN && length / channels != p->samples_read;
         nki_warn("Last %u position(s) not reached%s.", left,
                  shorter ? " (audio shorter than expected)" : "");
     }

@@ -4,6 +4,7 @@
  * temporary file after success, failure or a kill. */
 #include "nyk_test.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,10 +14,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <utility>
-#include <array>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace nyk_test;
@@ -97,11 +97,11 @@ bool make_long_wav(const std::string& path)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         return false;
-    bool ok = pwrite(fd, header.data(), header.size(), 0) == (ssize_t)header.size() &&
-              ftruncate(fd, (off_t)(header.size() + data_bytes)) == 0 &&
-              pwrite(fd, marks.data(), marks.size(),
-                     (off_t)(header.size() + marked_from * long_channels * 2)) ==
-                  (ssize_t)marks.size();
+    bool ok =
+        pwrite(fd, header.data(), header.size(), 0) == (ssize_t)header.size() &&
+        ftruncate(fd, (off_t)(header.size() + data_bytes)) == 0 &&
+        pwrite(fd, marks.data(), marks.size(),
+               (off_t)(header.size() + marked_from * long_channels * 2)) == (ssize_t)marks.size();
     return close(fd) == 0 && ok;
 }
 
@@ -122,7 +122,8 @@ TEST(TrimSeek, TwoHourFileReadsOnlyWhatItNeedsAndGivesThePipeSamples)
     const std::string long_wav = dir.file("long.wav");
     ASSERT_TRUE(make_long_wav(long_wav));
 
-    measured_run seek = run_measured({"-V4", long_wav, dir.file("seek.wav"), "trim", "3600", "1"}, dir);
+    measured_run seek =
+        run_measured({"-V4", long_wav, dir.file("seek.wav"), "trim", "3600", "1"}, dir);
     ASSERT_EQ(seek.status, 0) << seek.err;
     EXPECT_NE(seek.err.find("optimize_trim successful"), std::string::npos) << seek.err;
 
@@ -153,8 +154,8 @@ TEST(TrimSeek, SeveralPositionsAfterTheSeekStillCount)
     for (int i = 0; i < 10000; ++i)
         put_le16(data, (uint16_t)(i + 1));
     write_file(dir.file("in.wav"), data);
-    RunResult r = run_nyk({"-V4", dir.file("in.wav"), dir.file("out.wav"), "trim", "2", "0.5",
-                           "=5", "=5.25", "-1"});
+    RunResult r = run_nyk(
+        {"-V4", dir.file("in.wav"), dir.file("out.wav"), "trim", "2", "0.5", "=5", "=5.25", "-1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("optimize_trim successful"), std::string::npos);
     std::vector<int16_t> want;
@@ -206,9 +207,9 @@ TEST_F(ReverseTemp, FailureToStoreTheInput)
     std::string data = wav16_header(8000, 1, 2 * 200000);
     data.resize(data.size() + 2 * 200000, '\x11');
     write_file(dir.file("in.wav"), data);
-    RunResult r = run({"/bin/sh", "-c",
-                       "trap '' XFSZ; ulimit -f 128; exec \"$0\" \"$@\"", nyk_path(), "--temp",
-                       temp, dir.file("in.wav"), dir.file("out.wav"), "reverse"});
+    RunResult r =
+        run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\" \"$@\"", nyk_path(),
+             "--temp", temp, dir.file("in.wav"), dir.file("out.wav"), "reverse"});
     EXPECT_NE(r.err.find("error writing temporary file: File too large"), std::string::npos)
         << r.err;
     EXPECT_EQ(left(), 0u);

@@ -48,12 +48,24 @@ struct point {
 };
 
 const point points[] = {
-    {'q', 0, 0},           {'q', 0.25, 0.3826834324}, {'q', 0.5, 0.7071067812},
-    {'q', 0.9, 0.9876883406}, {'h', 0.25, 0.1464466094}, {'h', 0.5, 0.5},
-    {'h', 0.75, 0.8535533906}, {'h', 0.1, 0.0244717419}, {'l', 0, 0.00001},
-    {'l', 0.5, 0.0031622777}, {'l', 0.8, 0.1},           {'l', 0.9, 0.3162277660},
-    {'t', 0, 0},           {'t', 0.3, 0.3},           {'t', 0.999, 0.999},
-    {'p', 0.1, 0.19},      {'p', 0.5, 0.75},          {'p', 0.75, 0.9375},
+    {'q', 0, 0},
+    {'q', 0.25, 0.3826834324},
+    {'q', 0.5, 0.7071067812},
+    {'q', 0.9, 0.9876883406},
+    {'h', 0.25, 0.1464466094},
+    {'h', 0.5, 0.5},
+    {'h', 0.75, 0.8535533906},
+    {'h', 0.1, 0.0244717419},
+    {'l', 0, 0.00001},
+    {'l', 0.5, 0.0031622777},
+    {'l', 0.8, 0.1},
+    {'l', 0.9, 0.3162277660},
+    {'t', 0, 0},
+    {'t', 0.3, 0.3},
+    {'t', 0.999, 0.999},
+    {'p', 0.1, 0.19},
+    {'p', 0.5, 0.75},
+    {'p', 0.75, 0.9375},
 };
 
 TEST(Fade, CurvesFollowTheirFormulas)
@@ -77,7 +89,7 @@ TEST(Fade, CurvesFollowTheirFormulas)
                 }
             }
         for (size_t i = 0; i < 3000; ++i) {
-            double want = i < 1000 ? curve(type, i / 1000.0)
+            double want = i < 1000   ? curve(type, i / 1000.0)
                           : i < 2000 ? 1
                                      : curve(type, (3000 - i) / 1000.0);
             ASSERT_NEAR((double)r.out[i] / level, want, 1e-6) << i;
@@ -150,8 +162,8 @@ TEST(Fade, EdgeCasesSampleBySample)
 
 TEST(Fade, NothingToDoIsDropped)
 {
-    for (std::vector<std::string> args :
-         std::vector<std::vector<std::string>>{{"0"}, {"q", "0"}, {"0", "0"}, {"0", "0", "0"}, {"0", "20"}}) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"0"}, {"q", "0"}, {"0", "0"}, {"0", "0", "0"}, {"0", "20"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         MessageLog log;
         nyk_get_globals()->verbosity = 3;
@@ -205,9 +217,10 @@ const fade_error fade_errors[] = {
 
 TEST(Fade, Errors)
 {
-    const std::string usage = "usage: [ type ] fade-in-length [ stop-position [ fade-out-length ] ]\n"
-                              "       Time is in hh:mm:ss.frac format.\n"
-                              "       Fade type one of q, h, t, l or p.";
+    const std::string usage =
+        "usage: [ type ] fade-in-length [ stop-position [ fade-out-length ] ]\n"
+        "       Time is in hh:mm:ss.frac format.\n"
+        "       Fade type one of q, h, t, l or p.";
     for (const fade_error& c : fade_errors) {
         SCOPED_TRACE("fade " + ::testing::PrintToString(c.args));
         MessageLog log;

@@ -37,7 +37,10 @@ const pad_case pad_cases[] = {
      {zeros(100), kept(0, 500), zeros(200), kept(500, 1000), zeros(300)},
      false},
     /* "+" is relative to the previous pad's position. */
-    {{"10s@2", "20s@+1"}, false, {kept(0, 200), zeros(10), kept(200, 300), zeros(20), kept(300, 1000)}, false},
+    {{"10s@2", "20s@+1"},
+     false,
+     {kept(0, 200), zeros(10), kept(200, 300), zeros(20), kept(300, 1000)},
+     false},
     {{"5s@-1"}, false, {kept(0, 900), zeros(5), kept(900, 1000)}, false},
     /* An alignment is a duration like any other: %4096s is 4096 samples. */
     {{"100s", "%4096s"}, false, {zeros(100), kept(0, 1000), zeros(2996)}, false},

@@ -39,7 +39,8 @@ TEST(Repeat, PlaysTheAudioCountMoreTimes)
                          std::to_string(channels));
             MessageLog log;
             nyk_get_globals()->verbosity = 3;
-            ChainResult r = run_chain(plan_of("repeat", w.args, ramp(777, channels), channels, rate));
+            ChainResult r =
+                run_chain(plan_of("repeat", w.args, ramp(777, channels), channels, rate));
             nyk_get_globals()->verbosity = 2;
             ASSERT_TRUE(r.ok()) << log.dump();
             std::vector<piece> want(w.passes, kept(0, 777));
@@ -98,7 +99,7 @@ TEST(Repeat, CountErrors)
         std::vector<std::string> args;
         const char* message;
     } rows[] = {
-        {{"4294967295"}, range}, {{"-1"}, range},     {{"nan"}, range}, {{"x"}, nullptr},
+        {{"4294967295"}, range}, {{"-1"}, range},    {{"nan"}, range},      {{"x"}, nullptr},
         {{"2x"}, nullptr},       {{"2.5"}, nullptr}, {{"1", "2"}, nullptr}, {{""}, nullptr},
     };
     for (const row& w : rows) {

@@ -29,7 +29,8 @@ TEST(Reverse, EachChannelIsReversedOnItsOwn)
     for (unsigned channels : {1u, 2u, 3u})
         for (uint64_t frames : {1u, 2u, 1000u, 9001u}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(frames));
-            ChainResult r = run_chain(plan_of("reverse", {}, ramp(frames, channels), channels, rate));
+            ChainResult r =
+                run_chain(plan_of("reverse", {}, ramp(frames, channels), channels, rate));
             ASSERT_TRUE(r.ok());
             ASSERT_EQ(r.out.size(), frames * channels);
             for (uint64_t w = 0; w < frames; ++w)

@@ -56,10 +56,7 @@ inline std::vector<int32_t> pieces(const std::vector<piece>& list, unsigned chan
 
 /* Built and run; a run that an effect ended early (a trim past its last
  * position) reports NYK_EOF from the scheduler and is still complete. */
-inline bool ran(const ChainResult& r)
-{
-    return r.options == NYK_SUCCESS && r.added == NYK_SUCCESS;
-}
+inline bool ran(const ChainResult& r) { return r.options == NYK_SUCCESS && r.added == NYK_SUCCESS; }
 
 inline ChainPlan plan_of(const std::string& effect, std::vector<std::string> args,
                          std::vector<int32_t> input, unsigned channels, double rate)

@@ -56,8 +56,9 @@ TEST(Trim, EveryPositionFormKeepsExactlyItsSamples)
 {
     for (unsigned channels : {1u, 2u}) {
         for (const trim_case& c : trim_cases) {
-            SCOPED_TRACE("trim " + ::testing::PrintToString(c.args) + (c.length_unknown ? " unknown length" : "") +
-                         " channels " + std::to_string(channels));
+            SCOPED_TRACE("trim " + ::testing::PrintToString(c.args) +
+                         (c.length_unknown ? " unknown length" : "") + " channels " +
+                         std::to_string(channels));
             MessageLog log;
             nyk_get_globals()->verbosity = 3;
             ChainPlan s = plan_of("trim", c.args, ramp(frames, channels), channels, rate);
@@ -92,7 +93,10 @@ const trim_error trim_errors[] = {
     {{"1", "2x"}, false, true, "Error parsing position 2"},
     {{"1.5s"}, false, true, "Error parsing position 1"},
     {{"-5"}, true, false, "Position 1 is relative to end of audio, but audio length is unknown"},
-    {{"1", "-1"}, true, false, "Position 2 is relative to end of audio, but audio length is unknown"},
+    {{"1", "-1"},
+     true,
+     false,
+     "Position 2 is relative to end of audio, but audio length is unknown"},
 };
 
 TEST(Trim, PositionErrorsSayWhichPosition)
