@@ -7,7 +7,6 @@
  * Delay: none.  Largest output per input: the input plus the pads that
  * fall within it; the pads at the end come on drain.
  */
-#define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"
 
 #include <algorithm>

@@ -6,7 +6,6 @@
  * Delay: none.  Largest output per input: one sample per sample while
  * flowing; the repeats come on drain.
  */
-#define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"
 
 #include <algorithm>

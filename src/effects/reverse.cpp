@@ -6,7 +6,6 @@
  * Delay: the whole input, given back on drain.  Largest output per input:
  * nothing while flowing.
  */
-#define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"
 
 #include <algorithm>

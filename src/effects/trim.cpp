@@ -7,7 +7,6 @@
  *
  * Delay: none.  Largest output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
 #include "nyk_i.h"
 
 #include <algorithm>
