@@ -230,6 +230,10 @@ TEST(Fade, Errors)
         EXPECT_EQ(r.options, c.at_options ? NYK_EOF : NYK_SUCCESS);
         EXPECT_EQ(r.added, c.at_options ? NYK_SUCCESS : NYK_EOF);
         EXPECT_TRUE(log.has(1, c.message ? c.message : usage)) << log.dump();
+        for (const Message& m : log.all())
+            if (m.level == 1) {
+                EXPECT_EQ(m.module, "fade");
+            }
     }
 }
 

@@ -129,6 +129,10 @@ TEST(Pad, ErrorsShowTheUsage)
         } else {
             EXPECT_TRUE(log.has(1, "usage: {length[@position]}")) << log.dump();
         }
+        for (const Message& m : log.all())
+            if (m.level == 1) {
+                EXPECT_EQ(m.module, "pad");
+            }
     }
 }
 

@@ -111,6 +111,10 @@ TEST(Trim, PositionErrorsSayWhichPosition)
         EXPECT_EQ(r.added, c.at_options ? NYK_SUCCESS : NYK_EOF);
         EXPECT_TRUE(log.has(1, c.message)) << log.dump();
         EXPECT_EQ(log.has(1, "usage: {position}"), c.at_options) << log.dump();
+        for (const Message& m : log.all())
+            if (m.level == 1) {
+                EXPECT_EQ(m.module, "trim");
+            }
     }
 }
 
