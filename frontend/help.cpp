@@ -375,13 +375,13 @@ void hint_effect_name(const char* name)
     }
     if (best == 0)
         return;
-    if (closest) {
-        nki_fail("(an effect called `%s' exists)", closest);
-        return;
-    }
+    /* The exact name of a missing effect is no typo of a near one
+     * (reverb and reverse). */
     for (const char* e : all_effect_names)
         if (word == e) {
             nki_fail("(`%s' is an effect that this build of NyK lacks)", e);
             return;
         }
+    if (closest)
+        nki_fail("(an effect called `%s' exists)", closest);
 }

@@ -571,9 +571,9 @@ const nyk_effect_fn_t* nyk_get_effect_fns(void);
 const nyk_effect_handler_t* nyk_find_effect(const char* name);
 
 /* The trim effect's start position, for callers that can seek the input
- * instead: the first position times the channels (0 without positions, and
- * always 0 while this build has no trim effect), and making the effect
- * behave as if the input before it had been read. */
+ * instead: the first position times the channels (0 without positions, for
+ * a start beyond the stated length and for any other effect), and making
+ * the effect behave as if the input before it had been read. */
 uint64_t nyk_trim_get_start(nyk_effect_t* effp);
 void nyk_trim_clear_start(nyk_effect_t* effp);
 

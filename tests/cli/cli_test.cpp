@@ -539,8 +539,7 @@ bool numbered(const RunResult& r)
 
 TEST(Chains, ColonsNewfileAndArguments)
 {
-    if (!has_effect("trim"))
-        GTEST_SKIP() << "needs the trim effect";
+    ASSERT_TRUE(has_effect("trim"));
     TempDir dir;
     std::string a = make_s16(dir, "a.s2", 800);
     RunResult r =

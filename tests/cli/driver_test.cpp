@@ -547,8 +547,6 @@ TEST(Runs, NumberedWavOutputsKeepEachGroupsRate)
 
 TEST(Runs, NewfileAndRestartCutTheInputIntoNumberedPieces)
 {
-    if (!nyk_find_effect("trim"))
-        GTEST_SKIP() << "needs the trim effect";
     TempDir dir;
     auto a = fixture(800, 1, 1);
     write_s16(dir.file("a.raw"), a);
@@ -569,8 +567,6 @@ TEST(Runs, NewfileAndRestartCutTheInputIntoNumberedPieces)
 
 TEST(Runs, ColonContinuesTheSameOutputAndATrimStartIsSeeked)
 {
-    if (!nyk_find_effect("trim"))
-        GTEST_SKIP() << "needs the trim effect";
     TempDir dir;
     auto a = fixture(800, 1, 1);
     write_s16(dir.file("a.raw"), a);

@@ -241,8 +241,6 @@ TEST_F(AlsaDevice, PlayPersonalityShowsProgressAndPlays)
 
 TEST_F(AlsaDevice, RecPersonalityWithTrimRecordsExactly)
 {
-    if (!nyk_find_effect("trim"))
-        GTEST_SKIP() << "needs the trim effect";
     const std::string raw = pack_s16le(gen_samples(44100, 2));
     write_file(dir.file("in.raw"), raw);
     RunResult r = run_personality("rec", {"-q", "-c", "2", "-r", "44100", "-b", "16", "-t", "s16",

@@ -44,6 +44,7 @@ struct ChainPlan {
     size_t chunk_wide = SIZE_MAX; /* largest delivery of the source per drain */
     size_t sink_wide = SIZE_MAX;  /* largest intake of the sink per flow */
     size_t bufsiz = 0;            /* 0 = leave the library setting */
+    bool length_unknown = false;  /* the source announces NYK_LENGTH_UNKNOWN */
     /* Receives every sample reaching the sink instead of keeping it. */
     std::function<void(int32_t)> consume;
     /* Called after every scheduler step; NYK_EOF stops the run. */
@@ -207,7 +208,8 @@ inline ChainResult run_chain(const ChainPlan& plan)
     nyk_effects_chain_t* chain = nyk_create_effects_chain(&enc, &enc);
 
     const uint64_t total = plan.generator ? plan.total : plan.input.size();
-    nyk_signalinfo_t running{plan.rate, plan.channels, plan.precision, total, plan.mult};
+    nyk_signalinfo_t running{plan.rate, plan.channels, plan.precision,
+                             plan.length_unknown ? NYK_LENGTH_UNKNOWN : total, plan.mult};
     nyk_signalinfo_t out = running;
     out.channels = plan.out_channels ? plan.out_channels : plan.channels;
     out.precision = plan.out_precision ? plan.out_precision : plan.precision;
