@@ -489,19 +489,15 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
     return NYK_SUCCESS;
 }
 
-int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callback,
-                     void* client_data)
+namespace
 {
-    run_t run{chain, nyk_get_globals(), 0, false};
-    run.bufsiz = run.globals->bufsiz;
-    size_t const bufsiz = run.bufsiz;
-    size_t const length = chain->length;
-    if (length == 0)
-        return NYK_SUCCESS;
 
-    /* A slot that cannot hold one wide sample of its input or output (or
-     * one sample per flow) could never make progress: the run would wait
-     * for room that never comes. */
+/* A slot that cannot hold one wide sample of its input or output (or one
+ * sample per flow) could never make progress: the run would wait for room
+ * that never comes. */
+bool buffers_fit(nyk_effects_chain_t* chain, size_t bufsiz)
+{
+    size_t const length = chain->length;
     for (size_t e = 0; e < length; ++e) {
         nyk_effect_t& slot = chain->effects[e][0];
         size_t const wide = std::max({channels_of(slot.in_signal.channels),
@@ -510,10 +506,17 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
             nki_message(nki_effect_module(&slot), nki_level_fail,
                         "%u channels do not fit in a buffer of %u samples", (unsigned)wide,
                         (unsigned)bufsiz);
-            return NYK_EOF;
+            return false;
         }
     }
+    return true;
+}
 
+/* Every slot's output buffer at this run's size, the interleaving buffer
+ * when some slot runs per channel, and the slots' pending input. */
+void prepare_slots(nyk_effects_chain_t* chain, size_t bufsiz)
+{
+    size_t const length = chain->length;
     bool per_flow = false;
     for (size_t e = 0; e < length; ++e) {
         nyk_effect_t& slot = chain->effects[e][0];
@@ -531,7 +534,16 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         chain->il_buf = static_cast<nyk_sample_t*>(nki_malloc(bufsiz * sizeof(nyk_sample_t)));
     for (size_t e = 1; e < length; ++e)
         prepare_pending(chain, bufsiz, e);
+}
 
+/* The scheduler proper: works backwards from the output, running the slot
+ * that can make progress, until every slot has drained, an effect ends the
+ * stream or the callback stops the run. */
+int schedule(run_t& run, nyk_flow_effects_callback callback, void* client_data)
+{
+    nyk_effects_chain_t* const chain = run.chain;
+    size_t const bufsiz = run.bufsiz;
+    size_t const length = chain->length;
     size_t e = length - 1;
     size_t source_e = 0;
     bool draining = true;
@@ -606,7 +618,24 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
             break;
         }
     }
+    return status;
+}
 
+} // namespace
+
+int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callback,
+                     void* client_data)
+{
+    run_t run{chain, nyk_get_globals(), 0, false};
+    run.bufsiz = run.globals->bufsiz;
+    size_t const bufsiz = run.bufsiz;
+    size_t const length = chain->length;
+    if (length == 0)
+        return NYK_SUCCESS;
+    if (!buffers_fit(chain, bufsiz))
+        return NYK_EOF;
+    prepare_slots(chain, bufsiz);
+    int const status = schedule(run, callback, client_data);
     for (size_t s = 0; s < length; ++s)
         finish_pending(chain, bufsiz, s);
     nki_free(chain->il_buf);
