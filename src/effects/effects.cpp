@@ -393,11 +393,15 @@ int nki_effect_set_imin(nyk_effect_t* effp, size_t imin)
     return NYK_SUCCESS;
 }
 
-int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinfo_t* in,
-                   const nyk_signalinfo_t* out)
+namespace
+{
+
+/* The instance's view of the chain and the output signal its flags let it
+ * decide: what it does not change passes through from the input. */
+void negotiate_signal(nyk_effects_chain_t* chain, nyk_effect_t* effp, const nyk_signalinfo_t* in,
+                      const nyk_signalinfo_t* out)
 {
     unsigned const flags = effp->handler.flags;
-
     effp->global_info = &chain->global_info;
     effp->in_signal = *in;
     effp->out_signal = *out;
@@ -415,6 +419,61 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
     effp->flows = (flags & NYK_EFF_MULTICHANNEL) ? 1 : in->channels;
     effp->clips = 0;
     effp->imin = 0;
+}
+
+/* An effect that does not set its own duration keeps the input's length,
+ * scaled by the channels and rate it changes. */
+void settle_length(nyk_effect_t* effp, const nyk_signalinfo_t* in)
+{
+    unsigned const flags = effp->handler.flags;
+    if (flags & NYK_EFF_DURATION)
+        return;
+    nyk_signalinfo_t& o = effp->out_signal;
+    o.length = in->length;
+    if (o.length != NYK_LENGTH_UNKNOWN) {
+        if ((flags & NYK_EFF_CHANNELS) && in->channels)
+            o.length = o.length / in->channels * o.channels;
+        if ((flags & NYK_EFF_SAMPLE_RATE) && in->rate > 0)
+            o.length = (uint64_t)((double)o.length / in->rate * o.rate + 0.5);
+    }
+}
+
+/* Starts flows 1 and up of a slot whose flow 0 has started, each from the
+ * snapshot; false when one fails, with every flow started so far stopped
+ * again. */
+bool start_other_flows(nyk_effect_t* slot, size_t flows, const nyk_effect_t& snapshot,
+                       const void* snapshot_priv)
+{
+    size_t const priv_size = snapshot.handler.priv_size;
+    for (size_t f = 1; f < flows; ++f) {
+        slot[f] = snapshot;
+        slot[f].flow = f;
+        slot[f].in_signal.mult = nullptr;
+        slot[f].priv = nki_malloc(priv_size);
+        if (priv_size)
+            memcpy(slot[f].priv, snapshot_priv, priv_size);
+        if (slot[f].handler.start(&slot[f]) != NYK_SUCCESS) {
+            /* The flows started so far hold what their start acquired; give
+             * it back.  Flow 0's priv stays with the caller's record, as it
+             * does when flow 0 itself fails to start. */
+            nki_free(slot[f].priv);
+            for (size_t s = f; s-- > 0;) {
+                slot[s].handler.stop(&slot[s]);
+                if (s > 0)
+                    nki_free(slot[s].priv);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinfo_t* in,
+                   const nyk_signalinfo_t* out)
+{
+    negotiate_signal(chain, effp, in, out);
 
     /* Every further flow starts from the state getopts left, not from what
      * flow 0's start made of it. */
@@ -441,18 +500,7 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
 
     if (in->mult)
         nki_message(nki_effect_module(effp), nki_level_debug, "mult=%g", *in->mult);
-
-    if (!(flags & NYK_EFF_DURATION)) {
-        nyk_signalinfo_t& o = effp->out_signal;
-        o.length = in->length;
-        if (o.length != NYK_LENGTH_UNKNOWN) {
-            if ((flags & NYK_EFF_CHANNELS) && in->channels)
-                o.length = o.length / in->channels * o.channels;
-            if ((flags & NYK_EFF_SAMPLE_RATE) && in->rate > 0)
-                o.length = (uint64_t)((double)o.length / in->rate * o.rate + 0.5);
-        }
-    }
-
+    settle_length(effp, in);
     *in = effp->out_signal;
 
     grow_table(chain, "nyk_add_effect");
@@ -460,48 +508,25 @@ int nyk_add_effect(nyk_effects_chain_t* chain, nyk_effect_t* effp, nyk_signalinf
     effp->flows = flows;
     auto* slot = static_cast<nyk_effect_t*>(nki_calloc(flows, sizeof(nyk_effect_t)));
     slot[0] = *effp;
-
-    for (size_t f = 1; f < flows; ++f) {
-        slot[f] = snapshot;
-        slot[f].flow = f;
-        slot[f].in_signal.mult = nullptr;
-        slot[f].priv = nki_malloc(priv_size);
-        if (priv_size)
-            memcpy(slot[f].priv, snapshot_priv, priv_size);
-        if (slot[f].handler.start(&slot[f]) != NYK_SUCCESS) {
-            /* The flows started so far hold what their start acquired; give
-             * it back.  Flow 0's priv stays with the caller's record, as it
-             * does when flow 0 itself fails to start. */
-            nki_free(slot[f].priv);
-            for (size_t s = f; s-- > 0;) {
-                slot[s].handler.stop(&slot[s]);
-                if (s > 0)
-                    nki_free(slot[s].priv);
-            }
-            nki_free(slot);
-            nki_free(snapshot_priv);
-            return NYK_EOF;
-        }
-    }
-
-    chain->effects[chain->length++] = slot;
+    bool const all_started = start_other_flows(slot, flows, snapshot, snapshot_priv);
     nki_free(snapshot_priv);
+    if (!all_started) {
+        nki_free(slot);
+        return NYK_EOF;
+    }
+    chain->effects[chain->length++] = slot;
     return NYK_SUCCESS;
 }
 
-int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callback,
-                     void* client_data)
+namespace
 {
-    run_t run{chain, nyk_get_globals(), 0, false};
-    run.bufsiz = run.globals->bufsiz;
-    size_t const bufsiz = run.bufsiz;
-    size_t const length = chain->length;
-    if (length == 0)
-        return NYK_SUCCESS;
 
-    /* A slot that cannot hold one wide sample of its input or output (or
-     * one sample per flow) could never make progress: the run would wait
-     * for room that never comes. */
+/* A slot that cannot hold one wide sample of its input or output (or one
+ * sample per flow) could never make progress: the run would wait for room
+ * that never comes. */
+bool buffers_fit(nyk_effects_chain_t* chain, size_t bufsiz)
+{
+    size_t const length = chain->length;
     for (size_t e = 0; e < length; ++e) {
         nyk_effect_t& slot = chain->effects[e][0];
         size_t const wide = std::max({channels_of(slot.in_signal.channels),
@@ -510,10 +535,17 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
             nki_message(nki_effect_module(&slot), nki_level_fail,
                         "%u channels do not fit in a buffer of %u samples", (unsigned)wide,
                         (unsigned)bufsiz);
-            return NYK_EOF;
+            return false;
         }
     }
+    return true;
+}
 
+/* Every slot's output buffer at this run's size, the interleaving buffer
+ * when some slot runs per channel, and the slots' pending input. */
+void prepare_slots(nyk_effects_chain_t* chain, size_t bufsiz)
+{
+    size_t const length = chain->length;
     bool per_flow = false;
     for (size_t e = 0; e < length; ++e) {
         nyk_effect_t& slot = chain->effects[e][0];
@@ -531,7 +563,16 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         chain->il_buf = static_cast<nyk_sample_t*>(nki_malloc(bufsiz * sizeof(nyk_sample_t)));
     for (size_t e = 1; e < length; ++e)
         prepare_pending(chain, bufsiz, e);
+}
 
+/* The scheduler proper: works backwards from the output, running the slot
+ * that can make progress, until every slot has drained, an effect ends the
+ * stream or the callback stops the run. */
+int schedule(run_t& run, nyk_flow_effects_callback callback, void* client_data)
+{
+    nyk_effects_chain_t* const chain = run.chain;
+    size_t const bufsiz = run.bufsiz;
+    size_t const length = chain->length;
     size_t e = length - 1;
     size_t source_e = 0;
     bool draining = true;
@@ -606,7 +647,24 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
             break;
         }
     }
+    return status;
+}
 
+} // namespace
+
+int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callback,
+                     void* client_data)
+{
+    run_t run{chain, nyk_get_globals(), 0, false};
+    run.bufsiz = run.globals->bufsiz;
+    size_t const bufsiz = run.bufsiz;
+    size_t const length = chain->length;
+    if (length == 0)
+        return NYK_SUCCESS;
+    if (!buffers_fit(chain, bufsiz))
+        return NYK_EOF;
+    prepare_slots(chain, bufsiz);
+    int const status = schedule(run, callback, client_data);
     for (size_t s = 0; s < length; ++s)
         finish_pending(chain, bufsiz, s);
     nki_free(chain->il_buf);

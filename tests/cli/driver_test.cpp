@@ -3,6 +3,7 @@
  * failures, overwrite protection, chain reports, the status line, the
  * interactive keys under a pseudo-terminal, and interrupts. */
 #include "nyk/nyk.h"
+#include "nyk_child.h"
 #include "nyk_test.h"
 
 #include <algorithm>
@@ -93,159 +94,8 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-/* ---- a program run we can talk to while it works ---- */
-
-class Spawned
-{
-  public:
-    struct Options {
-        bool pty_stdin = false;
-        std::vector<std::string> env;
-        rlim_t file_size_limit = RLIM_INFINITY;
-    };
-
-    Spawned(const std::vector<std::string>& args, const Options& opts)
-    {
-        int err_pipe[2];
-        if (pipe(err_pipe) != 0)
-            throw std::runtime_error("pipe");
-        int slave = -1;
-        if (opts.pty_stdin && openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty");
-        std::vector<std::string> argv{nyk_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        std::vector<std::string> env = opts.env;
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            setsid();
-            if (slave >= 0) {
-                ioctl(slave, TIOCSCTTY, 0);
-                dup2(slave, 0);
-            } else {
-                int null_fd = open("/dev/null", O_RDONLY);
-                dup2(null_fd, 0);
-            }
-            int out_fd = open("/dev/null", O_WRONLY);
-            dup2(out_fd, 1);
-            dup2(err_pipe[1], 2);
-            for (int fd = 3; fd < 256; ++fd)
-                close(fd);
-            for (auto& e : env)
-                putenv(e.data());
-            if (opts.file_size_limit != RLIM_INFINITY) {
-                struct rlimit rl = {opts.file_size_limit, opts.file_size_limit};
-                setrlimit(RLIMIT_FSIZE, &rl);
-                signal(SIGXFSZ, SIG_IGN);
-            }
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(err_pipe[1]);
-        slave_ = slave; /* kept to look at the terminal's settings */
-        err_fd_ = err_pipe[0];
-    }
-
-    ~Spawned()
-    {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            wait(5000);
-        }
-        if (err_fd_ >= 0)
-            close(err_fd_);
-        if (master_ >= 0)
-            close(master_);
-        if (slave_ >= 0)
-            close(slave_);
-    }
-
-    /* Whether the terminal reads line by line with echo, as a shell leaves it. */
-    bool terminal_is_canonical() const
-    {
-        struct termios t;
-        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
-    }
-
-    /* Reads standard error until it contains text or the time runs out. */
-    bool wait_for(const std::string& text, int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!contains(err_.substr(scan_from_), text)) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count();
-            if (left <= 0 || !read_some(left))
-                return false;
-        }
-        scan_from_ = err_.find(text, scan_from_) + text.size();
-        return true;
-    }
-
-    void type(const std::string& keys)
-    {
-        ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size());
-    }
-
-    void signal_it(int sig) { kill(pid_, sig); }
-
-    /* Exit status (128 + signal when killed), -1 on timeout. */
-    int wait(int timeout_ms = 20000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (status_ < 0) {
-            int st;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end)
-                return -1;
-            if (!read_some(20))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        while (read_some(100)) {
-        }
-        return status_;
-    }
-
-    const std::string& err() const { return err_; }
-
-  private:
-    bool read_some(int timeout_ms)
-    {
-        if (err_fd_ < 0)
-            return false;
-        pollfd pfd = {err_fd_, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0)
-            return false;
-        char buf[4096];
-        ssize_t got = read(err_fd_, buf, sizeof buf);
-        if (got <= 0) {
-            close(err_fd_);
-            err_fd_ = -1;
-            return false;
-        }
-        err_.append(buf, (size_t)got);
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    int master_ = -1;
-    int slave_ = -1;
-    int status_ = -1;
-    size_t scan_from_ = 0;
-    std::string err_;
-};
+/* A program run we can talk to while it works. */
+using Spawned = nyk_test::Child;
 
 /* ------------------------------------------------------------------------
  * Combining inputs, checked sample by sample against the documented

@@ -2,6 +2,7 @@
  * channels effect for -c, the headroom guard's gain, remix and friends'
  * option errors with exit status 1, and normalisation's temporary file in
  * the --temp folder, gone after success, failure and interruption. */
+#include "nyk_child.h"
 #include "nyk_riff.h"
 #include "nyk_test.h"
 
@@ -300,94 +301,18 @@ TEST_F(LevelCli, MissingTemporaryFolderFailsCleanly)
 
 /* A run reading headerless audio from a pipe, so that the test decides
  * when input ends and can interrupt the program while gain is scanning. */
-class PipedRun
+Child::Options piped()
+{
+    Child::Options o;
+    o.pipe_stdin = true;
+    o.unset = {"NYK_OPTS"};
+    return o;
+}
+
+class PipedRun : public Child
 {
   public:
-    explicit PipedRun(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        std::string path = nyk_path();
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[0], 0);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            close(fds[0]);
-            close(fds[1]);
-            unsetenv("NYK_OPTS");
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[0]);
-        feed_ = fds[1];
-    }
-    ~PipedRun()
-    {
-        close_input();
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void write_input(const std::string& bytes)
-    {
-        for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = write(feed_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                throw std::runtime_error("write");
-            done += (size_t)n;
-        }
-    }
-    void close_input()
-    {
-        if (feed_ >= 0)
-            close(feed_);
-        feed_ = -1;
-    }
-    /* Files the program holds open inside dir, waited for up to 20 s. */
-    std::vector<std::string> wait_for_open_files(const std::string& dir)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            std::vector<std::string> found;
-            std::error_code ec;
-            for (const auto& e :
-                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
-                std::string t = std::filesystem::read_symlink(e.path(), ec).string();
-                if (!ec && t.rfind(dir + "/", 0) == 0)
-                    found.push_back(t);
-            }
-            if (!found.empty())
-                return found;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return {};
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    /* The exit status, or 128 + signal; -1 if it did not end in 20 s. */
-    int wait()
-    {
-        for (int i = 0; i < 2000; ++i) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int feed_ = -1;
-    bool reaped_ = false;
+    explicit PipedRun(const std::vector<std::string>& args) : Child(args, piped()) {}
 };
 
 TEST(LevelCliTemp, InterruptedNormalisationLeavesNothingBehind)
@@ -403,7 +328,7 @@ TEST(LevelCliTemp, InterruptedNormalisationLeavesNothingBehind)
         EXPECT_NE(open[0].find("libNyK.tmp."), std::string::npos) << open[0];
         EXPECT_NE(open[0].find("(deleted)"), std::string::npos) << open[0];
         EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-        run.signal(sig);
+        run.signal_it(sig);
         run.close_input();
         EXPECT_NE(run.wait(), -1);
         EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

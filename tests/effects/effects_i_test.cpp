@@ -2,6 +2,7 @@
  * usage texts, wave tables and auxiliary input files. */
 #include "nyk/nyk.h"
 #include "nyk_i.h"
+#include "nyk_messages.h"
 #include "nyk_test.h"
 
 #include <cmath>
@@ -246,29 +247,11 @@ TEST(ParseFrequency, NumbersNotesAndSemitones)
 
 /* ---- usage -------------------------------------------------------------- */
 
-std::vector<std::string> g_failures;
-
-void capture(unsigned level, const char* subsystem, const char* fmt, va_list ap)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    char module[64];
-    nyk_basename(module, sizeof module, subsystem ? subsystem : "");
-    if (level == 1)
-        g_failures.push_back(std::string(module) + ": " + text);
-}
-
 class Messages : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        saved = *nyk_get_globals();
-        nyk_get_globals()->output_message_handler = capture;
-        g_failures.clear();
-    }
-    void TearDown() override { *nyk_get_globals() = saved; }
-    nyk_globals_t saved{};
+    nyk_test::SavedGlobals saved;
+    nyk_test::MessageLog log;
 };
 
 using Usage = Messages;
@@ -281,8 +264,8 @@ TEST_F(Usage, FailsWithTheUsageTextUnderTheEffectName)
     EXPECT_EQ(nki_usage(&effect), NYK_EOF);
     effect.handler.usage = nullptr;
     EXPECT_EQ(nki_usage(&effect), NYK_EOF);
-    EXPECT_EQ(g_failures, (std::vector<std::string>{"echo: usage: gain-in gain-out delay decay",
-                                                    "echo: this effect takes no parameters"}));
+    EXPECT_EQ(log.lines(1), (std::vector<std::string>{"echo: usage: gain-in gain-out delay decay",
+                                                      "echo: this effect takes no parameters"}));
 }
 
 TEST(UsageLines, JoinsOnceAndKeepsTheText)
@@ -364,7 +347,7 @@ TEST_F(InputFile, OpensNamedFilesAndClaimsStandardInputOnce)
 
     std::string const missing = dir.file("missing");
     EXPECT_EQ(nki_open_input_file(&effect, missing.c_str(), nyk_false), nullptr);
-    EXPECT_EQ(g_failures.back(),
+    EXPECT_EQ(log.lines(1).back(),
               "noisered: couldn't open file " + missing + ": No such file or directory");
 
     nyk_get_globals()->stdin_in_use_by = nullptr;
@@ -373,7 +356,7 @@ TEST_F(InputFile, OpensNamedFilesAndClaimsStandardInputOnce)
     nyk_effect_t other{};
     other.handler.name = "spectrogram";
     EXPECT_EQ(nki_open_input_file(&other, nullptr, nyk_false), nullptr);
-    EXPECT_EQ(g_failures.back(), "spectrogram: stdin already in use by `noisered'");
+    EXPECT_EQ(log.lines(1).back(), "spectrogram: stdin already in use by `noisered'");
 }
 
 TEST(EffectsLibrary, StartAndStopSucceed)

@@ -4,6 +4,7 @@
  * negotiation, clip accounting and the slot table. */
 #include "nyk/nyk.h"
 #include "nyk_i.h"
+#include "nyk_messages.h"
 #include "nyk_test.h"
 
 #include <algorithm>
@@ -18,32 +19,6 @@
 
 namespace
 {
-
-/* ---- message capture ---------------------------------------------------- */
-
-struct message {
-    unsigned level;
-    std::string module;
-    std::string text;
-};
-
-std::vector<message> g_messages;
-
-void capture(unsigned level, const char* subsystem, const char* fmt, va_list ap)
-{
-    char text[1024];
-    vsnprintf(text, sizeof text, fmt, ap);
-    char module[128];
-    nyk_basename(module, sizeof module, subsystem ? subsystem : "");
-    g_messages.push_back({level, module, text});
-}
-
-bool said(unsigned level, const std::string& module, const std::string& text)
-{
-    return std::any_of(g_messages.begin(), g_messages.end(), [&](const message& m) {
-        return m.level == level && m.module == module && m.text == text;
-    });
-}
 
 /* ---- mock effects ------------------------------------------------------- */
 
@@ -523,8 +498,6 @@ class Effects : public ::testing::Test
         g = nyk_get_globals();
         saved = *g;
         g->verbosity = 6;
-        g->output_message_handler = capture;
-        g_messages.clear();
         signal = {44100, 2, 16, NYK_LENGTH_UNKNOWN, nullptr};
         chain = nyk_create_effects_chain(&enc, &enc);
     }
@@ -543,6 +516,11 @@ class Effects : public ::testing::Test
     }
 
     /* Adds like the front end does: the chain keeps a copy of the record. */
+    bool said(unsigned level, const std::string& module, const std::string& text) const
+    {
+        return messages.has(level, module, text);
+    }
+
     int add(const nyk_effect_handler_t& h, long param = 0)
     {
         nyk_effect_t* effp = make(h, param);
@@ -563,6 +541,7 @@ class Effects : public ::testing::Test
         ASSERT_EQ(add(source_h), NYK_SUCCESS);
     }
 
+    nyk_test::MessageLog messages; /* every message, whatever the verbosity */
     nyk_globals_t* g = nullptr;
     nyk_globals_t saved{};
     nyk_encodinginfo_t enc{};
@@ -1072,7 +1051,7 @@ TEST_F(Effects, ClipsCountEveryFlowBetweenSourceAndDestination)
     EXPECT_EQ(nyk_effects_clips(chain), 10u);
     EXPECT_EQ(nyk_stop_effect(chain->effects[1]), 6u);
 
-    g_messages.clear();
+    messages.clear();
     nyk_delete_effects(chain);
     EXPECT_EQ(chain->length, 0u);
     EXPECT_TRUE(said(2, "clipper", "clipper clipped 6 samples; decrease volume?"));
@@ -1216,8 +1195,10 @@ TEST_F(StreamEffects, WriteFailureEndsTheRunWithAMessage)
     ASSERT_EQ(add_stream("input", in), NYK_SUCCESS);
     ASSERT_EQ(add_stream("output", out), NYK_SUCCESS);
     EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EOF);
-    EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(),
-                            [](const message& m) { return m.level == 1 && m.module == "output"; }));
+    EXPECT_TRUE(
+        std::any_of(messages.all().begin(), messages.all().end(), [](const nyk_test::Message& m) {
+            return m.level == 1 && m.module == "output";
+        }));
     EXPECT_LT(in->olength, data.size()) << "input is not read on after the output failed";
     EXPECT_EQ(chain->effects[1][0].oend, 0u) << "a failed write leaves nothing behind";
     nyk_delete_effects(chain);

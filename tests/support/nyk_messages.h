@@ -47,6 +47,23 @@ class MessageLog
                 return true;
         return false;
     }
+    /* The same, attributed to that module (its base name). */
+    bool has(unsigned level, const std::string& module, const std::string& text) const
+    {
+        for (const Message& m : messages_)
+            if (m.level == level && m.module == module && m.text == text)
+                return true;
+        return false;
+    }
+    /* "module: text" of every message of that level, in order. */
+    std::vector<std::string> lines(unsigned level) const
+    {
+        std::vector<std::string> out;
+        for (const Message& m : messages_)
+            if (m.level == level)
+                out.push_back(m.module + ": " + m.text);
+        return out;
+    }
     /* True when a message of that level contains the fragment. */
     bool has_part(unsigned level, const std::string& fragment) const
     {
