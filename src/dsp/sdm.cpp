@@ -12,7 +12,14 @@
  * one subtraction, one multiplication and one addition.
  *
  * Trellis: every candidate path is extended by both bits into the next
- * generation; the cheapest child decides which bit leaves the history
+ * generation.  Each candidate runs the same loop as plain mode, its own
+ * last bit fed back; a child's cost grows by the square of its quantiser
+ * error (v - y), so the search looks for the bit sequence with the least
+ * error energy, and a single path is exactly plain mode.  (Feeding the new
+ * bit straight into the first integrator instead, and costing the
+ * quantiser input after it, runs the filter one sample off its design: in
+ * band that is some 4 dB worse than plain mode, and the search cannot win
+ * it back.)  The cheapest child decides which bit leaves the history
  * `latency` steps back, children that contradict that bit are dropped, the
  * rest are kept sorted by cost (at most trellis_num of them), and two
  * children that agree on their last trellis_order bits are merged, keeping
@@ -201,42 +208,31 @@ inline void set_hist_bit(uint8_t* h, unsigned i, unsigned bit)
     h[i >> 3] = (uint8_t)((h[i >> 3] & ~(1u << (i & 7))) | (bit << (i & 7)));
 }
 
-/* How many of the sorted c[0 .. n-1] come before x: those <= x, or with
- * `strict` those < x.  The steps depend on n only, so the search costs no
- * mispredicted branches. */
-template <bool strict> inline unsigned sorted_position(const double* c, unsigned n, double x)
+/* Places r into the survivor list act[], kept sorted by cost with the
+ * costs mirrored in cost[].  The list always spans trellis_num places, the
+ * ones not filled yet costing +inf, so that positions are counted and the
+ * list shifted over a fixed width without branches: those comparisons are
+ * what the search spends its time on, and their outcome is random. */
+template <unsigned NUM>
+inline void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_state_t* r)
 {
-    if (!n)
-        return 0;
-    const double* b = c;
-    for (unsigned len = n; len > 1;) {
-        const unsigned half = len / 2;
-        b += (strict ? b[half] < x : b[half] <= x) ? half : 0;
-        len -= half;
-    }
-    return (unsigned)(b - c) + (strict ? *b < x : *b <= x);
-}
-
-/* Places r into the survivor list act[0 .. n-1], kept sorted by cost with
- * the costs mirrored in cost[], where the searches read them. */
-void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_state_t* r)
-{
-    const unsigned num = p->trellis_num;
+    const unsigned num = NUM ? NUM : p->trellis_num;
     const double rc = r->cost;
-    if (n == num && cost[n - 1] <= rc)
+    if (cost[num - 1] <= rc)
         return;
     sdm_state_t** bucket = &p->path_hash[r->path & (hash_buckets - 1)];
     sdm_state_t* t = *bucket;
     while (t && t->path != r->path)
         t = t->path_list;
-    unsigned k, end;
+    unsigned k = 0, end = num - 1;
     if (!t) {
         r->path_list = *bucket;
         *bucket = r;
         /* After every candidate that costs as much or less; a full list
          * loses its last candidate. */
-        k = sorted_position<false>(cost, n, rc);
-        end = n < num ? n++ : n - 1;
+        for (unsigned j = 0; j < num; ++j)
+            k += cost[j] <= rc;
+        n += n < num;
     } else {
         if (t->cost <= rc)
             return;
@@ -244,20 +240,22 @@ void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_state_t* r
          * every candidate that costs as much or more, the ones after it
          * moving down until t (or the last one, if t has fallen off
          * already) leaves the list. */
-        k = sorted_position<true>(cost, n, rc);
-        end = k;
-        while (end < n - 1 && act[end] != t)
-            ++end;
+        for (unsigned j = 0; j < num; ++j) {
+            k += cost[j] < rc;
+            end = act[j] == t ? j : end;
+        }
     }
-    for (unsigned j = end; j > k; --j) {
-        act[j] = act[j - 1];
-        cost[j] = cost[j - 1];
+    for (unsigned j = num - 1; j > 0; --j) {
+        const bool move = j > k && j <= end;
+        cost[j] = move ? cost[j - 1] : cost[j];
+        act[j] = move ? act[j - 1] : act[j];
     }
-    act[k] = r;
     cost[k] = rc;
+    act[k] = r;
 }
 
-template <int N> nyk_sample_t trellis_step(sdm_t* p, double x)
+/* NUM: the number of paths when fixed at compile time, else 0. */
+template <int N, unsigned NUM> nyk_sample_t trellis_step(sdm_t* p, double x)
 {
     const sdm_filter_t& f = *p->filter;
     sdm_trellis_t& cur = p->trellis[p->idx];
@@ -301,15 +299,24 @@ template <int N> nyk_sample_t trellis_step(sdm_t* p, double x)
     const unsigned bit = m->next;
 
     /* Sort the children that agree with the bit going out. */
+    /* The child that follows its quantiser's sign (the cheaper of the two)
+     * first, parents in order of cost, then the others: the list fills with
+     * the likely survivors, and most of the rest is refused at once. */
     unsigned eligible[2 * sdm_max_trellis_num];
     unsigned ne = 0;
-    for (unsigned j = 0; j < children; ++j) {
-        eligible[ne] = j;
-        ne += nxt.sdm[j].next == bit;
-    }
+    for (unsigned pass = 0; pass < 2; ++pass)
+        for (unsigned k = 0; k < nc; ++k) {
+            const unsigned j = 2 * k + ((nxt.sdm[2 * k + 1].cost <= nxt.sdm[2 * k].cost) ^ pass);
+            eligible[ne] = j;
+            ne += nxt.sdm[j].next == bit;
+        }
     unsigned n = 0;
+    for (unsigned j = 0; j < p->trellis_num; ++j) {
+        p->act_cost[j] = HUGE_VAL;
+        nxt.act[j] = nullptr;
+    }
     for (unsigned j = 0; j < ne; ++j)
-        keep(p, nxt.act, p->act_cost, n, &nxt.sdm[eligible[j]]);
+        keep<NUM>(p, nxt.act, p->act_cost, n, &nxt.sdm[eligible[j]]);
 
     /* Commit: hand histories down, copying only for a second child. */
     const double best = p->act_cost[0];
@@ -342,8 +349,20 @@ template <int N> nyk_sample_t trellis_step(sdm_t* p, double x)
 }
 
 using step_fn = nyk_sample_t (*)(sdm_t*, double);
-constexpr step_fn step_fns[] = {trellis_step<4>, trellis_step<5>, trellis_step<6>,
-                                trellis_step<7>, trellis_step<8>};
+/* By order, then for 8 paths, 32 paths and any other number. */
+constexpr step_fn step_fns[][3] = {
+    {trellis_step<4, 8>, trellis_step<4, 32>, trellis_step<4, 0>},
+    {trellis_step<5, 8>, trellis_step<5, 32>, trellis_step<5, 0>},
+    {trellis_step<6, 8>, trellis_step<6, 32>, trellis_step<6, 0>},
+    {trellis_step<7, 8>, trellis_step<7, 32>, trellis_step<7, 0>},
+    {trellis_step<8, 8>, trellis_step<8, 32>, trellis_step<8, 0>},
+};
+
+step_fn step_for(const sdm_t* p)
+{
+    const unsigned num = p->trellis_num;
+    return step_fns[p->filter->order - 4][num == 8 ? 0 : num == 32 ? 1 : 2];
+}
 
 /* The trellis steers towards the least energetic loop, but a hot enough
  * input still runs it away; then every candidate starts again from
@@ -366,7 +385,7 @@ void trellis_check(sdm_t* p)
 /* Steps len inputs (null: silence); writes outputs unless out is null. */
 void trellis_run(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t len)
 {
-    const step_fn step = step_fns[p->filter->order - 4];
+    const step_fn step = step_for(p);
     while (len) {
         const size_t n = len < check_block ? len : check_block;
         for (size_t k = 0; k < n; ++k) {
