@@ -10,7 +10,8 @@
  *   same loop, keeping the paths of least quantisation error energy; every
  *   bit is decided `latency` samples late.  With one path it is plain mode;
  *   with 8 paths the in-band noise is some 2 dB (order 4) to 7 dB (order
- *   5 .. 8) lower, and the loop takes full-scale input of any kind.  sdm_process holds back the first
+ *   5 .. 8) lower, and every filter stays stable on full-scale DC, square
+ *   waves and noise, which overdrive some of them in plain mode.  sdm_process holds back the first
  *   `latency` outputs; sdm_drain gives them back, so over the whole stream
  *   exactly as many samples come out as went in.
  *

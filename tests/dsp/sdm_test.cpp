@@ -339,6 +339,17 @@ TEST(SdmTrellis, OutputsOwedUntilDrainedExactCounts)
     }
 }
 
+TEST(SdmTrellis, OnePathIsPlainModeDelayed)
+{
+    /* The same loop with no choice left: bit for bit the plain output. */
+    const std::vector<int32_t> in = sine(20000, dsd64, -2, 1000, 0.7);
+    for (size_t row : {20, 23, 29}) {
+        const sdm_filter_t& f = sdm_filters[row];
+        EXPECT_EQ(modulate(f.name, f.freq, in, 1, 1, 100), modulate(f.name, f.freq, in))
+            << f.name;
+    }
+}
+
 TEST(SdmTrellis, ChunkingDoesNotChangeTheOutput)
 {
     const std::vector<int32_t> in = sine(12000, dsd64, -3, 5000);
