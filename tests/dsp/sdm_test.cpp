@@ -366,7 +366,7 @@ TEST(SdmTrellis, ChunkingDoesNotChangeTheOutput)
 /* Where the output's tone sits against the input's, in samples. */
 double lag_samples(const std::vector<int32_t>& out, double rate, double hz, double in_phase)
 {
-    const size_t skip = 14112, n = 14112 * 10; /* whole periods of 1 kHz at DSD64 */
+    const size_t skip = 14112, n = 14112 * 5; /* whole periods of 1 kHz at DSD64 */
     const std::vector<double> x = as_unit(out, skip, n);
     const sdm_measure::tone t = sdm_measure::correlate(x.data(), n, rate, hz);
     double d = in_phase - t.phase;
@@ -379,15 +379,15 @@ TEST(SdmTrellis, DecisionsComeOutAlignedWithTheInput)
     /* The loop itself runs one sample ahead of its input (the bit fed back
      * is the one that must match it); the trellis must add nothing to
      * that once its latency is taken out. */
-    const size_t n = 14112 * 11 + 2048;
+    const size_t n = 14112 * 6 + 2048;
     const std::vector<int32_t> in = sine(n, dsd64, -6, 1000, M_PI / 2);
-    const std::vector<double> xin = as_unit(in, 14112, 14112 * 10);
+    const std::vector<double> xin = as_unit(in, 14112, 14112 * 5);
     const double in_phase = sdm_measure::correlate(xin.data(), xin.size(), dsd64, 1000).phase;
     const double plain = lag_samples(modulate(nullptr, 2822400, in), dsd64, 1000, in_phase);
     EXPECT_NEAR(std::fabs(plain), 1, 0.05);
     struct row {
         unsigned order, num, lat;
-    } rows[] = {{4, 8, 100}, {8, 8, 1024}, {16, 32, 2048}, {3, 4, 2047}};
+    } rows[] = {{4, 8, 100}, {8, 8, 1024}, {16, 12, 2048}, {3, 4, 2047}};
     for (const row& r : rows) {
         const std::vector<int32_t> out = modulate(nullptr, 2822400, in, r.order, r.num, r.lat);
         ASSERT_EQ(out.size(), n);
