@@ -208,11 +208,33 @@ inline void set_hist_bit(uint8_t* h, unsigned i, unsigned bit)
     h[i >> 3] = (uint8_t)((h[i >> 3] & ~(1u << (i & 7))) | (bit << (i & 7)));
 }
 
+/* How many of the sorted c[0 .. n-1] come before x: those <= x, or with
+ * `strict` those < x.  The steps depend on n only, so the search costs no
+ * mispredicted branches: the comparisons are what the trellis spends its
+ * time on, and their outcome is random. */
+template <bool strict, unsigned NUM>
+inline unsigned sorted_position(const double* c, unsigned n, double x)
+{
+    if (NUM && NUM <= 8) {
+        /* A short list is quicker counted whole. */
+        unsigned k = 0;
+        for (unsigned j = 0; j < NUM; ++j)
+            k += strict ? c[j] < x : c[j] <= x;
+        return k;
+    }
+    const double* b = c;
+    for (unsigned len = n; len > 1;) {
+        const unsigned half = len / 2;
+        b += (strict ? b[half] < x : b[half] <= x) ? half : 0;
+        len -= half;
+    }
+    return (unsigned)(b - c) + (strict ? *b < x : *b <= x);
+}
+
 /* Places r into the survivor list act[], kept sorted by cost with the
  * costs mirrored in cost[].  The list always spans trellis_num places, the
- * ones not filled yet costing +inf, so that positions are counted and the
- * list shifted over a fixed width without branches: those comparisons are
- * what the search spends its time on, and their outcome is random. */
+ * ones not filled yet costing +inf, so a full list and one still filling
+ * take the same path. */
 template <unsigned NUM>
 inline void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_state_t* r)
 {
@@ -224,14 +246,13 @@ inline void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_sta
     sdm_state_t* t = *bucket;
     while (t && t->path != r->path)
         t = t->path_list;
-    unsigned k = 0, end = num - 1;
+    unsigned k, end = num - 1;
     if (!t) {
         r->path_list = *bucket;
         *bucket = r;
         /* After every candidate that costs as much or less; a full list
          * loses its last candidate. */
-        for (unsigned j = 0; j < num; ++j)
-            k += cost[j] <= rc;
+        k = sorted_position<false, NUM>(cost, num, rc);
         n += n < num;
     } else {
         if (t->cost <= rc)
@@ -240,15 +261,14 @@ inline void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_sta
          * every candidate that costs as much or more, the ones after it
          * moving down until t (or the last one, if t has fallen off
          * already) leaves the list. */
-        for (unsigned j = 0; j < num; ++j) {
-            k += cost[j] < rc;
-            end = act[j] == t ? j : end;
-        }
+        k = sorted_position<true, NUM>(cost, num, rc);
+        end = k;
+        while (end < num - 1 && act[end] != t)
+            ++end;
     }
-    for (unsigned j = num - 1; j > 0; --j) {
-        const bool move = j > k && j <= end;
-        cost[j] = move ? cost[j - 1] : cost[j];
-        act[j] = move ? act[j - 1] : act[j];
+    for (unsigned j = end; j > k; --j) {
+        cost[j] = cost[j - 1];
+        act[j] = act[j - 1];
     }
     cost[k] = rc;
     act[k] = r;
