@@ -95,15 +95,15 @@ struct alignas(32) sdm_t {
     uint32_t trellis_mask; /* 0: plain mode */
     unsigned trellis_order, trellis_num, trellis_lat;
     unsigned num_cands;
-    unsigned pos;     /* write position in the circular histories */
-    size_t pending;   /* inputs taken while priming: outputs still owed */
+    unsigned pos;   /* write position in the circular histories */
+    size_t pending; /* inputs taken while priming: outputs still owed */
     bool draining;
-    unsigned idx;     /* current generation; in plain mode current state array */
+    unsigned idx; /* current generation; in plain mode current state array */
     const sdm_filter_t* filter;
     double plain[2][max_order];
     double prev_y; /* plain mode: the last output, +1 or -1; 0 before the first */
     double act_cost[sdm_max_trellis_num]; /* costs of the list being sorted */
-    double limit[max_order]; /* bounds of the integrators of a loop that is stable */
+    double limit[max_order];              /* bounds of the integrators of a loop that is stable */
     uint64_t conv_fail;
     uint64_t resets;
     uint8_t hist[hist_buffers][hist_bytes]; /* bit i is bit i%8 of byte i/8 */
@@ -498,8 +498,7 @@ sdm_t* sdm_init(const char* filter_name, unsigned freq, unsigned trellis_order,
     return p;
 }
 
-int sdm_process(sdm_t* p, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* ilen,
-                size_t* olen)
+int sdm_process(sdm_t* p, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* ilen, size_t* olen)
 {
     const size_t len = *ilen < *olen ? *ilen : *olen;
     *ilen = len;

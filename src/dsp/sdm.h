@@ -71,8 +71,7 @@ sdm_t* sdm_init(const char* filter_name, unsigned freq, unsigned trellis_order,
 /* Takes len = min(*ilen, *olen) samples (*ilen = len) and writes *olen
  * outputs: len in plain mode; in trellis mode fewer while the first
  * `latency` inputs are still owed.  Always NYK_SUCCESS. */
-int sdm_process(sdm_t* p, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* ilen,
-                size_t* olen);
+int sdm_process(sdm_t* p, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* ilen, size_t* olen);
 
 /* Writes up to *olen of the outputs still owed (trellis mode) and sets *olen
  * to their number; 0 once everything is out, and always in plain mode.

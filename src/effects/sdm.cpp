@@ -7,9 +7,9 @@
  * input: one sample per sample.
  */
 #define NKI_SUBSYSTEM effp->handler.name
-#include "nyk_i.h"
-
 #include "dsp/sdm.h"
+
+#include "nyk_i.h"
 
 #include <cstdlib>
 #include <cstring>

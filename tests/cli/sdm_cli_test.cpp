@@ -48,8 +48,16 @@ TEST(SdmCli, PcmAtADsdRateBecomesOneBitPerSample)
     write_file(dir.file("in.raw"), s32_tone(frames, 2));
     for (std::vector<std::string> opts :
          {std::vector<std::string>{}, std::vector<std::string>{"-t", "8", "-l", "500"}}) {
-        std::vector<std::string> args = {"-t", "s32", "-r", "2822400", "-c", "2",
-                                         dir.file("in.raw"), "-t", "s32", dir.file("out.raw"),
+        std::vector<std::string> args = {"-t",
+                                         "s32",
+                                         "-r",
+                                         "2822400",
+                                         "-c",
+                                         "2",
+                                         dir.file("in.raw"),
+                                         "-t",
+                                         "s32",
+                                         dir.file("out.raw"),
                                          "sdm"};
         args.insert(args.end(), opts.begin(), opts.end());
         RunResult r = nyk(args);

@@ -98,8 +98,8 @@ size_t row_of(const sdm_filter_t* f) { return (size_t)(f - sdm_filters); }
 
 TEST(SdmFilters, ThreeBandsOfTenInTableOrder)
 {
-    const char* names[] = {"clans-4", "sdm-4", "clans-5", "sdm-5", "clans-6",
-                           "sdm-6",   "clans-7", "sdm-7", "clans-8", "sdm-8"};
+    const char* names[] = {"clans-4", "sdm-4",   "clans-5", "sdm-5",   "clans-6",
+                           "sdm-6",   "clans-7", "sdm-7",   "clans-8", "sdm-8"};
     const unsigned bands[] = {11289600, 5644800, 2822400};
     for (size_t r = 0; r < sdm_filter_count; ++r) {
         const sdm_filter_t& f = sdm_filters[r];
@@ -135,7 +135,7 @@ TEST(SdmFilters, CoefficientsAsDesigned)
     } spots[] = {
         {0, true, 0, 1.00323940832478},       {0, false, 0, 1.74071110561285e-05},
         {5, true, 5, 5.51622876557856e-05},   {9, true, 7, 1.2046641104102e-07},
-        {12, false, 3, 0.00049458050438393}, {18, true, 7, -1.75063180618551e-09},
+        {12, false, 3, 0.00049458050438393},  {18, true, 7, -1.75063180618551e-09},
         {19, false, 6, 0.000555397776875272}, {20, true, 0, 1.27879853057675},
         {26, true, 6, -1.01500259908072e-06}, {28, true, 7, -7.39020160622772e-08},
         {29, false, 4, 0.00152852264942192},  {29, true, 3, 0.00952771711245796},
@@ -155,9 +155,9 @@ TEST(SdmInit, FilterByNameAndRateBand)
         unsigned freq;
         size_t want; /* table row */
     } rows[] = {
-        {nullptr, 2822400, 20},  {nullptr, 3000000, 20},  {nullptr, 5644799, 20},
-        {nullptr, 5644800, 10},  {nullptr, 11289599, 10}, {nullptr, 11289600, 0},
-        {nullptr, 22579200, 0},  {"sdm-6", 11289600, 5},  {"sdm-6", 2822400, 25},
+        {nullptr, 2822400, 20},   {nullptr, 3000000, 20},    {nullptr, 5644799, 20},
+        {nullptr, 5644800, 10},   {nullptr, 11289599, 10},   {nullptr, 11289600, 0},
+        {nullptr, 22579200, 0},   {"sdm-6", 11289600, 5},    {"sdm-6", 2822400, 25},
         {"clans-8", 5644800, 18}, {"sdm-8", 4294967295u, 9},
     };
     for (const row& r : rows) {
@@ -301,8 +301,9 @@ TEST(SdmTrellis, OutputsOwedUntilDrainedExactCounts)
         unsigned order, num, lat;
         size_t inputs, chunk, drain_chunk;
     } rows[] = {
-        {4, 0, 100, 50, SIZE_MAX, 4096}, {4, 0, 100, 50, 7, 7},      {4, 0, 100, 100, 1, 1},
-        {4, 0, 100, 101, 1, 3},          {8, 8, 1024, 5000, 4093, 500}, {8, 32, 2048, 2048, 7, 4096},
+        {4, 0, 100, 50, SIZE_MAX, 4096},  {4, 0, 100, 50, 7, 7},
+        {4, 0, 100, 100, 1, 1},           {4, 0, 100, 101, 1, 3},
+        {8, 8, 1024, 5000, 4093, 500},    {8, 32, 2048, 2048, 7, 4096},
         {32, 32, 2048, 9000, 4093, 1000}, {3, 4, 100, 1, 1, 1},
     };
     for (const row& r : rows) {
@@ -345,8 +346,7 @@ TEST(SdmTrellis, OnePathIsPlainModeDelayed)
     const std::vector<int32_t> in = sine(20000, dsd64, -2, 1000, 0.7);
     for (size_t row : {20, 23, 29}) {
         const sdm_filter_t& f = sdm_filters[row];
-        EXPECT_EQ(modulate(f.name, f.freq, in, 1, 1, 100), modulate(f.name, f.freq, in))
-            << f.name;
+        EXPECT_EQ(modulate(f.name, f.freq, in, 1, 1, 100), modulate(f.name, f.freq, in)) << f.name;
     }
 }
 
@@ -414,8 +414,7 @@ TEST(SdmTrellis, PathsLostToTheLatencyAreReportedAtClose)
 
 /* A block of 2^18 samples after the loop has settled: 93 ms at DSD64, a
  * 10.8 Hz resolution, plenty for a 1 kHz tone over 20 Hz .. 20 kHz. */
-double snr_of(const char* name, double rate, unsigned order = 0, unsigned num = 0,
-              unsigned lat = 0)
+double snr_of(const char* name, double rate, unsigned order = 0, unsigned num = 0, unsigned lat = 0)
 {
     const size_t skip = 16384, n = 1 << 18;
     const std::vector<int32_t> out =

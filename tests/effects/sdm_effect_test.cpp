@@ -88,8 +88,14 @@ TEST(SdmEffect, OneModulatorPerChannelAtOneBit)
         /* -t alone: 8 paths, latency 1024. */
         {{"-t", "8"}, 2, 6000, dsd64, nullptr, 8, 8, 1024},
         {{"-t", "4", "-l", "100"}, 1, 50, dsd64, nullptr, 4, 8, 100},
-        {{"-f", "clans-6", "-t", "16", "-n", "32", "-l", "2048"}, 1, 3000, dsd64, "clans-6", 16,
-         32, 2048},
+        {{"-f", "clans-6", "-t", "16", "-n", "32", "-l", "2048"},
+         1,
+         3000,
+         dsd64,
+         "clans-6",
+         16,
+         32,
+         2048},
         /* Fractions are truncated. */
         {{"-t", "4.9", "-n", "4.5", "-l", "100.99"}, 1, 2000, dsd64, nullptr, 4, 4, 100},
     };
