@@ -466,10 +466,13 @@ int aiff_startread(nyk_format_t* ft) noexcept
 
         if (h.block_size != 0)
             nki_warn("AIFF header has invalid blocksize.  Ignoring but expect a premature EOF");
-        if (skip(ft, h.offset) != NYK_SUCCESS)
+        const uint64_t data = h.ssnd_len >= 8 ? h.ssnd_len - 8u : 0;
+        if (h.offset > data || skip(ft, h.offset) != NYK_SUCCESS)
             return fail(ft, errno ? errno : NYK_EOF, "unexpected EOF while skipping AIFF offset");
 
-        unsigned bits = h.bits;
+        /* Without a COMM chunk the user's size counts the samples, but the
+         * absent header values still replace the user's and fail the check. */
+        unsigned bits = h.bits, header_bits = h.bits;
         if (h.found_comm) {
             if (!std::isfinite(h.rate) || h.rate < 0)
                 return fail(ft, NYK_EHDR, "invalid sample rate in AIFF header");
@@ -492,17 +495,18 @@ int aiff_startread(nyk_format_t* ft) noexcept
             }
             bits = ft->encoding.bits_per_sample;
         }
+        if (h.found_comm)
+            header_bits = bits;
 
-        const uint64_t data = h.ssnd_len >= 8 ? h.ssnd_len - 8u : 0;
-        const uint64_t payload = data > h.offset ? data - h.offset : 0;
+        const uint64_t payload = data - h.offset;
         const uint64_t samples = payload / (bits / 8);
         static_cast<priv_t*>(ft->priv)->data_bytes = payload;
         if (h.little_endian)
             ft->encoding.reverse_bytes =
                 ft->encoding.reverse_bytes == nyk_option_yes ? nyk_option_no : nyk_option_yes;
         take_loops(ft, h);
-        return nki_check_read_params(ft, h.channels, h.rate, h.encoding, bits, samples,
-                                     nyk_false);
+        return nki_check_read_params(ft, h.channels, h.rate, h.found_comm ? h.encoding : NYK_ENCODING_UNKNOWN,
+                                     header_bits, samples, nyk_false);
     } catch (...) {
         return fail(ft, NYK_ENOMEM, "out of memory");
     }
