@@ -75,6 +75,11 @@ int nyk_startread(nyk_format_t* ft) noexcept
             nyk_append_comments(&ft->oob.comments, text.c_str());
         }
         const uint32_t padding = header_size - fixed_bytes - comment_bytes;
+        /* A file can seek past its end, which a pipe refuses: the same
+         * damage ends both. */
+        const uint64_t file_bytes = nki_filelength(ft);
+        if (file_bytes && nki_tell(ft) + padding > file_bytes)
+            return fail(ft, NYK_EHDR, "invalid nyk file format header");
         if (padding && nki_seeki(ft, padding, SEEK_CUR) != NYK_SUCCESS)
             return NYK_EOF;
         return nki_check_read_params(ft, channels, rate, NYK_ENCODING_SIGN2, 32, samples,
