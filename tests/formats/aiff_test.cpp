@@ -477,16 +477,16 @@ TEST(AiffHeader, RatesSurviveTheExtendedNumber)
     }
 }
 
-TEST(AiffHeader, EncodingsBeyondTheListAreRefused)
+TEST(AiffHeader, FloatAsksForAifcAndPlainAiffTakesIntegers)
 {
-    Messages msgs(1);
-    auto w = write_aiff("aiff", NYK_ENCODING_FLOAT, 32, 1, {0});
-    /* The output choice falls back to a listed encoding, or the header
-     * refuses. */
-    if (w.close_rc == NYK_SUCCESS) {
-        auto r = read_mem(w.bytes);
-        EXPECT_EQ(r.encoding, NYK_ENCODING_SIGN2);
-    }
+    /* Plain AIFF has no float type: the output choice takes its widest
+     * integer encoding instead. */
+    auto w = write_aiff("aiff", NYK_ENCODING_FLOAT, 32, 1, {0x40000000});
+    ASSERT_EQ(w.close_rc, NYK_SUCCESS);
+    auto r = read_mem(w.bytes);
+    EXPECT_EQ(r.encoding, NYK_ENCODING_SIGN2);
+    EXPECT_EQ(r.bits, 32u);
+    EXPECT_EQ(r.samples, std::vector<nyk_sample_t>{0x40000000});
 }
 
 TEST(AiffRead, SeekLandsOnTheSample)
