@@ -354,10 +354,9 @@ void take_loops(nyk_format_t* ft, const header& h)
             const nyk_loopinfo_t& loop = ft->oob.loops[i];
             if (!loop.count)
                 continue;
-            nki_report("Loop %d: start: %6lu", i, (unsigned long)loop.start);
-            nki_report(" end:   %6lu", (unsigned long)(loop.start + loop.length));
-            nki_report(" count: %6d", (int)loop.count);
-            nki_report(" type:  %s", loop_type_word(loop.type));
+            nki_report("Loop %d: start: %6lu end:   %6lu count: %6d type:  %s", i,
+                       (unsigned long)loop.start, (unsigned long)(loop.start + loop.length),
+                       (int)loop.count, loop_type_word(loop.type));
         }
     }
     nki_report("Unity MIDI Note: %d", instr.MIDInote);
@@ -688,6 +687,8 @@ int aifc_write_header(nyk_format_t* ft, uint64_t frames)
 
 int write_header(nyk_format_t* ft, uint64_t frames)
 {
+    if (ft->signal.channels > 65535)
+        return fail(ft, NYK_EFMT, "%u channels do not fit in an AIFF header", ft->signal.channels);
     return is_aifc_writer(ft) ? aifc_write_header(ft, frames) : aiff_write_header(ft, frames);
 }
 

@@ -489,6 +489,13 @@ TEST(AiffHeader, FloatAsksForAifcAndPlainAiffTakesIntegers)
     EXPECT_EQ(r.samples, std::vector<nyk_sample_t>{0x40000000});
 }
 
+TEST(AiffHeader, ChannelsBeyondTheSixteenBitFieldAreRefused)
+{
+    Messages msgs(1);
+    EXPECT_EQ(write_aiff("aiff", NYK_ENCODING_SIGN2, 16, 70000, {}).close_rc, -100);
+    EXPECT_TRUE(msgs.saw("70000 channels do not fit in an AIFF header")) << msgs.all();
+}
+
 TEST(AiffRead, SeekLandsOnTheSample)
 {
     std::vector<nyk_sample_t> in = nyk_test::gen_samples_bits(100, 2, 16, 9);
