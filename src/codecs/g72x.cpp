@@ -9,10 +9,7 @@ namespace
 {
 
 /* Bits needed for a magnitude: 0 for 0, floor(log2 m) + 1 otherwise. */
-inline int bit_length(int m)
-{
-    return m <= 0 ? 0 : 32 - __builtin_clz((unsigned)m);
-}
+inline int bit_length(int m) { return m <= 0 ? 0 : 32 - __builtin_clz((unsigned)m); }
 
 /* The floating form of a 16-bit magnitude: 4-bit exponent, 6-bit mantissa,
  * 0x400 taken off for negative values. */
@@ -44,23 +41,20 @@ constexpr int16_t g723_24_dqlntab[8] = {-2048, 135, 273, 373, 373, 273, 135, -20
 constexpr int16_t g723_24_witab[8] = {-128, 960, 4384, 18624, 18624, 4384, 960, -128};
 constexpr int16_t g723_24_fitab[8] = {0, 512, 1024, 3584, 3584, 1024, 512, 0};
 
-constexpr int16_t g723_40_dqlntab[32] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395, 429,
-                                         459,   488, 514, 539, 566, 566, 539, 514, 488, 459, 429,
+constexpr int16_t g723_40_dqlntab[32] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395,  429,
+                                         459,   488, 514, 539, 566, 566, 539, 514, 488, 459,  429,
                                          395,   358, 318, 274, 224, 169, 104, 28,  -66, -2048};
-constexpr int16_t g723_40_witab[32] = {
-    448,   448,   768,   1248,  1280,  1312,  1856,  3200, 4512, 5728, 7008,
-    8960,  11456, 14080, 16928, 22272, 22272, 16928, 14080, 11456, 8960, 7008,
-    5728,  4512,  3200,  1856,  1312,  1280,  1248,  768,   448,   448};
-constexpr int16_t g723_40_fitab[32] = {0,    0,    0,    0,    0,    512,  512,  512,
-                                       512,  512,  1024, 1536, 2048, 2560, 3072, 3072,
-                                       3072, 3072, 2560, 2048, 1536, 1024, 512,  512,
-                                       512,  512,  512,  0,    0,    0,    0,    0};
+constexpr int16_t g723_40_witab[32] = {448,   448,   768,   1248,  1280,  1312,  1856,  3200,
+                                       4512,  5728,  7008,  8960,  11456, 14080, 16928, 22272,
+                                       22272, 16928, 14080, 11456, 8960,  7008,  5728,  4512,
+                                       3200,  1856,  1312,  1280,  1248,  768,   448,   448};
+constexpr int16_t g723_40_fitab[32] = {
+    0,    0,    0,    0,    0,    512,  512, 512, 512, 512, 1024, 1536, 2048, 2560, 3072, 3072,
+    3072, 3072, 2560, 2048, 1536, 1024, 512, 512, 512, 512, 512,  0,    0,    0,    0,    0};
 
 constexpr rate_tables g721 = {4, 0x08, 0x3FFF, 32, g721_dqlntab, g721_witab, g721_fitab};
-constexpr rate_tables g723_24 = {3, 0x04, 0x3FFF, 1, g723_24_dqlntab, g723_24_witab,
-                                 g723_24_fitab};
-constexpr rate_tables g723_40 = {5, 0x10, 0x7FFF, 1, g723_40_dqlntab, g723_40_witab,
-                                 g723_40_fitab};
+constexpr rate_tables g723_24 = {3, 0x04, 0x3FFF, 1, g723_24_dqlntab, g723_24_witab, g723_24_fitab};
+constexpr rate_tables g723_40 = {5, 0x10, 0x7FFF, 1, g723_40_dqlntab, g723_40_witab, g723_40_fitab};
 
 int decode(const rate_tables& t, int code, int out_coding, nki_g72x_state* s)
 {

@@ -402,8 +402,8 @@ int read_chunks(nyk_format_t* ft, header& h)
             rc = read_inst(ft, h);
         } else if (!strcmp(id, "APPL")) {
             uint32_t len;
-            rc = nki_readdw(ft, &len) == NYK_SUCCESS ? skip(ft, (uint64_t)len + (len & 1))
-                                                     : NYK_EOF;
+            rc =
+                nki_readdw(ft, &len) == NYK_SUCCESS ? skip(ft, (uint64_t)len + (len & 1)) : NYK_EOF;
         } else if (!strcmp(id, "ALCH")) {
             uint32_t envs, len;
             rc = nki_readdw(ft, &envs) == NYK_SUCCESS && nki_readdw(ft, &len) == NYK_SUCCESS
@@ -450,14 +450,13 @@ int aiff_startread(nyk_format_t* ft) noexcept
     try {
         char magic[5];
         if (nki_reads(ft, magic, 4) != NYK_SUCCESS || strcmp(magic, "FORM"))
-            return fail(ft, NYK_EHDR,
-                                  "AIFF header does not begin with magic word `FORM'");
+            return fail(ft, NYK_EHDR, "AIFF header does not begin with magic word `FORM'");
         uint32_t total;
         char type[5];
         if (nki_readdw(ft, &total) != NYK_SUCCESS || nki_reads(ft, type, 4) != NYK_SUCCESS ||
             (strcmp(type, "AIFF") && strcmp(type, "AIFC")))
             return fail(ft, NYK_EHDR,
-                                  "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
+                        "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
 
         header h;
         if (read_chunks(ft, h) != NYK_SUCCESS)
@@ -484,7 +483,8 @@ int aiff_startread(nyk_format_t* ft) noexcept
             else if (bits <= 32)
                 bits = 32;
             else if (bits != 64 || h.encoding != NYK_ENCODING_FLOAT)
-                return fail(ft, NYK_EFMT, "unsupported sample size in AIFF header: %d", (int)h.bits);
+                return fail(ft, NYK_EFMT, "unsupported sample size in AIFF header: %d",
+                            (int)h.bits);
         } else {
             if (!ft->signal.channels || ft->signal.rate == 0 || !ft->encoding.encoding ||
                 !ft->encoding.bits_per_sample) {
@@ -504,8 +504,9 @@ int aiff_startread(nyk_format_t* ft) noexcept
             ft->encoding.reverse_bytes =
                 ft->encoding.reverse_bytes == nyk_option_yes ? nyk_option_no : nyk_option_yes;
         take_loops(ft, h);
-        return nki_check_read_params(ft, h.channels, h.rate, h.found_comm ? h.encoding : NYK_ENCODING_UNKNOWN,
-                                     header_bits, samples, nyk_false);
+        return nki_check_read_params(ft, h.channels, h.rate,
+                                     h.found_comm ? h.encoding : NYK_ENCODING_UNKNOWN, header_bits,
+                                     samples, nyk_false);
     } catch (...) {
         return fail(ft, NYK_ENOMEM, "out of memory");
     }
@@ -717,7 +718,8 @@ int aiff_stopwrite(nyk_format_t* ft) noexcept
         if (!ft->seekable)
             return fail(ft, NYK_EOF, "Non-seekable file.");
         if (nki_seeki(ft, 0, SEEK_SET) != NYK_SUCCESS)
-            return fail(ft, errno ? errno : NYK_EOF, "can't rewind output file to rewrite %s header",
+            return fail(ft, errno ? errno : NYK_EOF,
+                        "can't rewind output file to rewrite %s header",
                         is_aifc_writer(ft) ? "AIFC" : "AIFF");
         return write_header(ft, ft->olength / ch);
     } catch (...) {

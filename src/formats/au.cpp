@@ -88,8 +88,7 @@ const char* const encoding_names[] = {"Unspecified",
 
 const char* encoding_name(uint32_t code)
 {
-    return code < sizeof encoding_names / sizeof *encoding_names ? encoding_names[code]
-                                                                 : "Unknown";
+    return code < sizeof encoding_names / sizeof *encoding_names ? encoding_names[code] : "Unknown";
 }
 
 struct priv_t {
@@ -252,9 +251,23 @@ int au_write_header(nyk_format_t* ft) noexcept
 }
 
 const char* const names[] = {"au", "snd", nullptr};
-const unsigned write_encodings[] = {NYK_ENCODING_ULAW,  8, 0, NYK_ENCODING_ALAW,  8,  0,
-                                    NYK_ENCODING_SIGN2, 8, 16, 24, 32, 0,
-                                    NYK_ENCODING_FLOAT, 32, 64, 0, 0};
+const unsigned write_encodings[] = {NYK_ENCODING_ULAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ALAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_SIGN2,
+                                    8,
+                                    16,
+                                    24,
+                                    32,
+                                    0,
+                                    NYK_ENCODING_FLOAT,
+                                    32,
+                                    64,
+                                    0,
+                                    0};
 
 } // namespace
 

@@ -82,8 +82,7 @@ int nyk_startread(nyk_format_t* ft) noexcept
             return fail(ft, NYK_EHDR, "invalid nyk file format header");
         if (padding && nki_seeki(ft, padding, SEEK_CUR) != NYK_SUCCESS)
             return NYK_EOF;
-        return nki_check_read_params(ft, channels, rate, NYK_ENCODING_SIGN2, 32, samples,
-                                     nyk_true);
+        return nki_check_read_params(ft, channels, rate, NYK_ENCODING_SIGN2, 32, samples, nyk_true);
     } catch (...) {
         return fail(ft, NYK_ENOMEM, "out of memory");
     }

@@ -137,12 +137,10 @@ struct width_case {
 };
 
 const width_case width_cases[] = {
-    {"Aiff8", "aifc", "aiff", 8},   {"Aiff16", "aifc", "aiff", 16},
-    {"Aiff24", "aifc", "aiff", 24}, {"Aiff32", "aifc", "aiff", 32},
-    {"Aifc8", "aifc", "aifc", 8},   {"Aifc16", "aifc", "aifc", 16},
-    {"Aifc24", "aifc", "aifc", 24}, {"Aifc32", "aifc", "aifc", 32},
-    {"Au8", "sunau", "au", 8},      {"Au16", "sunau", "au", 16},
-    {"Au24", "sunau", "au", 24},    {"Au32", "sunau", "au", 32},
+    {"Aiff8", "aifc", "aiff", 8},   {"Aiff16", "aifc", "aiff", 16}, {"Aiff24", "aifc", "aiff", 24},
+    {"Aiff32", "aifc", "aiff", 32}, {"Aifc8", "aifc", "aifc", 8},   {"Aifc16", "aifc", "aifc", 16},
+    {"Aifc24", "aifc", "aifc", 24}, {"Aifc32", "aifc", "aifc", 32}, {"Au8", "sunau", "au", 8},
+    {"Au16", "sunau", "au", 16},    {"Au24", "sunau", "au", 24},    {"Au32", "sunau", "au", 32},
 };
 
 class PythonWidths : public PythonInterop, public testing::WithParamInterface<width_case>
@@ -172,8 +170,8 @@ TEST_P(PythonWidths, NykReadsWhatPythonWritesBitExactly)
     const std::string frames = dir_.file("frames");
     const std::string file = dir_.file(std::string("py.") + c.extension);
     write_file(frames, sig.big_endian);
-    RunResult p = python({"write", c.module, file, "NONE", std::to_string(c.bits / 8), "4", "16000",
-                          frames});
+    RunResult p =
+        python({"write", c.module, file, "NONE", std::to_string(c.bits / 8), "4", "16000", frames});
     ASSERT_EQ(p.status, 0) << p.err;
     const std::string raw = dir_.file("back.raw");
     RunResult n = nyk_test::run_nyk({file, "-t", "s4", raw});
@@ -232,8 +230,8 @@ TEST_F(PythonInterop, UlawAuBothWays)
     n = nyk_test::run_nyk({theirs_file, "-t", "s4", dir_.file("back.raw")});
     ASSERT_EQ(n.status, 0) << n.err;
     const std::string theirs_bytes = read_file(theirs_file);
-    const size_t theirs_header =
-        (size_t)(uint8_t)theirs_bytes[7] | (size_t)(uint8_t)theirs_bytes[6] << 8;
+    const size_t theirs_header = (size_t)(uint8_t)theirs_bytes[7] | (size_t)(uint8_t)theirs_bytes[6]
+                                                                        << 8;
     auto back = s32_samples(read_file(dir_.file("back.raw")));
     ASSERT_EQ(back.size(), 800u);
     for (size_t i = 0; i < 800; ++i)
@@ -284,9 +282,9 @@ TEST(NativePipe, AiffToAPipeFailsAtTheCloseAfterTheData)
     const std::string p = read_file(dir.file("p.aiff"));
     ASSERT_NE(p.find("COMM"), std::string::npos);
     EXPECT_EQ(p.substr(p.find("COMM") + 10, 4), std::string("\0\0\0\x64", 4));
-    r = nyk_test::run({"/bin/sh", "-c",
-                       "{ " + nyk + "; echo $? > " + dir.file("status") + "; } | cat > " +
-                           dir.file("q.aiff")});
+    r = nyk_test::run(
+        {"/bin/sh", "-c",
+         "{ " + nyk + "; echo $? > " + dir.file("status") + "; } | cat > " + dir.file("q.aiff")});
     EXPECT_EQ(read_file(dir.file("status")), "2\n") << r.err;
     std::string q = read_file(dir.file("q.aiff"));
     EXPECT_EQ(q.size(), p.size());

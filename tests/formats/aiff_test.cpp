@@ -79,7 +79,10 @@ std::string comm(unsigned channels, uint32_t frames, unsigned bits,
 {
     std::string body = be16(channels) + be32(frames) + be16(bits) + rate;
     if (!compression.empty())
-        body += compression + "\x0e" "not compressed" + std::string(1, '\0');
+        body += compression +
+                "\x0e"
+                "not compressed" +
+                std::string(1, '\0');
     return chunk("COMM", body);
 }
 
@@ -192,29 +195,62 @@ std::string f64be(double d)
 const std::string two16("\x01\x02\xFF\xFE", 4);
 
 const order_case order_cases[] = {
-    {"AiffIsBigEndian", form("AIFF", comm(1, 2, 16) + ssnd(two16)), NYK_ENCODING_SIGN2, 16,
+    {"AiffIsBigEndian",
+     form("AIFF", comm(1, 2, 16) + ssnd(two16)),
+     NYK_ENCODING_SIGN2,
+     16,
      {s16(0x0102), s16(-2)}},
-    {"AifcNoneIsBigEndian", form("AIFC", comm(1, 2, 16, rate_44100, "NONE") + ssnd(two16)),
-     NYK_ENCODING_SIGN2, 16, {s16(0x0102), s16(-2)}},
-    {"AifcTwosIsBigEndian", form("AIFC", comm(1, 2, 16, rate_44100, "twos") + ssnd(two16)),
-     NYK_ENCODING_SIGN2, 16, {s16(0x0102), s16(-2)}},
-    {"AifcSowtIsLittleEndian", form("AIFC", comm(1, 2, 16, rate_44100, "sowt") + ssnd(two16)),
-     NYK_ENCODING_SIGN2, 16, {s16(0x0201), s16((int16_t)0xFEFF)}},
-    {"AifcSowt24", form("AIFC", comm(1, 1, 24, rate_44100, "sowt") + ssnd("\x01\x02\x83")),
-     NYK_ENCODING_SIGN2, 24, {(nyk_sample_t)0x83020100}},
-    {"Aiff12BitIsReadAs16", form("AIFF", comm(1, 1, 12) + ssnd("\x12\x30")), NYK_ENCODING_SIGN2,
-     16, {s16(0x1230)}},
-    {"Aiff8Bit", form("AIFF", comm(1, 2, 8) + ssnd("\x7F\x80")), NYK_ENCODING_SIGN2, 8,
+    {"AifcNoneIsBigEndian",
+     form("AIFC", comm(1, 2, 16, rate_44100, "NONE") + ssnd(two16)),
+     NYK_ENCODING_SIGN2,
+     16,
+     {s16(0x0102), s16(-2)}},
+    {"AifcTwosIsBigEndian",
+     form("AIFC", comm(1, 2, 16, rate_44100, "twos") + ssnd(two16)),
+     NYK_ENCODING_SIGN2,
+     16,
+     {s16(0x0102), s16(-2)}},
+    {"AifcSowtIsLittleEndian",
+     form("AIFC", comm(1, 2, 16, rate_44100, "sowt") + ssnd(two16)),
+     NYK_ENCODING_SIGN2,
+     16,
+     {s16(0x0201), s16((int16_t)0xFEFF)}},
+    {"AifcSowt24",
+     form("AIFC", comm(1, 1, 24, rate_44100, "sowt") + ssnd("\x01\x02\x83")),
+     NYK_ENCODING_SIGN2,
+     24,
+     {(nyk_sample_t)0x83020100}},
+    {"Aiff12BitIsReadAs16",
+     form("AIFF", comm(1, 1, 12) + ssnd("\x12\x30")),
+     NYK_ENCODING_SIGN2,
+     16,
+     {s16(0x1230)}},
+    {"Aiff8Bit",
+     form("AIFF", comm(1, 2, 8) + ssnd("\x7F\x80")),
+     NYK_ENCODING_SIGN2,
+     8,
      {0x7F000000, (nyk_sample_t)0x80000000}},
-    {"AifcFl32", form("AIFC", comm(1, 1, 32, rate_44100, "fl32") + ssnd(f32be(0.5f))),
-     NYK_ENCODING_FLOAT, 32, {0x40000000}},
-    {"AifcFL32UpperCase", form("AIFC", comm(1, 1, 32, rate_44100, "FL32") + ssnd(f32be(-0.25f))),
-     NYK_ENCODING_FLOAT, 32, {-0x20000000}},
-    {"AifcFl64", form("AIFC", comm(1, 1, 64, rate_44100, "fl64") + ssnd(f64be(0.5))),
-     NYK_ENCODING_FLOAT, 64, {0x40000000}},
+    {"AifcFl32",
+     form("AIFC", comm(1, 1, 32, rate_44100, "fl32") + ssnd(f32be(0.5f))),
+     NYK_ENCODING_FLOAT,
+     32,
+     {0x40000000}},
+    {"AifcFL32UpperCase",
+     form("AIFC", comm(1, 1, 32, rate_44100, "FL32") + ssnd(f32be(-0.25f))),
+     NYK_ENCODING_FLOAT,
+     32,
+     {-0x20000000}},
+    {"AifcFl64",
+     form("AIFC", comm(1, 1, 64, rate_44100, "fl64") + ssnd(f64be(0.5))),
+     NYK_ENCODING_FLOAT,
+     64,
+     {0x40000000}},
     /* The offset field skips bytes before the first sample. */
-    {"SsndOffsetIsSkipped", form("AIFF", comm(1, 1, 16) + ssnd("\xAA\xBB\x01\x02", 2)),
-     NYK_ENCODING_SIGN2, 16, {s16(0x0102)}},
+    {"SsndOffsetIsSkipped",
+     form("AIFF", comm(1, 1, 16) + ssnd("\xAA\xBB\x01\x02", 2)),
+     NYK_ENCODING_SIGN2,
+     16,
+     {s16(0x0102)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Aiff, AiffByteOrder, testing::ValuesIn(order_cases),
@@ -241,7 +277,8 @@ TEST(AiffComments, OneFiveLetterCommentIsPaddedWithASpaceAndCounted)
     nyk_append_comment(&oob.comments, "abcde");
     auto sig = nyk_test::signal_of(8000, 1, 16, 2);
     auto enc = nyk_test::encoding_of(NYK_ENCODING_SIGN2, 16);
-    nyk_format_t* ft = nyk_open_write(dir.file("c.aiff").c_str(), &sig, &enc, nullptr, &oob, nullptr);
+    nyk_format_t* ft =
+        nyk_open_write(dir.file("c.aiff").c_str(), &sig, &enc, nullptr, &oob, nullptr);
     nyk_delete_comments(&oob.comments);
     ASSERT_NE(ft, nullptr);
     const nyk_sample_t two[2] = {s16(1), s16(2)};
@@ -249,8 +286,8 @@ TEST(AiffComments, OneFiveLetterCommentIsPaddedWithASpaceAndCounted)
     ASSERT_EQ(nyk_close(ft), NYK_SUCCESS);
 
     std::string f = read_file(dir.file("c.aiff"));
-    const std::string expect_comt = "COMT" + be32(16) + be16(1) + be32(2082844800u) + be16(0) +
-                                    be16(6) + "abcde ";
+    const std::string expect_comt =
+        "COMT" + be32(16) + be16(1) + be32(2082844800u) + be16(0) + be16(6) + "abcde ";
     EXPECT_EQ(f.substr(12, expect_comt.size()), expect_comt);
     EXPECT_EQ(f.substr(4, 4), be32((uint32_t)f.size() - 8)); /* 46 + 24 + 4 data bytes */
     EXPECT_EQ(f.size(), 8 + 46 + 24 + 4u);
@@ -353,8 +390,8 @@ TEST(AiffLoops, OneLoopWritesMarkAndInstAndReadsBack)
     std::vector<nyk_sample_t> in(200, 0);
     auto w = write_aiff("aiff", NYK_ENCODING_SIGN2, 16, 1, in, &oob);
     ASSERT_EQ(w.close_rc, NYK_SUCCESS);
-    const std::string mark = "MARK" + be32(18) + be16(2) + be16(1) + be32(100) + be16(0) +
-                             be16(3) + be32(150) + be16(0);
+    const std::string mark =
+        "MARK" + be32(18) + be16(2) + be16(1) + be32(100) + be16(0) + be16(3) + be32(150) + be16(0);
     const std::string inst = "INST" + be32(20) + std::string("\x3c\0\x0a\x64\x01\x7f", 6) +
                              be16(0) + be16(1) + be16(1) + be16(3) + be16(0) + be16(0) + be16(0);
     const size_t at = 12 + 26; /* after FORM and COMM */
@@ -381,12 +418,12 @@ TEST(AiffLoops, OneLoopWritesMarkAndInstAndReadsBack)
 
 TEST(AiffLoops, ReleaseLoopAloneAndMarkWithoutInst)
 {
-    const std::string marks = be16(2) + be16(7) + be32(10) + "\x01x" + be16(8) + be32(30) +
-                              std::string("\x02yz\0", 4);
+    const std::string marks =
+        be16(2) + be16(7) + be32(10) + "\x01x" + be16(8) + be32(30) + std::string("\x02yz\0", 4);
     const std::string inst = std::string("\x3c\0\x0a\x64\x01\x7f", 6) + be16(0) + be16(0) +
                              be16(0) + be16(0) + be16(2) + be16(7) + be16(8);
-    auto r = read_mem(form("AIFF", comm(1, 1, 16) + chunk("MARK", marks) + chunk("INST", inst) +
-                                       ssnd("\0\0")));
+    auto r = read_mem(
+        form("AIFF", comm(1, 1, 16) + chunk("MARK", marks) + chunk("INST", inst) + ssnd("\0\0")));
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.instr.nloops, 1u);
     EXPECT_EQ(r.instr.loopmode, 0x42);
@@ -457,8 +494,8 @@ TEST(AiffHeader, AifcLayoutIsFixed)
     ASSERT_EQ(w.close_rc, NYK_SUCCESS);
     const std::string expect = "FORM" + be32(82) + "AIFC" + "FVER" + be32(4) + be32(0xA2805140u) +
                                "COMM" + be32(38) + be16(1) + be32(2) + be16(16) + rate_44100 +
-                               "NONE" + "\x0e" + "not compressed" + std::string(1, '\0') +
-                               "SSND" + be32(12) + be32(0) + be32(0) + std::string(4, '\0');
+                               "NONE" + "\x0e" + "not compressed" + std::string(1, '\0') + "SSND" +
+                               be32(12) + be32(0) + be32(0) + std::string(4, '\0');
     EXPECT_EQ(w.bytes, expect);
 }
 
@@ -580,8 +617,8 @@ std::vector<bad_case> bad_cases()
          "", true, 0},
         {"OffsetBeyondTheData", form("AIFF", ok_comm + ssnd(two16, 9)),
          "unexpected EOF while skipping AIFF offset", false, 0},
-        {"OddUnknownChunkUnpadded",
-         form("AIFF", chunk_unpadded("junk", "abc") + ok_comm + ok_ssnd), "", true, 2},
+        {"OddUnknownChunkUnpadded", form("AIFF", chunk_unpadded("junk", "abc") + ok_comm + ok_ssnd),
+         "", true, 2},
         {"OddUnknownChunkPadded", form("AIFF", chunk("junk", "abc") + ok_comm + ok_ssnd), "", true,
          2},
         {"BlockSizeIsIgnoredWithAWarning", form("AIFF", ok_comm + ssnd(two16, 0, 4096)),
@@ -606,7 +643,8 @@ TEST_P(DamagedAiff, IsReadAsFarAsSoundOrRefusedWithAMessage)
     write_file(dir.file("bad.aiff"), c.file);
     for (int from_file = 1; from_file >= 0; --from_file) {
         Messages msgs(2);
-        auto r = from_file ? read_path(dir.file("bad.aiff"), "aiff") : read_pipe(dir.file("bad.aiff"));
+        auto r =
+            from_file ? read_path(dir.file("bad.aiff"), "aiff") : read_pipe(dir.file("bad.aiff"));
         EXPECT_EQ(r.opened, c.opens) << msgs.all();
         if (c.opens) {
             EXPECT_EQ(r.samples.size(), c.samples) << (from_file ? "file" : "pipe");

@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Au, AuMagic, testing::ValuesIn(magic_cases),
 TEST(AuRead, UnknownDataSizeTakesTheLengthFromTheFile)
 {
     TempDir dir;
-    write_file(dir.file("u.au"), au(".snd", true, 24, 0xFFFFFFFFu, 3, 8000, 2, std::string(10, 'x')));
+    write_file(dir.file("u.au"),
+               au(".snd", true, 24, 0xFFFFFFFFu, 3, 8000, 2, std::string(10, 'x')));
     Messages msgs(2);
     auto r = read_stream(nyk_open_read(dir.file("u.au").c_str(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(r.opened);
@@ -207,9 +208,8 @@ TEST_P(AuG72x, CodesGoThroughTheDecoderAndSeekingIsRefused)
     }
 
     TempDir dir;
-    write_file(dir.file("g.au"),
-               au(".snd", true, 32, (uint32_t)data.size(), c.code, 8000, 1,
-                  std::string(8, '\0') + data));
+    write_file(dir.file("g.au"), au(".snd", true, 32, (uint32_t)data.size(), c.code, 8000, 1,
+                                    std::string(8, '\0') + data));
     nyk_format_t* ft = nyk_open_read(dir.file("g.au").c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     EXPECT_EQ(ft->encoding.encoding, c.encoding);
@@ -255,7 +255,8 @@ std::string write_au(const std::vector<nyk_sample_t>& in, unsigned channels, nyk
                      uint64_t announced = ~(uint64_t)0)
 {
     TempDir dir;
-    auto sig = nyk_test::signal_of(44100, channels, 32, announced == ~(uint64_t)0 ? in.size() : announced);
+    auto sig =
+        nyk_test::signal_of(44100, channels, 32, announced == ~(uint64_t)0 ? in.size() : announced);
     auto enc = nyk_test::encoding_of(e, bits);
     enc.opposite_endian = opposite ? nyk_true : nyk_false;
     nyk_format_t* ft = nyk_open_write(dir.file("w.au").c_str(), &sig, &enc, nullptr, oob, nullptr);
@@ -279,11 +280,9 @@ TEST_P(AuRoundTrip, EveryWritableEncodingReadsBackExactly)
             in.push_back(c.encoding == NYK_ENCODING_ULAW ? nyk_ulaw_to_sample((uint8_t)i)
                                                          : nyk_alaw_to_sample((uint8_t)i));
     } else {
-        in = nyk_test::gen_samples_bits(frames, channels,
-                                        c.encoding == NYK_ENCODING_FLOAT
-                                            ? (c.bits == 32 ? 25 : 32)
-                                            : c.bits,
-                                        4);
+        in = nyk_test::gen_samples_bits(
+            frames, channels, c.encoding == NYK_ENCODING_FLOAT ? (c.bits == 32 ? 25 : 32) : c.bits,
+            4);
     }
     for (int opposite = 0; opposite <= 1; ++opposite) {
         std::string f = write_au(in, channels, c.encoding, c.bits, nullptr, opposite);
@@ -292,7 +291,7 @@ TEST_P(AuRoundTrip, EveryWritableEncodingReadsBackExactly)
         EXPECT_EQ(f.substr(0, 4), big ? ".snd" : std::string("\0ds.", 4));
         EXPECT_EQ(f.substr(12, 4), big ? be32(c.code) : le32(c.code));
         EXPECT_EQ(f.substr(8, 4), big ? be32((uint32_t)(in.size() * c.bits / 8))
-                                : le32((uint32_t)(in.size() * c.bits / 8)));
+                                      : le32((uint32_t)(in.size() * c.bits / 8)));
         auto r = read_mem(f);
         ASSERT_TRUE(r.opened);
         EXPECT_EQ(r.encoding, c.encoding);
@@ -376,8 +375,8 @@ struct bad_case {
 std::vector<bad_case> bad_cases()
 {
     return {
-        {"NoMagic", "RIFF" + std::string(30, '\0'), "au: can't find Sun/NeXT/DEC identifier",
-         false, 0},
+        {"NoMagic", "RIFF" + std::string(30, '\0'), "au: can't find Sun/NeXT/DEC identifier", false,
+         0},
         {"ShortMagic", ".sn", "au: can't find Sun/NeXT/DEC identifier", false, 0},
         {"HeaderCutShort", ".snd" + be32(24) + be32(2), "", false, 0},
         {"HeaderSizeBelow24", au(".snd", true, 20, 2, 3, 8000, 1, "\0\0"),
@@ -410,10 +409,11 @@ TEST_P(DamagedAu, IsReadAsFarAsSoundOrRefusedWithAMessage)
     write_file(dir.file("bad.au"), c.file);
     for (int from_file = 1; from_file >= 0; --from_file) {
         Messages msgs(2);
-        auto r = from_file ? read_stream(nyk_open_read(dir.file("bad.au").c_str(), nullptr,
-                                                       nullptr, "au"))
-                           : read_stream(nyk_open_read(("|cat " + dir.file("bad.au")).c_str(),
-                                                       nullptr, nullptr, "au"));
+        auto r =
+            from_file
+                ? read_stream(nyk_open_read(dir.file("bad.au").c_str(), nullptr, nullptr, "au"))
+                : read_stream(nyk_open_read(("|cat " + dir.file("bad.au")).c_str(), nullptr,
+                                            nullptr, "au"));
         EXPECT_EQ(r.opened, c.opens) << msgs.all();
         if (c.opens) {
             EXPECT_EQ(r.samples.size(), c.samples);

@@ -216,8 +216,8 @@ TEST(NykLength, PipeOutputNeedsNoSeekAndNoWarning)
     EXPECT_EQ(r.samples, in);
     EXPECT_EQ(r.comments, std::vector<std::string>{"k=v"});
     /* From a pipe the length stays unknown and the data run to the end. */
-    auto p = read_stream(nyk_open_read(("|cat " + dir.file("p.nyk")).c_str(), nullptr, nullptr,
-                                       nullptr));
+    auto p = read_stream(
+        nyk_open_read(("|cat " + dir.file("p.nyk")).c_str(), nullptr, nullptr, nullptr));
     EXPECT_EQ(p.samples, in);
 }
 
@@ -227,8 +227,8 @@ TEST(NykRead, UndetectedPipeInputIsTakenAsNyk)
     TempDir dir;
     /* 4 bytes only: too few for any content rule. */
     write_file(dir.file("x"), "abcd");
-    auto r = read_stream(nyk_open_read(("|cat " + dir.file("x")).c_str(), nullptr, nullptr,
-                                       nullptr));
+    auto r =
+        read_stream(nyk_open_read(("|cat " + dir.file("x")).c_str(), nullptr, nullptr, nullptr));
     EXPECT_FALSE(r.opened);
     EXPECT_TRUE(msgs.saw("has file-type `nyk'")) << msgs.all();
     EXPECT_TRUE(msgs.saw("can't find nyk file format identifier")) << msgs.all();
