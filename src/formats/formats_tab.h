@@ -1,7 +1,10 @@
 /* The format handler registry, in lookup order: the first handler with a
  * matching name wins, so entries keep this order.  Each line names a module
  * exporting nki_<name>_format_fn. */
+NYK_FORMAT(aifc)
+NYK_FORMAT(aiff)
 NYK_FORMAT(al)
+NYK_FORMAT(au)
 NYK_FORMAT(f4)
 NYK_FORMAT(f8)
 NYK_FORMAT(ima)
@@ -14,6 +17,7 @@ NYK_FORMAT(s2)
 NYK_FORMAT(s3)
 NYK_FORMAT(s4)
 NYK_FORMAT(sln)
+NYK_FORMAT(nyk)
 NYK_FORMAT(u1)
 NYK_FORMAT(u2)
 NYK_FORMAT(u3)
