@@ -1,0 +1,416 @@
+/* The FFT: a Stockham radix-4 transform (one radix-2 pass when the length is
+ * an odd power of two) on split real and imaginary arrays, so that every
+ * butterfly loop runs over contiguous doubles with a twiddle that is constant
+ * along it and the compiler vectorises it.  Stockham needs no bit reversal;
+ * it ping-pongs between two scratch buffers instead.  The real transform of n
+ * points is a complex one of n/2 points plus one split pass, and the inverse
+ * sign is the forward transform with real and imaginary parts exchanged, so
+ * only one set of butterflies and twiddles exists.
+ *
+ * Twiddles come from one quarter-wave table of the longest length, filled
+ * with the library's cos and sin and extended by exact symmetries, so every
+ * factor is correctly rounded or nearly so and the error stays at the level
+ * of the arithmetic itself.
+ */
+#include "dsp/fft.h"
+
+#include "dsp/require.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace
+{
+
+int log2_of(size_t n)
+{
+    int l = 0;
+    while ((size_t{1} << l) < n)
+        ++l;
+    return l;
+}
+
+bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
+
+/* y[q + s (4p + r)] = W^(r p) sum_t x[q + s (p + t m)] i^(r t), W = e^(2 pi i / 4m). */
+template <bool stride_one>
+void radix4(size_t m, size_t s, const double* __restrict xr, const double* __restrict xi,
+            double* __restrict yr, double* __restrict yi, const double* __restrict tw)
+{
+    const double* __restrict w1r = tw;
+    const double* __restrict w1i = tw + m;
+    const double* __restrict w2r = tw + 2 * m;
+    const double* __restrict w2i = tw + 3 * m;
+    const double* __restrict w3r = tw + 4 * m;
+    const double* __restrict w3i = tw + 5 * m;
+    if constexpr (stride_one) {
+        /* First pass: s = 1, so run along p with the twiddles as arrays;
+         * the stores interleave by four, which the vectoriser handles. */
+        for (size_t p = 0; p < m; ++p) {
+            double const ar = xr[p], ai = xi[p];
+            double const br = xr[p + m], bi = xi[p + m];
+            double const cr = xr[p + 2 * m], ci = xi[p + 2 * m];
+            double const dr = xr[p + 3 * m], di = xi[p + 3 * m];
+            double const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+            double const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+            double const t1r = amcr - bmdi, t1i = amci + bmdr;
+            double const t2r = apcr - bpdr, t2i = apci - bpdi;
+            double const t3r = amcr + bmdi, t3i = amci - bmdr;
+            yr[4 * p] = apcr + bpdr;
+            yi[4 * p] = apci + bpdi;
+            yr[4 * p + 1] = w1r[p] * t1r - w1i[p] * t1i;
+            yi[4 * p + 1] = w1r[p] * t1i + w1i[p] * t1r;
+            yr[4 * p + 2] = w2r[p] * t2r - w2i[p] * t2i;
+            yi[4 * p + 2] = w2r[p] * t2i + w2i[p] * t2r;
+            yr[4 * p + 3] = w3r[p] * t3r - w3i[p] * t3i;
+            yi[4 * p + 3] = w3r[p] * t3i + w3i[p] * t3r;
+        }
+    } else {
+        for (size_t p = 0; p < m; ++p) {
+            double const c1 = w1r[p], s1 = w1i[p], c2 = w2r[p], s2 = w2i[p];
+            double const c3 = w3r[p], s3 = w3i[p];
+            const double* __restrict ar = xr + s * p;
+            const double* __restrict ai = xi + s * p;
+            const double* __restrict br = ar + s * m;
+            const double* __restrict bi = ai + s * m;
+            const double* __restrict cr = br + s * m;
+            const double* __restrict ci = bi + s * m;
+            const double* __restrict dr = cr + s * m;
+            const double* __restrict di = ci + s * m;
+            double* __restrict y0r = yr + 4 * s * p;
+            double* __restrict y0i = yi + 4 * s * p;
+            double* __restrict y1r = y0r + s;
+            double* __restrict y1i = y0i + s;
+            double* __restrict y2r = y1r + s;
+            double* __restrict y2i = y1i + s;
+            double* __restrict y3r = y2r + s;
+            double* __restrict y3i = y2i + s;
+            for (size_t q = 0; q < s; ++q) {
+                double const apcr = ar[q] + cr[q], apci = ai[q] + ci[q];
+                double const amcr = ar[q] - cr[q], amci = ai[q] - ci[q];
+                double const bpdr = br[q] + dr[q], bpdi = bi[q] + di[q];
+                double const bmdr = br[q] - dr[q], bmdi = bi[q] - di[q];
+                double const t1r = amcr - bmdi, t1i = amci + bmdr;
+                double const t2r = apcr - bpdr, t2i = apci - bpdi;
+                double const t3r = amcr + bmdi, t3i = amci - bmdr;
+                y0r[q] = apcr + bpdr;
+                y0i[q] = apci + bpdi;
+                y1r[q] = c1 * t1r - s1 * t1i;
+                y1i[q] = c1 * t1i + s1 * t1r;
+                y2r[q] = c2 * t2r - s2 * t2i;
+                y2i[q] = c2 * t2i + s2 * t2r;
+                y3r[q] = c3 * t3r - s3 * t3i;
+                y3i[q] = c3 * t3i + s3 * t3r;
+            }
+        }
+    }
+}
+
+/* The last pass of an odd power of two: m = 1, so no twiddles. */
+void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+                 double* __restrict yr, double* __restrict yi)
+{
+    for (size_t q = 0; q < s; ++q) {
+        double const ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
+        yr[q] = ar + br;
+        yi[q] = ai + bi;
+        yr[q + s] = ar - br;
+        yi[q + s] = ai - bi;
+    }
+}
+
+/* The last radix-4 pass: m = 1, so no twiddles either. */
+void radix4_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+                 double* __restrict yr, double* __restrict yi)
+{
+    for (size_t q = 0; q < s; ++q) {
+        double const apcr = xr[q] + xr[q + 2 * s], apci = xi[q] + xi[q + 2 * s];
+        double const amcr = xr[q] - xr[q + 2 * s], amci = xi[q] - xi[q + 2 * s];
+        double const bpdr = xr[q + s] + xr[q + 3 * s], bpdi = xi[q + s] + xi[q + 3 * s];
+        double const bmdr = xr[q + s] - xr[q + 3 * s], bmdi = xi[q + s] - xi[q + 3 * s];
+        yr[q] = apcr + bpdr;
+        yi[q] = apci + bpdi;
+        yr[q + s] = amcr - bmdi;
+        yi[q + s] = amci + bmdr;
+        yr[q + 2 * s] = apcr - bpdr;
+        yi[q + 2 * s] = apci - bpdi;
+        yr[q + 3 * s] = amcr + bmdi;
+        yi[q + 3 * s] = amci - bmdr;
+    }
+}
+
+nki::fft_tables cache;
+int cache_state = -1; /* -1 before init, else initialised */
+
+} // namespace
+
+namespace nki
+{
+
+void fft_tables::clear()
+{
+    max_len_ = 0;
+    std::vector<double>().swap(stage_tw_);
+    std::vector<double>().swap(real_tw_);
+    std::vector<double>().swap(work_);
+    std::vector<size_t>().swap(stage_off_);
+    std::vector<size_t>().swap(real_off_);
+}
+
+void fft_tables::reserve(int n)
+{
+    nki_require(is_power_of_two(n));
+    if (n > max_len_)
+        build(n);
+}
+
+void fft_tables::build(int n)
+{
+    size_t const big = std::max<size_t>(size_t(n), 8);
+    size_t const quarter = big / 4;
+    /* cos and sin of 2 pi k / big for k <= big/4; the rest of the circle by
+     * exact rotations. */
+    std::vector<double> qc(quarter + 1), qs(quarter + 1);
+    for (size_t k = 0; k <= quarter; ++k) {
+        /* Each half of the quarter from its own end keeps the argument small,
+         * so cos near 0 and sin near 1 come out as accurately as the rest. */
+        if (2 * k <= quarter) {
+            double const x = double(2.0L * 3.14159265358979323846264338327950288L * k / big);
+            qc[k] = std::cos(x);
+            qs[k] = std::sin(x);
+        } else {
+            double const x =
+                double(2.0L * 3.14159265358979323846264338327950288L * (quarter - k) / big);
+            qc[k] = std::sin(x);
+            qs[k] = std::cos(x);
+        }
+    }
+    auto w = [&](size_t idx) -> std::pair<double, double> {
+        idx %= big;
+        size_t const q = idx / quarter, r = idx % quarter;
+        double const c = qc[r], s = qs[r];
+        switch (q) {
+        case 0: return {c, s};
+        case 1: return {-s, c};
+        case 2: return {-c, -s};
+        default: return {s, -c};
+        }
+    };
+
+    int const levels = log2_of(size_t(n));
+    stage_off_.assign(size_t(levels) + 1, 0);
+    real_off_.assign(size_t(levels) + 1, 0);
+    stage_tw_.clear();
+    real_tw_.clear();
+    /* Complex passes of length 4 .. n/2. */
+    for (int l = 2; l < levels; ++l) {
+        size_t const len = size_t{1} << l, m = len / 4, step = big / len;
+        stage_off_[size_t(l)] = stage_tw_.size();
+        stage_tw_.resize(stage_tw_.size() + 6 * m);
+        double* t = stage_tw_.data() + stage_off_[size_t(l)];
+        for (size_t p = 0; p < m; ++p)
+            for (size_t r = 1; r <= 3; ++r) {
+                auto [c, s] = w(r * p * step);
+                t[(2 * r - 2) * m + p] = c;
+                t[(2 * r - 1) * m + p] = s;
+            }
+    }
+    /* Real split passes of length 2 .. n. */
+    for (int l = 1; l <= levels; ++l) {
+        size_t const len = size_t{1} << l, count = len / 4 + 1, step = big / len;
+        real_off_[size_t(l)] = real_tw_.size();
+        real_tw_.resize(real_tw_.size() + 2 * count);
+        double* t = real_tw_.data() + real_off_[size_t(l)];
+        for (size_t k = 0; k < count; ++k) {
+            auto [c, s] = w(k * step);
+            t[k] = c;
+            t[count + k] = s;
+        }
+    }
+    work_.assign(2 * size_t(n), 0.0);
+    max_len_ = n;
+}
+
+namespace
+{
+
+/* The complex transform with the plus sign of m points held split in
+ * (xr, xi); (yr, yi) is scratch of the same size.  Returns which pair holds
+ * the result: false = x, true = y. */
+bool forward_complex(size_t m, double* xr, double* xi, double* yr, double* yi,
+                     const std::vector<double>& tw, const std::vector<size_t>& off)
+{
+    bool in_y = false;
+    size_t len = m, s = 1;
+    auto flip = [&] {
+        std::swap(xr, yr);
+        std::swap(xi, yi);
+        in_y = !in_y;
+    };
+    /* Twiddled radix-4 passes down to a length of 4 or 2, whose last pass
+     * needs no twiddles. */
+    while (len >= 8) {
+        const double* t = tw.data() + off[size_t(log2_of(len))];
+        if (s == 1)
+            radix4<true>(len / 4, s, xr, xi, yr, yi, t);
+        else
+            radix4<false>(len / 4, s, xr, xi, yr, yi, t);
+        flip();
+        len /= 4;
+        s *= 4;
+    }
+    if (len == 4) {
+        radix4_last(s, xr, xi, yr, yi);
+        flip();
+    } else if (len == 2) {
+        radix2_last(s, xr, xi, yr, yi);
+        flip();
+    }
+    return in_y;
+}
+
+} // namespace
+
+void fft_tables::cdft(int n, int isgn, double* a)
+{
+    reserve(n);
+    size_t const m = size_t(n) / 2;
+    double* ar = work_.data();
+    double* ai = ar + m;
+    double* br = ai + m;
+    double* bi = br + m;
+    for (size_t j = 0; j < m; ++j) {
+        ar[j] = a[2 * j];
+        ai[j] = a[2 * j + 1];
+    }
+    /* The minus sign is the plus sign with real and imaginary exchanged. */
+    if (isgn < 0) {
+        std::swap(ar, ai);
+        std::swap(br, bi);
+    }
+    if (forward_complex(m, ar, ai, br, bi, stage_tw_, stage_off_)) {
+        ar = br;
+        ai = bi;
+    }
+    for (size_t j = 0; j < m; ++j) {
+        a[2 * j] = isgn < 0 ? ai[j] : ar[j];
+        a[2 * j + 1] = isgn < 0 ? ar[j] : ai[j];
+    }
+}
+
+void fft_tables::rdft(int n, int isgn, double* a)
+{
+    reserve(n);
+    size_t const m = size_t(n) / 2, half = m / 2;
+    size_t const count = size_t(n) / 4 + 1;
+    const double* __restrict wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
+    const double* __restrict ws = wc + count;
+    double* ar = work_.data();
+    double* ai = ar + m;
+    double* br = ai + m;
+    double* bi = br + m;
+    if (isgn >= 0) {
+        for (size_t j = 0; j < m; ++j) {
+            ar[j] = a[2 * j];
+            ai[j] = a[2 * j + 1];
+        }
+        if (forward_complex(m, ar, ai, br, bi, stage_tw_, stage_off_)) {
+            ar = br;
+            ai = bi;
+        }
+        const double* __restrict zr = ar;
+        const double* __restrict zi = ai;
+        /* Split the transform of the even and odd samples (E and O, both
+         * of real sequences) out of Z = E + iO and join them:
+         * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]). */
+        a[0] = zr[0] + zi[0];
+        a[1] = zr[0] - zi[0];
+        for (size_t k = 1; k < half; ++k) {
+            double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
+            double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+            double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
+            double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
+            a[2 * k] = er + wor;
+            a[2 * k + 1] = ei + woi;
+            a[2 * (m - k)] = er - wor;
+            a[2 * (m - k) + 1] = woi - ei;
+        }
+        if (m >= 2) {
+            a[m] = zr[half];
+            a[m + 1] = zi[half];
+        }
+        return;
+    }
+    /* Inverse: rebuild Y = E + iO from the packed spectrum, transform
+     * with the minus sign (real and imaginary exchanged), interleave. */
+    ar[0] = 0.5 * (a[0] + a[1]);
+    ai[0] = 0.5 * (a[0] - a[1]);
+    for (size_t k = 1; k < half; ++k) {
+        double const xkr = a[2 * k], xki = a[2 * k + 1];
+        double const xmr = a[2 * (m - k)], xmi = a[2 * (m - k) + 1];
+        double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+        double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+        double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
+        ar[k] = er - oi;
+        ai[k] = ei + orr;
+        ar[m - k] = er + oi;
+        ai[m - k] = orr - ei;
+    }
+    if (m >= 2) {
+        ar[half] = a[m];
+        ai[half] = a[m + 1];
+    }
+    bool const in_b = forward_complex(m, ai, ar, bi, br, stage_tw_, stage_off_);
+    const double* zr = in_b ? br : ar;
+    const double* zi = in_b ? bi : ai;
+    for (size_t j = 0; j < m; ++j) {
+        a[2 * j] = zr[j];
+        a[2 * j + 1] = zi[j];
+    }
+}
+
+} // namespace nki
+
+void nki_rdft(int n, int isgn, double a[], nki::fft_tables* tables) { tables->rdft(n, isgn, a); }
+
+void nki_cdft(int n, int isgn, double a[], nki::fft_tables* tables) { tables->cdft(n, isgn, a); }
+
+void init_fft_cache(void)
+{
+    if (cache_state < 0)
+        cache_state = 0;
+}
+
+void clear_fft_cache(void)
+{
+    cache.clear();
+    cache_state = -1;
+}
+
+int nki_fft_cache_length(void) { return cache_state < 0 ? -1 : cache.max_length(); }
+
+void nki_safe_rdft(int len, int type, double d[])
+{
+    init_fft_cache();
+    cache.rdft(len, type, d);
+}
+
+void nki_safe_cdft(int len, int type, double d[])
+{
+    init_fft_cache();
+    cache.cdft(len, type, d);
+}
+
+void nki_fft_multiply(int n, const double a[], const double b[], double out[])
+{
+    out[0] = a[0] * b[0];
+    out[1] = a[1] * b[1];
+    for (int i = 2; i < n; i += 2) {
+        double const re = a[i] * b[i] - a[i + 1] * b[i + 1];
+        double const im = a[i] * b[i + 1] + a[i + 1] * b[i];
+        out[i] = re;
+        out[i + 1] = im;
+    }
+}
