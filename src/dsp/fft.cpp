@@ -21,6 +21,16 @@
 #include <cstdlib>
 #include <utility>
 
+/* The kernels are built twice, for the x86-64 baseline and for AVX2 with
+ * FMA, and the loader picks one per machine; the vectorised loops then run
+ * four doubles wide where the processor allows. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define NKI_FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NKI_FFT_CLONES
+#endif
+#define NKI_FFT_INLINE [[gnu::always_inline]] inline
+
 namespace
 {
 
@@ -34,9 +44,50 @@ int log2_of(size_t n)
 
 bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
+/* s radix-4 butterflies over contiguous runs: inputs a, b, c, d, outputs
+ * y0 .. y3, twiddles applied to y1 .. y3 when twiddled.  Every run is its own
+ * restrict parameter: that is what lets the compiler vectorise along q. */
+template <bool twiddled>
+NKI_FFT_INLINE void butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
+                         const double* __restrict br, const double* __restrict bi,
+                         const double* __restrict cr, const double* __restrict ci,
+                         const double* __restrict dr, const double* __restrict di,
+                         double* __restrict y0r, double* __restrict y0i, double* __restrict y1r,
+                         double* __restrict y1i, double* __restrict y2r, double* __restrict y2i,
+                         double* __restrict y3r, double* __restrict y3i, double c1, double s1,
+                         double c2, double s2, double c3, double s3)
+{
+    for (size_t q = 0; q < s; ++q) {
+        double const apcr = ar[q] + cr[q], apci = ai[q] + ci[q];
+        double const amcr = ar[q] - cr[q], amci = ai[q] - ci[q];
+        double const bpdr = br[q] + dr[q], bpdi = bi[q] + di[q];
+        double const bmdr = br[q] - dr[q], bmdi = bi[q] - di[q];
+        double const t1r = amcr - bmdi, t1i = amci + bmdr;
+        double const t2r = apcr - bpdr, t2i = apci - bpdi;
+        double const t3r = amcr + bmdi, t3i = amci - bmdr;
+        y0r[q] = apcr + bpdr;
+        y0i[q] = apci + bpdi;
+        if constexpr (twiddled) {
+            y1r[q] = c1 * t1r - s1 * t1i;
+            y1i[q] = c1 * t1i + s1 * t1r;
+            y2r[q] = c2 * t2r - s2 * t2i;
+            y2i[q] = c2 * t2i + s2 * t2r;
+            y3r[q] = c3 * t3r - s3 * t3i;
+            y3i[q] = c3 * t3i + s3 * t3r;
+        } else {
+            y1r[q] = t1r;
+            y1i[q] = t1i;
+            y2r[q] = t2r;
+            y2i[q] = t2i;
+            y3r[q] = t3r;
+            y3i[q] = t3i;
+        }
+    }
+}
+
 /* y[q + s (4p + r)] = W^(r p) sum_t x[q + s (p + t m)] i^(r t), W = e^(2 pi i / 4m). */
 template <bool stride_one>
-void radix4(size_t m, size_t s, const double* __restrict xr, const double* __restrict xi,
+NKI_FFT_INLINE void radix4(size_t m, size_t s, const double* __restrict xr, const double* __restrict xi,
             double* __restrict yr, double* __restrict yi, const double* __restrict tw)
 {
     const double* __restrict w1r = tw;
@@ -69,47 +120,18 @@ void radix4(size_t m, size_t s, const double* __restrict xr, const double* __res
         }
     } else {
         for (size_t p = 0; p < m; ++p) {
-            double const c1 = w1r[p], s1 = w1i[p], c2 = w2r[p], s2 = w2i[p];
-            double const c3 = w3r[p], s3 = w3i[p];
-            const double* __restrict ar = xr + s * p;
-            const double* __restrict ai = xi + s * p;
-            const double* __restrict br = ar + s * m;
-            const double* __restrict bi = ai + s * m;
-            const double* __restrict cr = br + s * m;
-            const double* __restrict ci = bi + s * m;
-            const double* __restrict dr = cr + s * m;
-            const double* __restrict di = ci + s * m;
-            double* __restrict y0r = yr + 4 * s * p;
-            double* __restrict y0i = yi + 4 * s * p;
-            double* __restrict y1r = y0r + s;
-            double* __restrict y1i = y0i + s;
-            double* __restrict y2r = y1r + s;
-            double* __restrict y2i = y1i + s;
-            double* __restrict y3r = y2r + s;
-            double* __restrict y3i = y2i + s;
-            for (size_t q = 0; q < s; ++q) {
-                double const apcr = ar[q] + cr[q], apci = ai[q] + ci[q];
-                double const amcr = ar[q] - cr[q], amci = ai[q] - ci[q];
-                double const bpdr = br[q] + dr[q], bpdi = bi[q] + di[q];
-                double const bmdr = br[q] - dr[q], bmdi = bi[q] - di[q];
-                double const t1r = amcr - bmdi, t1i = amci + bmdr;
-                double const t2r = apcr - bpdr, t2i = apci - bpdi;
-                double const t3r = amcr + bmdi, t3i = amci - bmdr;
-                y0r[q] = apcr + bpdr;
-                y0i[q] = apci + bpdi;
-                y1r[q] = c1 * t1r - s1 * t1i;
-                y1i[q] = c1 * t1i + s1 * t1r;
-                y2r[q] = c2 * t2r - s2 * t2i;
-                y2i[q] = c2 * t2i + s2 * t2r;
-                y3r[q] = c3 * t3r - s3 * t3i;
-                y3i[q] = c3 * t3i + s3 * t3r;
-            }
+            size_t const i = s * p, o = 4 * s * p, sm = s * m;
+            butterflies4<true>(s, xr + i, xi + i, xr + i + sm, xi + i + sm, xr + i + 2 * sm,
+                               xi + i + 2 * sm, xr + i + 3 * sm, xi + i + 3 * sm, yr + o, yi + o,
+                               yr + o + s, yi + o + s, yr + o + 2 * s, yi + o + 2 * s,
+                               yr + o + 3 * s, yi + o + 3 * s, w1r[p], w1i[p], w2r[p], w2i[p],
+                               w3r[p], w3i[p]);
         }
     }
 }
 
 /* The last pass of an odd power of two: m = 1, so no twiddles. */
-void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
                  double* __restrict yr, double* __restrict yi)
 {
     for (size_t q = 0; q < s; ++q) {
@@ -122,23 +144,11 @@ void radix2_last(size_t s, const double* __restrict xr, const double* __restrict
 }
 
 /* The last radix-4 pass: m = 1, so no twiddles either. */
-void radix4_last(size_t s, const double* __restrict xr, const double* __restrict xi,
-                 double* __restrict yr, double* __restrict yi)
+NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr, double* yi)
 {
-    for (size_t q = 0; q < s; ++q) {
-        double const apcr = xr[q] + xr[q + 2 * s], apci = xi[q] + xi[q + 2 * s];
-        double const amcr = xr[q] - xr[q + 2 * s], amci = xi[q] - xi[q + 2 * s];
-        double const bpdr = xr[q + s] + xr[q + 3 * s], bpdi = xi[q + s] + xi[q + 3 * s];
-        double const bmdr = xr[q + s] - xr[q + 3 * s], bmdi = xi[q + s] - xi[q + 3 * s];
-        yr[q] = apcr + bpdr;
-        yi[q] = apci + bpdi;
-        yr[q + s] = amcr - bmdi;
-        yi[q + s] = amci + bmdr;
-        yr[q + 2 * s] = apcr - bpdr;
-        yi[q + 2 * s] = apci - bpdi;
-        yr[q + 3 * s] = amcr + bmdi;
-        yi[q + 3 * s] = amci - bmdr;
-    }
+    butterflies4<false>(s, xr, xi, xr + s, xi + s, xr + 2 * s, xi + 2 * s, xr + 3 * s, xi + 3 * s,
+                        yr, yi, yr + s, yi + s, yr + 2 * s, yi + 2 * s, yr + 3 * s, yi + 3 * s, 1,
+                        0, 1, 0, 1, 0);
 }
 
 nki::fft_tables cache;
@@ -239,8 +249,8 @@ namespace
 /* The complex transform with the plus sign of m points held split in
  * (xr, xi); (yr, yi) is scratch of the same size.  Returns which pair holds
  * the result: false = x, true = y. */
-bool forward_complex(size_t m, double* xr, double* xi, double* yr, double* yi,
-                     const std::vector<double>& tw, const std::vector<size_t>& off)
+NKI_FFT_CLONES bool forward_complex(size_t m, double* xr, double* xi, double* yr, double* yi,
+                                    const double* tw, const size_t* off)
 {
     bool in_y = false;
     size_t len = m, s = 1;
@@ -252,7 +262,7 @@ bool forward_complex(size_t m, double* xr, double* xi, double* yr, double* yi,
     /* Twiddled radix-4 passes down to a length of 4 or 2, whose last pass
      * needs no twiddles. */
     while (len >= 8) {
-        const double* t = tw.data() + off[size_t(log2_of(len))];
+        const double* t = tw + off[size_t(log2_of(len))];
         if (s == 1)
             radix4<true>(len / 4, s, xr, xi, yr, yi, t);
         else
@@ -271,6 +281,76 @@ bool forward_complex(size_t m, double* xr, double* xi, double* yr, double* yi,
     return in_y;
 }
 
+NKI_FFT_CLONES void deinterleave(size_t m, const double* __restrict a, double* __restrict re,
+                                 double* __restrict im)
+{
+    for (size_t j = 0; j < m; ++j) {
+        re[j] = a[2 * j];
+        im[j] = a[2 * j + 1];
+    }
+}
+
+NKI_FFT_CLONES void interleave(size_t m, const double* __restrict re, const double* __restrict im,
+                               double* __restrict a)
+{
+    for (size_t j = 0; j < m; ++j) {
+        a[2 * j] = re[j];
+        a[2 * j + 1] = im[j];
+    }
+}
+
+/* Forward real transform, last step: Z = E + iO holds the transforms of the
+ * even and odd samples (both real sequences); split them and join
+ * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n). */
+NKI_FFT_CLONES void real_join(size_t m, const double* __restrict zr, const double* __restrict zi,
+                              const double* __restrict wc, const double* __restrict ws,
+                              double* __restrict a)
+{
+    size_t const half = m / 2;
+    a[0] = zr[0] + zi[0];
+    a[1] = zr[0] - zi[0];
+    for (size_t k = 1; k < half; ++k) {
+        double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
+        double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+        double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
+        double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
+        a[2 * k] = er + wor;
+        a[2 * k + 1] = ei + woi;
+        a[2 * (m - k)] = er - wor;
+        a[2 * (m - k) + 1] = woi - ei;
+    }
+    if (m >= 2) {
+        a[m] = zr[half];
+        a[m + 1] = zi[half];
+    }
+}
+
+/* Inverse real transform, first step: Y = E + iO from the packed spectrum,
+ * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2. */
+NKI_FFT_CLONES void real_split(size_t m, const double* __restrict a, const double* __restrict wc,
+                               const double* __restrict ws, double* __restrict yr,
+                               double* __restrict yi)
+{
+    size_t const half = m / 2;
+    yr[0] = 0.5 * (a[0] + a[1]);
+    yi[0] = 0.5 * (a[0] - a[1]);
+    for (size_t k = 1; k < half; ++k) {
+        double const xkr = a[2 * k], xki = a[2 * k + 1];
+        double const xmr = a[2 * (m - k)], xmi = a[2 * (m - k) + 1];
+        double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+        double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+        double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
+        yr[k] = er - oi;
+        yi[k] = ei + orr;
+        yr[m - k] = er + oi;
+        yi[m - k] = orr - ei;
+    }
+    if (m >= 2) {
+        yr[half] = a[m];
+        yi[half] = a[m + 1];
+    }
+}
+
 } // namespace
 
 void fft_tables::cdft(int n, int isgn, double* a)
@@ -281,94 +361,44 @@ void fft_tables::cdft(int n, int isgn, double* a)
     double* ai = ar + m;
     double* br = ai + m;
     double* bi = br + m;
-    for (size_t j = 0; j < m; ++j) {
-        ar[j] = a[2 * j];
-        ai[j] = a[2 * j + 1];
-    }
-    /* The minus sign is the plus sign with real and imaginary exchanged. */
-    if (isgn < 0) {
-        std::swap(ar, ai);
-        std::swap(br, bi);
-    }
-    if (forward_complex(m, ar, ai, br, bi, stage_tw_, stage_off_)) {
-        ar = br;
-        ai = bi;
-    }
-    for (size_t j = 0; j < m; ++j) {
-        a[2 * j] = isgn < 0 ? ai[j] : ar[j];
-        a[2 * j + 1] = isgn < 0 ? ar[j] : ai[j];
-    }
+    deinterleave(m, a, ar, ai);
+    /* The minus sign is the plus sign with real and imaginary exchanged;
+     * either way the result's real part lands in ar or br. */
+    bool const in_b = isgn < 0
+                          ? forward_complex(m, ai, ar, bi, br, stage_tw_.data(), stage_off_.data())
+                          : forward_complex(m, ar, ai, br, bi, stage_tw_.data(), stage_off_.data());
+    if (in_b)
+        interleave(m, br, bi, a);
+    else
+        interleave(m, ar, ai, a);
 }
 
 void fft_tables::rdft(int n, int isgn, double* a)
 {
     reserve(n);
-    size_t const m = size_t(n) / 2, half = m / 2;
-    size_t const count = size_t(n) / 4 + 1;
-    const double* __restrict wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
-    const double* __restrict ws = wc + count;
+    size_t const m = size_t(n) / 2;
+    const double* wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
+    const double* ws = wc + size_t(n) / 4 + 1;
     double* ar = work_.data();
     double* ai = ar + m;
     double* br = ai + m;
     double* bi = br + m;
     if (isgn >= 0) {
-        for (size_t j = 0; j < m; ++j) {
-            ar[j] = a[2 * j];
-            ai[j] = a[2 * j + 1];
-        }
-        if (forward_complex(m, ar, ai, br, bi, stage_tw_, stage_off_)) {
+        deinterleave(m, a, ar, ai);
+        if (forward_complex(m, ar, ai, br, bi, stage_tw_.data(), stage_off_.data())) {
             ar = br;
             ai = bi;
         }
-        const double* __restrict zr = ar;
-        const double* __restrict zi = ai;
-        /* Split the transform of the even and odd samples (E and O, both
-         * of real sequences) out of Z = E + iO and join them:
-         * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]). */
-        a[0] = zr[0] + zi[0];
-        a[1] = zr[0] - zi[0];
-        for (size_t k = 1; k < half; ++k) {
-            double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
-            double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
-            double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
-            double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
-            a[2 * k] = er + wor;
-            a[2 * k + 1] = ei + woi;
-            a[2 * (m - k)] = er - wor;
-            a[2 * (m - k) + 1] = woi - ei;
-        }
-        if (m >= 2) {
-            a[m] = zr[half];
-            a[m + 1] = zi[half];
-        }
+        real_join(m, ar, ai, wc, ws, a);
         return;
     }
-    /* Inverse: rebuild Y = E + iO from the packed spectrum, transform
-     * with the minus sign (real and imaginary exchanged), interleave. */
-    ar[0] = 0.5 * (a[0] + a[1]);
-    ai[0] = 0.5 * (a[0] - a[1]);
-    for (size_t k = 1; k < half; ++k) {
-        double const xkr = a[2 * k], xki = a[2 * k + 1];
-        double const xmr = a[2 * (m - k)], xmi = a[2 * (m - k) + 1];
-        double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
-        double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
-        double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
-        ar[k] = er - oi;
-        ai[k] = ei + orr;
-        ar[m - k] = er + oi;
-        ai[m - k] = orr - ei;
+    /* Inverse: the minus sign again by exchanging real and imaginary. */
+    real_split(m, a, wc, ws, ar, ai);
+    if (forward_complex(m, ai, ar, bi, br, stage_tw_.data(), stage_off_.data())) {
+        ar = br;
+        ai = bi;
     }
-    if (m >= 2) {
-        ar[half] = a[m];
-        ai[half] = a[m + 1];
-    }
-    bool const in_b = forward_complex(m, ai, ar, bi, br, stage_tw_, stage_off_);
-    const double* zr = in_b ? br : ar;
-    const double* zi = in_b ? bi : ai;
-    for (size_t j = 0; j < m; ++j) {
-        a[2 * j] = zr[j];
-        a[2 * j + 1] = zi[j];
-    }
+    interleave(m, ar, ai, a);
 }
 
 } // namespace nki
