@@ -10,7 +10,6 @@
  * the pair fast convolution pays per block.
  */
 #include "dsp/fft.h"
-
 #include "nyk_i.h"
 
 #include <algorithm>

@@ -14,8 +14,7 @@
 int nki_set_dft_length(int num_taps)
 {
     double const d = std::log2(double(std::max(num_taps, 1)));
-    int const lo =
-        std::max(int(d + 2.77), int(nyk_get_globals()->log2_dft_min_size));
+    int const lo = std::max(int(d + 2.77), int(nyk_get_globals()->log2_dft_min_size));
     int const hi = std::max(int(d + 1.77), 17);
     return 1 << std::min(lo, hi);
 }
@@ -193,9 +192,9 @@ void nki_kaiser_params(double att, double Fc, double tr_bw, double* beta, int* n
         *beta = nki_kaiser_beta(att, tr_bw * 0.5 / Fc);
     if (!*num_taps) {
         double const b = *beta;
-        double const A =
-            att < 60 ? (att - 7.95) / (2.285 * 2 * M_PI)
-                     : ((0.0007528358 - 1.577737e-05 * b) * b + 0.6248022) * b + 0.06186902;
+        double const A = att < 60
+                             ? (att - 7.95) / (2.285 * 2 * M_PI)
+                             : ((0.0007528358 - 1.577737e-05 * b) * b + 0.6248022) * b + 0.06186902;
         *num_taps = int(std::ceil(A / tr_bw + 1));
     }
 }
@@ -248,8 +247,8 @@ double* nki_design_lpf(double Fp, double Fs, double Fn, double att, int* num_tap
     return Fn < 0 ? nullptr : nki_make_lpf(*num_taps, Fc, beta, rho, phases, nyk_false);
 }
 
-void nki_prepare_spline3(const double x[], const double y[], int n, double start_1d,
-                         double end_1d, double y_2d[])
+void nki_prepare_spline3(const double x[], const double y[], int n, double start_1d, double end_1d,
+                         double y_2d[])
 {
     if (n < 2) {
         if (n == 1)
@@ -267,7 +266,8 @@ void nki_prepare_spline3(const double x[], const double y[], int n, double start
         double const sig = (x[i] - x[i - 1]) / (x[i + 1] - x[i - 1]);
         double const p = sig * y_2d[i - 1] + 2;
         y_2d[i] = (sig - 1) / p;
-        u[size_t(i)] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1]);
+        u[size_t(i)] =
+            (y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1]);
         u[size_t(i)] = (6 * u[size_t(i)] / (x[i + 1] - x[i - 1]) - sig * u[size_t(i) - 1]) / p;
     }
     double qn, un;
@@ -295,5 +295,6 @@ double nki_spline3(const double x[], const double y[], const double y_2d[], int 
     double const d = x[hi] - x[lo];
     nki_require(d != 0);
     double const a = (x[hi] - x1) / d, b = (x1 - x[lo]) / d;
-    return a * y[lo] + b * y[hi] + ((a * a * a - a) * y_2d[lo] + (b * b * b - b) * y_2d[hi]) * d * d / 6;
+    return a * y[lo] + b * y[hi] +
+           ((a * a * a - a) * y_2d[lo] + (b * b * b - b) * y_2d[hi]) * d * d / 6;
 }

@@ -83,8 +83,8 @@ void nki_load_samples(double dest[], const nyk_sample_t src[], size_t n);
 /* Second derivatives y_2d[0 .. n-1] of the cubic spline through (x[i], y[i])
  * (x increasing); an end slope above DBL_MAX (HUGE_VAL) makes that end
  * natural, otherwise the spline has that first derivative there. */
-void nki_prepare_spline3(const double x[], const double y[], int n, double start_1d,
-                         double end_1d, double y_2d[]);
+void nki_prepare_spline3(const double x[], const double y[], int n, double start_1d, double end_1d,
+                         double y_2d[]);
 /* The spline at x1; outside the table the end interval extrapolates.
  * Requires distinct abscissae around x1. */
 double nki_spline3(const double x[], const double y[], const double y_2d[], int n, double x1);

@@ -24,7 +24,8 @@
 /* The kernels are built twice, for the x86-64 baseline and for AVX2 with
  * FMA, and the loader picks one per machine; the vectorised loops then run
  * four doubles wide where the processor allows. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_ADDRESS__)
 #define NKI_FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define NKI_FFT_CLONES
@@ -48,14 +49,14 @@ bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
  * y0 .. y3, twiddles applied to y1 .. y3 when twiddled.  Every run is its own
  * restrict parameter: that is what lets the compiler vectorise along q. */
 template <bool twiddled>
-NKI_FFT_INLINE void butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
-                         const double* __restrict br, const double* __restrict bi,
-                         const double* __restrict cr, const double* __restrict ci,
-                         const double* __restrict dr, const double* __restrict di,
-                         double* __restrict y0r, double* __restrict y0i, double* __restrict y1r,
-                         double* __restrict y1i, double* __restrict y2r, double* __restrict y2i,
-                         double* __restrict y3r, double* __restrict y3i, double c1, double s1,
-                         double c2, double s2, double c3, double s3)
+NKI_FFT_INLINE void
+butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
+             const double* __restrict br, const double* __restrict bi, const double* __restrict cr,
+             const double* __restrict ci, const double* __restrict dr, const double* __restrict di,
+             double* __restrict y0r, double* __restrict y0i, double* __restrict y1r,
+             double* __restrict y1i, double* __restrict y2r, double* __restrict y2i,
+             double* __restrict y3r, double* __restrict y3i, double c1, double s1, double c2,
+             double s2, double c3, double s3)
 {
     for (size_t q = 0; q < s; ++q) {
         double const apcr = ar[q] + cr[q], apci = ai[q] + ci[q];
@@ -87,8 +88,9 @@ NKI_FFT_INLINE void butterflies4(size_t s, const double* __restrict ar, const do
 
 /* y[q + s (4p + r)] = W^(r p) sum_t x[q + s (p + t m)] i^(r t), W = e^(2 pi i / 4m). */
 template <bool stride_one>
-NKI_FFT_INLINE void radix4(size_t m, size_t s, const double* __restrict xr, const double* __restrict xi,
-            double* __restrict yr, double* __restrict yi, const double* __restrict tw)
+NKI_FFT_INLINE void radix4(size_t m, size_t s, const double* __restrict xr,
+                           const double* __restrict xi, double* __restrict yr,
+                           double* __restrict yi, const double* __restrict tw)
 {
     const double* __restrict w1r = tw;
     const double* __restrict w1i = tw + m;
@@ -132,7 +134,7 @@ NKI_FFT_INLINE void radix4(size_t m, size_t s, const double* __restrict xr, cons
 
 /* The last pass of an odd power of two: m = 1, so no twiddles. */
 NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
-                 double* __restrict yr, double* __restrict yi)
+                                double* __restrict yr, double* __restrict yi)
 {
     for (size_t q = 0; q < s; ++q) {
         double const ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
@@ -144,7 +146,8 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
 }
 
 /* The last radix-4 pass: m = 1, so no twiddles either. */
-NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr, double* yi)
+NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr,
+                                double* yi)
 {
     butterflies4<false>(s, xr, xi, xr + s, xi + s, xr + 2 * s, xi + 2 * s, xr + 3 * s, xi + 3 * s,
                         yr, yi, yr + s, yi + s, yr + 2 * s, yi + 2 * s, yr + 3 * s, yi + 3 * s, 1,
@@ -202,10 +205,14 @@ void fft_tables::build(int n)
         size_t const q = idx / quarter, r = idx % quarter;
         double const c = qc[r], s = qs[r];
         switch (q) {
-        case 0: return {c, s};
-        case 1: return {-s, c};
-        case 2: return {-c, -s};
-        default: return {s, -c};
+        case 0:
+            return {c, s};
+        case 1:
+            return {-s, c};
+        case 2:
+            return {-c, -s};
+        default:
+            return {s, -c};
         }
     };
 

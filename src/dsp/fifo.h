@@ -11,8 +11,6 @@
 #ifndef NKI_DSP_FIFO_H
 #define NKI_DSP_FIFO_H
 
-#include <cstdlib>
-
 #include "nyk_i.h"
 
 #include <cstddef>

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #define nki_require(cond)                                                                          \
-    ((cond) ? (void)0                                                                              \
-            : (std::fprintf(stderr, "%s:%d: precondition failed: %s\n", __FILE__, __LINE__,        \
-                            #cond),                                                                \
-               std::abort()))
+    ((cond)                                                                                        \
+         ? (void)0                                                                                 \
+         : (std::fprintf(stderr, "%s:%d: precondition failed: %s\n", __FILE__, __LINE__, #cond),   \
+            std::abort()))
 
 #endif

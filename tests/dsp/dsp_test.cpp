@@ -3,12 +3,11 @@
 #include "dsp/fifo.h"
 #include "nyk_i.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -21,10 +20,9 @@ TEST(DftLength, FourTimesTheFilterThenTwiceAbove2To17)
     struct row {
         int taps, length;
     } const rows[] = {
-        {1, 1024},       {100, 1024},      {200, 1024}, /* d = 7.64: floor(10.41) */
-        {400, 2048},
-        {1000, 4096},    {30000, 131072},  {40000, 131072},
-        {100000, 262144}, /* lo = 19, hi = 18 */
+        {1, 1024},          {100, 1024},      {200, 1024}, /* d = 7.64: floor(10.41) */
+        {400, 2048},        {1000, 4096},     {30000, 131072},
+        {40000, 131072},    {100000, 262144}, /* lo = 19, hi = 18 */
         {1000000, 2097152},
     };
     for (row r : rows)
@@ -43,7 +41,8 @@ TEST(PowerSpectrum, SquaredMagnitudesIncludingDcAndNyquist)
     std::vector<double> x(n);
     std::vector<float> xf(n);
     for (int i = 0; i < n; ++i)
-        xf[size_t(i)] = float(x[size_t(i)] = 1 + 2 * std::cos(2 * M_PI * 3 * i / n) + (i & 1 ? -0.5 : 0.5));
+        xf[size_t(i)] =
+            float(x[size_t(i)] = 1 + 2 * std::cos(2 * M_PI * 3 * i / n) + (i & 1 ? -0.5 : 0.5));
     std::vector<double> p(n / 2 + 1);
     std::vector<float> pf(n / 2 + 1);
     nki_power_spectrum(n, x.data(), p.data());
@@ -74,8 +73,7 @@ TEST(Windows, ShapesAtEndsAndCentre)
         {"blackman", window([](double* h) { nki_apply_blackman(h, n, 0.16); }), 0, 1},
         {"nuttall", window([](double* h) { nki_apply_blackman_nutall(h, n); }),
          0.3635819 - 0.4891775 + 0.1365995 - 0.0106411, 1},
-        {"kaiser", window([](double* h) { nki_apply_kaiser(h, n, 8); }), 1 / nki_bessel_I_0(8),
-         1},
+        {"kaiser", window([](double* h) { nki_apply_kaiser(h, n, 8); }), 1 / nki_bessel_I_0(8), 1},
         {"dolph", window([](double* h) { nki_apply_dolph(h, n, 60); }), -1, 1},
     };
     for (const row& r : rows) {
@@ -207,7 +205,7 @@ TEST(PlotFir, GnuplotOctaveDataAndOff)
     std::string const g = plot(h, nyk_plot_gnuplot);
     EXPECT_EQ(g.rfind("# gnuplot file\nset title 'the title'\n", 0), 0u) << g.substr(0, 80);
     EXPECT_NE(g.find("plot '-' with lines\n0 0\n"), std::string::npos); /* DC gain 1: 0 dB */
-    EXPECT_NE(g.find("\n24000 -"), std::string::npos);                 /* a null at Nyquist */
+    EXPECT_NE(g.find("\n24000 -"), std::string::npos);                  /* a null at Nyquist */
     EXPECT_EQ(g.substr(g.size() - 36), "e\npause -1 'Hit return to continue'\n");
     size_t const lines = size_t(std::count(g.begin(), g.end(), '\n'));
     EXPECT_EQ(lines, 7 + 513 + 2u); /* header, N/2 + 1 points of N = 1024, trailer */

@@ -1,13 +1,11 @@
 /* The FFT against a direct DFT in long double, its packing, sign and scale
  * conventions, and the shared cache. */
 #include "dsp/fft.h"
-
 #include "nyk_i.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace

@@ -3,11 +3,10 @@
  * magnitude response. */
 #include "nyk_i.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace
@@ -93,8 +92,7 @@ TEST(LowPassDesign, LengthRules)
 
 TEST(KaiserParams, BetaAndLengthFormulas)
 {
-    EXPECT_DOUBLE_EQ(nki_kaiser_beta(50, 0.01),
-                     0.58417 * std::pow(29.04, 0.4) + 0.07886 * 29.04);
+    EXPECT_DOUBLE_EQ(nki_kaiser_beta(50, 0.01), 0.58417 * std::pow(29.04, 0.4) + 0.07886 * 29.04);
     EXPECT_DOUBLE_EQ(nki_kaiser_beta(55, 0.01), 0.1102 * (55 - 8.7));
     EXPECT_EQ(nki_kaiser_beta(20, 0.01), 0);
     /* 60 dB takes the table: row 0 at tr_bw = 0.0005 exactly. */
@@ -178,11 +176,10 @@ TEST(FirToPhase, KeepsMagnitudeAndOrdersTheResponse)
 
     /* Minimum phase: causal from a peak near the start. */
     size_t const len = minp.h.size();
-    size_t const peak = size_t(std::max_element(minp.h.begin(), minp.h.end(),
-                                                [](double a, double b) {
-                                                    return std::fabs(a) < std::fabs(b);
-                                                }) -
-                               minp.h.begin());
+    size_t const peak =
+        size_t(std::max_element(minp.h.begin(), minp.h.end(),
+                                [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
+               minp.h.begin());
     EXPECT_LT(peak, len / 10);
     EXPECT_GT(minp.post, int(len) * 8 / 10);
     /* Its energy comes first: of all filters with this magnitude response
