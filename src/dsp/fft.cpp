@@ -46,9 +46,11 @@ int log2_of(size_t n)
 bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 /* s radix-4 butterflies over contiguous runs: inputs a, b, c, d, outputs
- * y0 .. y3, twiddles applied to y1 .. y3 when twiddled.  Every run is its own
- * restrict parameter: that is what lets the compiler vectorise along q. */
-template <bool twiddled>
+ * y0 .. y3 (every OS-th double, so the last pass can write interleaved
+ * complex values), twiddles applied to y1 .. y3 when twiddled.  Every run is
+ * its own restrict parameter: that is what lets the compiler vectorise
+ * along q. */
+template <bool twiddled, int OS>
 NKI_FFT_INLINE void
 butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
              const double* __restrict br, const double* __restrict bi, const double* __restrict cr,
@@ -66,31 +68,35 @@ butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
         double const t1r = amcr - bmdi, t1i = amci + bmdr;
         double const t2r = apcr - bpdr, t2i = apci - bpdi;
         double const t3r = amcr + bmdi, t3i = amci - bmdr;
-        y0r[q] = apcr + bpdr;
-        y0i[q] = apci + bpdi;
+        y0r[OS * q] = apcr + bpdr;
+        y0i[OS * q] = apci + bpdi;
         if constexpr (twiddled) {
-            y1r[q] = c1 * t1r - s1 * t1i;
-            y1i[q] = c1 * t1i + s1 * t1r;
-            y2r[q] = c2 * t2r - s2 * t2i;
-            y2i[q] = c2 * t2i + s2 * t2r;
-            y3r[q] = c3 * t3r - s3 * t3i;
-            y3i[q] = c3 * t3i + s3 * t3r;
+            y1r[OS * q] = c1 * t1r - s1 * t1i;
+            y1i[OS * q] = c1 * t1i + s1 * t1r;
+            y2r[OS * q] = c2 * t2r - s2 * t2i;
+            y2i[OS * q] = c2 * t2i + s2 * t2r;
+            y3r[OS * q] = c3 * t3r - s3 * t3i;
+            y3i[OS * q] = c3 * t3i + s3 * t3r;
         } else {
-            y1r[q] = t1r;
-            y1i[q] = t1i;
-            y2r[q] = t2r;
-            y2i[q] = t2i;
-            y3r[q] = t3r;
-            y3i[q] = t3i;
+            y1r[OS * q] = t1r;
+            y1i[OS * q] = t1i;
+            y2r[OS * q] = t2r;
+            y2i[OS * q] = t2i;
+            y3r[OS * q] = t3r;
+            y3i[OS * q] = t3i;
         }
     }
 }
 
-/* y[q + s (4p + r)] = W^(r p) sum_t x[q + s (p + t m)] i^(r t), W = e^(2 pi i / 4m). */
-template <bool stride_one>
-NKI_FFT_INLINE void radix4(size_t m, size_t s, const double* __restrict xr,
-                           const double* __restrict xi, double* __restrict yr,
-                           double* __restrict yi, const double* __restrict tw)
+/* The first pass (s = 1) of a length 4m: it runs along p with the twiddles
+ * as arrays, reading every IS-th double (IS = 2 reads interleaved complex
+ * values straight from the caller's array); the stores interleave by four,
+ * which the vectoriser handles.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
+ * W = e^(2 pi i / 4m). */
+template <int IS>
+NKI_FFT_INLINE void first_pass(size_t m, const double* __restrict xr, const double* __restrict xi,
+                               double* __restrict yr, double* __restrict yi,
+                               const double* __restrict tw)
 {
     const double* __restrict w1r = tw;
     const double* __restrict w1i = tw + m;
@@ -98,60 +104,115 @@ NKI_FFT_INLINE void radix4(size_t m, size_t s, const double* __restrict xr,
     const double* __restrict w2i = tw + 3 * m;
     const double* __restrict w3r = tw + 4 * m;
     const double* __restrict w3i = tw + 5 * m;
-    if constexpr (stride_one) {
-        /* First pass: s = 1, so run along p with the twiddles as arrays;
-         * the stores interleave by four, which the vectoriser handles. */
-        for (size_t p = 0; p < m; ++p) {
-            double const ar = xr[p], ai = xi[p];
-            double const br = xr[p + m], bi = xi[p + m];
-            double const cr = xr[p + 2 * m], ci = xi[p + 2 * m];
-            double const dr = xr[p + 3 * m], di = xi[p + 3 * m];
-            double const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
-            double const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
-            double const t1r = amcr - bmdi, t1i = amci + bmdr;
-            double const t2r = apcr - bpdr, t2i = apci - bpdi;
-            double const t3r = amcr + bmdi, t3i = amci - bmdr;
-            yr[4 * p] = apcr + bpdr;
-            yi[4 * p] = apci + bpdi;
-            yr[4 * p + 1] = w1r[p] * t1r - w1i[p] * t1i;
-            yi[4 * p + 1] = w1r[p] * t1i + w1i[p] * t1r;
-            yr[4 * p + 2] = w2r[p] * t2r - w2i[p] * t2i;
-            yi[4 * p + 2] = w2r[p] * t2i + w2i[p] * t2r;
-            yr[4 * p + 3] = w3r[p] * t3r - w3i[p] * t3i;
-            yi[4 * p + 3] = w3r[p] * t3i + w3i[p] * t3r;
-        }
-    } else {
-        for (size_t p = 0; p < m; ++p) {
-            size_t const i = s * p, o = 4 * s * p, sm = s * m;
-            butterflies4<true>(s, xr + i, xi + i, xr + i + sm, xi + i + sm, xr + i + 2 * sm,
-                               xi + i + 2 * sm, xr + i + 3 * sm, xi + i + 3 * sm, yr + o, yi + o,
-                               yr + o + s, yi + o + s, yr + o + 2 * s, yi + o + 2 * s,
-                               yr + o + 3 * s, yi + o + 3 * s, w1r[p], w1i[p], w2r[p], w2i[p],
-                               w3r[p], w3i[p]);
-        }
+    for (size_t p = 0; p < m; ++p) {
+        double const ar = xr[IS * p], ai = xi[IS * p];
+        double const br = xr[IS * (p + m)], bi = xi[IS * (p + m)];
+        double const cr = xr[IS * (p + 2 * m)], ci = xi[IS * (p + 2 * m)];
+        double const dr = xr[IS * (p + 3 * m)], di = xi[IS * (p + 3 * m)];
+        double const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+        double const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+        double const t1r = amcr - bmdi, t1i = amci + bmdr;
+        double const t2r = apcr - bpdr, t2i = apci - bpdi;
+        double const t3r = amcr + bmdi, t3i = amci - bmdr;
+        yr[4 * p] = apcr + bpdr;
+        yi[4 * p] = apci + bpdi;
+        yr[4 * p + 1] = w1r[p] * t1r - w1i[p] * t1i;
+        yi[4 * p + 1] = w1r[p] * t1i + w1i[p] * t1r;
+        yr[4 * p + 2] = w2r[p] * t2r - w2i[p] * t2i;
+        yi[4 * p + 2] = w2r[p] * t2i + w2i[p] * t2r;
+        yr[4 * p + 3] = w3r[p] * t3r - w3i[p] * t3i;
+        yi[4 * p + 3] = w3r[p] * t3i + w3i[p] * t3r;
     }
 }
 
-/* The last pass of an odd power of two: m = 1, so no twiddles. */
+/* A later pass (s > 1): y[q + s (4p + r)] = W^(rp) sum_t x[q + s (p + tm)] i^(rt). */
+NKI_FFT_INLINE void middle_pass(size_t m, size_t s, const double* xr, const double* xi, double* yr,
+                                double* yi, const double* tw)
+{
+    for (size_t p = 0; p < m; ++p) {
+        size_t const i = s * p, o = 4 * s * p, sm = s * m;
+        butterflies4<true, 1>(s, xr + i, xi + i, xr + i + sm, xi + i + sm, xr + i + 2 * sm,
+                              xi + i + 2 * sm, xr + i + 3 * sm, xi + i + 3 * sm, yr + o, yi + o,
+                              yr + o + s, yi + o + s, yr + o + 2 * s, yi + o + 2 * s,
+                              yr + o + 3 * s, yi + o + 3 * s, tw[p], tw[m + p], tw[2 * m + p],
+                              tw[3 * m + p], tw[4 * m + p], tw[5 * m + p]);
+    }
+}
+
+/* The last pass of an even power of two: m = 1, no twiddles. */
+template <int OS>
+NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr,
+                                double* yi)
+{
+    butterflies4<false, OS>(s, xr, xi, xr + s, xi + s, xr + 2 * s, xi + 2 * s, xr + 3 * s,
+                            xi + 3 * s, yr, yi, yr + OS * s, yi + OS * s, yr + 2 * OS * s,
+                            yi + 2 * OS * s, yr + 3 * OS * s, yi + 3 * OS * s, 1, 0, 1, 0, 1, 0);
+}
+
+/* The last pass of an odd power of two: radix 2, m = 1, no twiddles. */
+template <int OS>
 NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
                                 double* __restrict yr, double* __restrict yi)
 {
     for (size_t q = 0; q < s; ++q) {
         double const ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
-        yr[q] = ar + br;
-        yi[q] = ai + bi;
-        yr[q + s] = ar - br;
-        yi[q + s] = ai - bi;
+        yr[OS * q] = ar + br;
+        yi[OS * q] = ai + bi;
+        yr[OS * (q + s)] = ar - br;
+        yi[OS * (q + s)] = ai - bi;
     }
 }
 
-/* The last radix-4 pass: m = 1, so no twiddles either. */
-NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr,
-                                double* yi)
+/* The complex transform with the plus sign of m points, read from (xr, xi)
+ * at stride IS.  p and q are split scratch pairs of m doubles each; the
+ * input may lie in q but not in p.  With OS = 2 the result goes to (zr, zi)
+ * interleaved; with OS = 1 it stays split in p or q, and (zr, zi) receive
+ * where.  The minus sign is the same call with real and imaginary parts
+ * exchanged on both sides. */
+template <int IS, int OS>
+NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, double* pr,
+                                 double* pi, double* qr, double* qi, double*& zr, double*& zi,
+                                 const double* tw, const size_t* off)
 {
-    butterflies4<false>(s, xr, xi, xr + s, xi + s, xr + 2 * s, xi + 2 * s, xr + 3 * s, xi + 3 * s,
-                        yr, yi, yr + s, yi + s, yr + 2 * s, yi + 2 * s, yr + 3 * s, yi + 3 * s, 1,
-                        0, 1, 0, 1, 0);
+    if (m < 8) {
+        /* One pass at most: gather, then the pass (or a copy). */
+        for (size_t j = 0; j < m; ++j) {
+            pr[j] = xr[IS * j];
+            pi[j] = xi[IS * j];
+        }
+        double* tr = OS == 2 ? zr : qr;
+        double* ti = OS == 2 ? zi : qi;
+        if (m == 4)
+            radix4_last<OS>(1, pr, pi, tr, ti);
+        else if (m == 2)
+            radix2_last<OS>(1, pr, pi, tr, ti);
+        else {
+            tr[0] = pr[0];
+            ti[0] = pi[0];
+        }
+        if constexpr (OS == 1) {
+            zr = qr;
+            zi = qi;
+        }
+        return;
+    }
+    first_pass<IS>(m / 4, xr, xi, pr, pi, tw + off[size_t(log2_of(m))]);
+    size_t len = m / 4, s = 4;
+    for (; len >= 8; len /= 4, s *= 4) {
+        middle_pass(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+        std::swap(pr, qr);
+        std::swap(pi, qi);
+    }
+    double* tr = OS == 2 ? zr : qr;
+    double* ti = OS == 2 ? zi : qi;
+    if (len == 4)
+        radix4_last<OS>(s, pr, pi, tr, ti);
+    else
+        radix2_last<OS>(s, pr, pi, tr, ti);
+    if constexpr (OS == 1) {
+        zr = qr;
+        zi = qi;
+    }
 }
 
 nki::fft_tables cache;
@@ -253,57 +314,28 @@ void fft_tables::build(int n)
 namespace
 {
 
-/* The complex transform with the plus sign of m points held split in
- * (xr, xi); (yr, yi) is scratch of the same size.  Returns which pair holds
- * the result: false = x, true = y. */
-NKI_FFT_CLONES bool forward_complex(size_t m, double* xr, double* xi, double* yr, double* yi,
-                                    const double* tw, const size_t* off)
+/* The three shapes the transforms need, each built for every target. */
+NKI_FFT_CLONES void complex_from_interleaved(size_t m, const double* xr, const double* xi,
+                                             double* pr, double* pi, double* qr, double* qi,
+                                             double** zr, double** zi, const double* tw,
+                                             const size_t* off)
 {
-    bool in_y = false;
-    size_t len = m, s = 1;
-    auto flip = [&] {
-        std::swap(xr, yr);
-        std::swap(xi, yi);
-        in_y = !in_y;
-    };
-    /* Twiddled radix-4 passes down to a length of 4 or 2, whose last pass
-     * needs no twiddles. */
-    while (len >= 8) {
-        const double* t = tw + off[size_t(log2_of(len))];
-        if (s == 1)
-            radix4<true>(len / 4, s, xr, xi, yr, yi, t);
-        else
-            radix4<false>(len / 4, s, xr, xi, yr, yi, t);
-        flip();
-        len /= 4;
-        s *= 4;
-    }
-    if (len == 4) {
-        radix4_last(s, xr, xi, yr, yi);
-        flip();
-    } else if (len == 2) {
-        radix2_last(s, xr, xi, yr, yi);
-        flip();
-    }
-    return in_y;
+    complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw, off);
 }
 
-NKI_FFT_CLONES void deinterleave(size_t m, const double* __restrict a, double* __restrict re,
-                                 double* __restrict im)
+NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi,
+                                           double* pr, double* pi, double* qr, double* qi,
+                                           double* zr, double* zi, const double* tw,
+                                           const size_t* off)
 {
-    for (size_t j = 0; j < m; ++j) {
-        re[j] = a[2 * j];
-        im[j] = a[2 * j + 1];
-    }
+    complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
 }
 
-NKI_FFT_CLONES void interleave(size_t m, const double* __restrict re, const double* __restrict im,
-                               double* __restrict a)
+NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
+                                        double* pi, double* qr, double* qi, double* zr,
+                                        double* zi, const double* tw, const size_t* off)
 {
-    for (size_t j = 0; j < m; ++j) {
-        a[2 * j] = re[j];
-        a[2 * j + 1] = im[j];
-    }
+    complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
 }
 
 /* Forward real transform, last step: Z = E + iO holds the transforms of the
@@ -364,20 +396,18 @@ void fft_tables::cdft(int n, int isgn, double* a)
 {
     reserve(n);
     size_t const m = size_t(n) / 2;
-    double* ar = work_.data();
-    double* ai = ar + m;
-    double* br = ai + m;
-    double* bi = br + m;
-    deinterleave(m, a, ar, ai);
-    /* The minus sign is the plus sign with real and imaginary exchanged;
-     * either way the result's real part lands in ar or br. */
-    bool const in_b = isgn < 0
-                          ? forward_complex(m, ai, ar, bi, br, stage_tw_.data(), stage_off_.data())
-                          : forward_complex(m, ar, ai, br, bi, stage_tw_.data(), stage_off_.data());
-    if (in_b)
-        interleave(m, br, bi, a);
+    double* pr = work_.data();
+    double* pi = pr + m;
+    double* qr = pi + m;
+    double* qi = qr + m;
+    /* In place: the first pass reads a, the last writes it, and nothing in
+     * between touches it. */
+    if (isgn < 0)
+        complex_interleaved(m, a + 1, a, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
+                            stage_off_.data());
     else
-        interleave(m, ar, ai, a);
+        complex_interleaved(m, a, a + 1, pr, pi, qr, qi, a, a + 1, stage_tw_.data(),
+                            stage_off_.data());
 }
 
 void fft_tables::rdft(int n, int isgn, double* a)
@@ -386,26 +416,21 @@ void fft_tables::rdft(int n, int isgn, double* a)
     size_t const m = size_t(n) / 2;
     const double* wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
     const double* ws = wc + size_t(n) / 4 + 1;
-    double* ar = work_.data();
-    double* ai = ar + m;
-    double* br = ai + m;
-    double* bi = br + m;
+    double* pr = work_.data();
+    double* pi = pr + m;
+    double* qr = pi + m;
+    double* qi = qr + m;
     if (isgn >= 0) {
-        deinterleave(m, a, ar, ai);
-        if (forward_complex(m, ar, ai, br, bi, stage_tw_.data(), stage_off_.data())) {
-            ar = br;
-            ai = bi;
-        }
-        real_join(m, ar, ai, wc, ws, a);
+        double *zr = nullptr, *zi = nullptr;
+        complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),
+                                 stage_off_.data());
+        real_join(m, zr, zi, wc, ws, a);
         return;
     }
-    /* Inverse: the minus sign again by exchanging real and imaginary. */
-    real_split(m, a, wc, ws, ar, ai);
-    if (forward_complex(m, ai, ar, bi, br, stage_tw_.data(), stage_off_.data())) {
-        ar = br;
-        ai = bi;
-    }
-    interleave(m, ar, ai, a);
+    /* Inverse: the minus sign by exchanging real and imaginary parts. */
+    real_split(m, a, wc, ws, qr, qi);
+    complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
+                           stage_off_.data());
 }
 
 } // namespace nki
