@@ -3,11 +3,12 @@
  * transform of the same length with an FFTW_ESTIMATE plan and with an
  * FFTW_MEASURE plan, and the ratio of ours to FFTW_ESTIMATE.
  *
- * Each figure is the best of several timed runs of back-to-back transforms
- * on the same buffer (the transform is linear, so the values stay bounded
- * after rescaling).  FFTW runs out of place, its fastest form; ours runs in
- * place, as the library uses it.  Also times forward plus inverse of ours,
- * the pair fast convolution pays per block.
+ * Each figure is the best of many short timed runs, the contenders taking
+ * turns.  Our in-place forward transform starts from a fresh copy of the
+ * signal every time (repeated transforms of one buffer would grow it to
+ * infinity); the time of that copy, measured alongside, is subtracted.  FFTW runs out of place, its
+ * fastest form; ours runs in place, as the library uses it.  Also times forward plus inverse of
+ * ours, the pair fast convolution pays per block.
  */
 #include "dsp/fft.h"
 #include "nyk_i.h"
@@ -25,28 +26,32 @@
 namespace
 {
 
-/* Nanoseconds per call of f, best of 7 runs of about 20 ms each. */
-double time_ns(const std::function<void()>& f)
+/* Nanoseconds per call of each of fs: the best of many short runs (about
+ * 2 ms each) taken in turn, so that a load from other processes on the
+ * machine falls on every contender alike and the minimum finds the quiet
+ * moments. */
+std::vector<double> time_ns(const std::vector<std::function<void()>>& fs)
 {
     using clock = std::chrono::steady_clock;
-    size_t reps = 1;
-    for (;;) {
-        auto const t0 = clock::now();
-        for (size_t i = 0; i < reps; ++i)
-            f();
-        double const ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
-        if (ns > 2e7)
-            break;
-        reps *= 2;
-    }
-    double best = 1e300;
-    for (int run = 0; run < 7; ++run) {
-        auto const t0 = clock::now();
-        for (size_t i = 0; i < reps; ++i)
-            f();
-        double const ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
-        best = std::min(best, ns / double(reps));
-    }
+    std::vector<size_t> reps(fs.size(), 1);
+    for (size_t i = 0; i < fs.size(); ++i)
+        for (;;) {
+            auto const t0 = clock::now();
+            for (size_t r = 0; r < reps[i]; ++r)
+                fs[i]();
+            if (std::chrono::duration<double, std::nano>(clock::now() - t0).count() > 2e6)
+                break;
+            reps[i] *= 2;
+        }
+    std::vector<double> best(fs.size(), 1e300);
+    for (int round = 0; round < 40; ++round)
+        for (size_t i = 0; i < fs.size(); ++i) {
+            auto const t0 = clock::now();
+            for (size_t r = 0; r < reps[i]; ++r)
+                fs[i]();
+            double const ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+            best[i] = std::min(best[i], ns / double(reps[i]));
+        }
     return best;
 }
 
@@ -74,34 +79,45 @@ int main()
 #endif
     for (int l = 8; l <= 17; ++l) {
         int const n = 1 << l;
-        std::vector<double> a = noise(size_t(n));
+        std::vector<double> const src = noise(size_t(n));
+        std::vector<double> a = src, b = src;
         nki_safe_rdft(n, 1, a.data());
-        double const ours = time_ns([&] { nki_safe_rdft(n, 1, a.data()); });
         double const scale = 2.0 / n;
-        double const pair = time_ns([&] {
-            nki_safe_rdft(n, 1, a.data());
-            nki_safe_rdft(n, -1, a.data());
-            for (double& x : a)
-                x *= scale;
-        });
+        std::vector<std::function<void()>> fs = {
+            [&] {
+                std::copy(src.begin(), src.end(), a.begin());
+                nki_safe_rdft(n, 1, a.data());
+            },
+            [&] { std::copy(src.begin(), src.end(), a.begin()); },
+            [&] {
+                nki_safe_rdft(n, 1, b.data());
+                nki_safe_rdft(n, -1, b.data());
+                for (double& x : b)
+                    x *= scale;
+            },
+        };
 #ifdef NYK_HAVE_FFTW
         double* in = fftw_alloc_real(size_t(n));
         fftw_complex* out = fftw_alloc_complex(size_t(n) / 2 + 1);
-        double figures[2];
-        unsigned const flags[2] = {FFTW_ESTIMATE, FFTW_MEASURE};
-        for (int f = 0; f < 2; ++f) {
-            fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, flags[f]);
-            std::vector<double> const x = noise(size_t(n));
-            std::copy(x.begin(), x.end(), in);
-            figures[f] = time_ns([&] { fftw_execute(plan); });
-            fftw_destroy_plan(plan);
-        }
+        fftw_plan const estimate = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+        fftw_plan const measure = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
+        std::vector<double> const x = noise(size_t(n));
+        std::copy(x.begin(), x.end(), in); /* MEASURE planning overwrote it */
+        fs.push_back([&] { fftw_execute(estimate); });
+        fs.push_back([&] { fftw_execute(measure); });
+        std::vector<double> t = time_ns(fs);
+        t[0] -= t[1];
+        t.erase(t.begin() + 1);
+        fftw_destroy_plan(estimate);
+        fftw_destroy_plan(measure);
         fftw_free(in);
         fftw_free(out);
-        std::printf("%8d %12.0f %12.0f %12.0f %12.0f %10.2f\n", n, ours, pair, figures[0],
-                    figures[1], ours / figures[0]);
+        std::printf("%8d %12.0f %12.0f %12.0f %12.0f %10.2f\n", n, t[0], t[1], t[2], t[3],
+                    t[0] / t[2]);
 #else
-        std::printf("%8d %12.0f %12.0f\n", n, ours, pair);
+        std::vector<double> t = time_ns(fs);
+        t[0] -= t[1];
+        std::printf("%8d %12.0f %12.0f\n", n, t[0], t[2]);
 #endif
     }
     nyk_quit();

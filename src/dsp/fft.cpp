@@ -125,10 +125,14 @@ NKI_FFT_INLINE void first_pass(size_t m, const double* __restrict xr, const doub
     }
 }
 
-/* A later pass (s > 1): y[q + s (4p + r)] = W^(rp) sum_t x[q + s (p + tm)] i^(rt). */
-NKI_FFT_INLINE void middle_pass(size_t m, size_t s, const double* xr, const double* xi, double* yr,
-                                double* yi, const double* tw)
+/* A later pass (s > 1): y[q + s (4p + r)] = W^(rp) sum_t x[q + s (p + tm)] i^(rt).
+ * S fixes s at compile time (0: given at run time), so the short runs of the
+ * second pass unroll completely. */
+template <size_t S>
+NKI_FFT_INLINE void middle_pass(size_t m, size_t s_run, const double* xr, const double* xi,
+                                double* yr, double* yi, const double* tw)
 {
+    size_t const s = S ? S : s_run;
     for (size_t p = 0; p < m; ++p) {
         size_t const i = s * p, o = 4 * s * p, sm = s * m;
         butterflies4<true, 1>(s, xr + i, xi + i, xr + i + sm, xi + i + sm, xr + i + 2 * sm,
@@ -199,7 +203,10 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
     first_pass<IS>(m / 4, xr, xi, pr, pi, tw + off[size_t(log2_of(m))]);
     size_t len = m / 4, s = 4;
     for (; len >= 8; len /= 4, s *= 4) {
-        middle_pass(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+        if (s == 4)
+            middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+        else
+            middle_pass<0>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
         std::swap(pr, qr);
         std::swap(pi, qi);
     }
@@ -323,31 +330,31 @@ NKI_FFT_CLONES void complex_from_interleaved(size_t m, const double* xr, const d
     complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw, off);
 }
 
-NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi,
-                                           double* pr, double* pi, double* qr, double* qi,
-                                           double* zr, double* zi, const double* tw,
-                                           const size_t* off)
+NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi, double* pr,
+                                           double* pi, double* qr, double* qi, double* zr,
+                                           double* zi, const double* tw, const size_t* off)
 {
     complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
 }
 
 NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
-                                        double* pi, double* qr, double* qi, double* zr,
-                                        double* zi, const double* tw, const size_t* off)
+                                        double* pi, double* qr, double* qi, double* zr, double* zi,
+                                        const double* tw, const size_t* off)
 {
     complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
 }
 
 /* Forward real transform, last step: Z = E + iO holds the transforms of the
  * even and odd samples (both real sequences); split them and join
- * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n). */
-NKI_FFT_CLONES void real_join(size_t m, const double* __restrict zr, const double* __restrict zi,
+ * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n).
+ * The vectoriser handles reversed runs only one double wide, not reversed
+ * interleaved pairs: so the upper bins go to split scratch (t) first and are
+ * interleaved forwards afterwards. */
+NKI_FFT_INLINE void join_loop(size_t m, const double* __restrict zr, const double* __restrict zi,
                               const double* __restrict wc, const double* __restrict ws,
-                              double* __restrict a)
+                              double* __restrict a, double* __restrict tr, double* __restrict ti)
 {
     size_t const half = m / 2;
-    a[0] = zr[0] + zi[0];
-    a[1] = zr[0] - zi[0];
     for (size_t k = 1; k < half; ++k) {
         double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
         double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
@@ -355,27 +362,43 @@ NKI_FFT_CLONES void real_join(size_t m, const double* __restrict zr, const doubl
         double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
         a[2 * k] = er + wor;
         a[2 * k + 1] = ei + woi;
-        a[2 * (m - k)] = er - wor;
-        a[2 * (m - k) + 1] = woi - ei;
+        tr[m - k] = er - wor;
+        ti[m - k] = woi - ei;
     }
+    for (size_t j = half + 1; j < m; ++j) {
+        a[2 * j] = tr[j];
+        a[2 * j + 1] = ti[j];
+    }
+}
+
+NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, double* tr, double* ti,
+                              const double* wc, const double* ws, double* a)
+{
+    a[0] = zr[0] + zi[0];
+    a[1] = zr[0] - zi[0];
+    join_loop(m, zr, zi, wc, ws, a, tr, ti);
     if (m >= 2) {
-        a[m] = zr[half];
-        a[m + 1] = zi[half];
+        a[m] = zr[m / 2];
+        a[m + 1] = zi[m / 2];
     }
 }
 
 /* Inverse real transform, first step: Y = E + iO from the packed spectrum,
- * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2. */
-NKI_FFT_CLONES void real_split(size_t m, const double* __restrict a, const double* __restrict wc,
+ * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2.
+ * The upper bins are split into scratch (t) first, for the same reason as
+ * in the join. */
+NKI_FFT_INLINE void split_loop(size_t m, const double* __restrict a, const double* __restrict wc,
                                const double* __restrict ws, double* __restrict yr,
-                               double* __restrict yi)
+                               double* __restrict yi, double* __restrict tr, double* __restrict ti)
 {
     size_t const half = m / 2;
-    yr[0] = 0.5 * (a[0] + a[1]);
-    yi[0] = 0.5 * (a[0] - a[1]);
+    for (size_t j = half + 1; j < m; ++j) {
+        tr[j] = a[2 * j];
+        ti[j] = a[2 * j + 1];
+    }
     for (size_t k = 1; k < half; ++k) {
         double const xkr = a[2 * k], xki = a[2 * k + 1];
-        double const xmr = a[2 * (m - k)], xmi = a[2 * (m - k) + 1];
+        double const xmr = tr[m - k], xmi = ti[m - k];
         double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
         double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
         double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
@@ -384,9 +407,17 @@ NKI_FFT_CLONES void real_split(size_t m, const double* __restrict a, const doubl
         yr[m - k] = er + oi;
         yi[m - k] = orr - ei;
     }
+}
+
+NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, const double* ws,
+                               double* yr, double* yi, double* tr, double* ti)
+{
+    yr[0] = 0.5 * (a[0] + a[1]);
+    yi[0] = 0.5 * (a[0] - a[1]);
+    split_loop(m, a, wc, ws, yr, yi, tr, ti);
     if (m >= 2) {
-        yr[half] = a[m];
-        yi[half] = a[m + 1];
+        yr[m / 2] = a[m];
+        yi[m / 2] = a[m + 1];
     }
 }
 
@@ -424,11 +455,13 @@ void fft_tables::rdft(int n, int isgn, double* a)
         double *zr = nullptr, *zi = nullptr;
         complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),
                                  stage_off_.data());
-        real_join(m, zr, zi, wc, ws, a);
+        /* Whichever scratch pair does not hold Z is free. */
+        bool const in_p = zr == pr;
+        real_join(m, zr, zi, in_p ? qr : pr, in_p ? qi : pi, wc, ws, a);
         return;
     }
     /* Inverse: the minus sign by exchanging real and imaginary parts. */
-    real_split(m, a, wc, ws, qr, qi);
+    real_split(m, a, wc, ws, qr, qi, pr, pi);
     complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
                            stage_off_.data());
 }
