@@ -314,7 +314,7 @@ void fft_tables::build(int n)
             t[count + k] = s;
         }
     }
-    work_.assign(2 * size_t(n), 0.0);
+    work_.assign(2 * size_t(n) + scratch_pad, 0.0);
     max_len_ = n;
 }
 
@@ -423,14 +423,23 @@ NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, cons
 
 } // namespace
 
+void fft_tables::scratch(size_t m, double*& pr, double*& pi, double*& qr, double*& qi)
+{
+    /* The four arrays start at different offsets modulo the page: a pass
+     * reads and writes runs a power of two apart, which would otherwise all
+     * fall into one set of the cache and evict each other. */
+    pr = work_.data();
+    pi = pr + m + 16;
+    qr = pi + m + 24;
+    qi = qr + m + 32;
+}
+
 void fft_tables::cdft(int n, int isgn, double* a)
 {
     reserve(n);
     size_t const m = size_t(n) / 2;
-    double* pr = work_.data();
-    double* pi = pr + m;
-    double* qr = pi + m;
-    double* qi = qr + m;
+    double *pr, *pi, *qr, *qi;
+    scratch(m, pr, pi, qr, qi);
     /* In place: the first pass reads a, the last writes it, and nothing in
      * between touches it. */
     if (isgn < 0)
@@ -447,10 +456,8 @@ void fft_tables::rdft(int n, int isgn, double* a)
     size_t const m = size_t(n) / 2;
     const double* wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
     const double* ws = wc + size_t(n) / 4 + 1;
-    double* pr = work_.data();
-    double* pi = pr + m;
-    double* qr = pi + m;
-    double* qi = qr + m;
+    double *pr, *pi, *qr, *qi;
+    scratch(m, pr, pi, qr, qi);
     if (isgn >= 0) {
         double *zr = nullptr, *zi = nullptr;
         complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),

@@ -48,6 +48,8 @@ class fft_tables
 
   private:
     void build(int n);
+    void scratch(size_t m, double*& pr, double*& pi, double*& qr, double*& qi);
+    static constexpr size_t scratch_pad = 72;
     int max_len_ = 0;
     /* Per power of two L (complex stage length 2^L): radix-4 twiddles
      * w1r, w1i, w2r, w2i, w3r, w3i, L/4 values each, at stage_off_[L]. */
