@@ -5,6 +5,7 @@
 
 #include "dsp/dsp.h"
 #include "dsp/fft.h"
+#include "dsp/require.h"
 
 #include <cstring>
 
@@ -30,6 +31,7 @@ void nki_clear_dft_filter(dft_filter_t* f)
 
 void nki_dft_filter_step(const dft_filter_t* f, fifo_t* input, fifo_t* output)
 {
+    nki_require(f->dft_length > 0 && f->num_taps > 0 && f->num_taps <= f->dft_length);
     size_t const len = size_t(f->dft_length), overlap = size_t(f->num_taps) - 1;
     while (fifo_occupancy(input) >= len) {
         auto* block = static_cast<double*>(fifo_reserve(output, len));

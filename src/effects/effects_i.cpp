@@ -381,9 +381,9 @@ FILE* nki_open_input_file(nyk_effect_t* effp, const char* filename, nyk_bool tex
     return file;
 }
 
-/* The FFT-based effects share one table cache (twiddle factors and bit
- * reversal tables per length); it is set up and released here, around the
- * whole life of the library, and nowhere else. */
+/* The FFT-based effects share one table cache (twiddle factors and
+ * scratch, grown to the longest transform so far); it is set up and
+ * released here, around the whole life of the library, and nowhere else. */
 int nki_effects_init(void)
 {
     init_fft_cache();
