@@ -167,6 +167,61 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
     }
 }
 
+/* The eight-point DFT with the plus sign, in place on (r, i): two
+ * four-point DFTs, of the sums and of the differences (these turned by
+ * e^(i pi t / 4) first), whose outputs interleave. */
+NKI_FFT_INLINE void dft4(double& r0, double& i0, double& r1, double& i1, double& r2, double& i2,
+                         double& r3, double& i3)
+{
+    double const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
+    double const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
+    r0 = s02r + s13r, i0 = s02i + s13i;
+    r2 = s02r - s13r, i2 = s02i - s13i;
+    r1 = d02r - d13i, i1 = d02i + d13r;
+    r3 = d02r + d13i, i3 = d02i - d13r;
+}
+
+NKI_FFT_INLINE void dft8(double (&r)[8], double (&i)[8])
+{
+    constexpr double h = 0.70710678118654752440084436210484903928;
+    double ar[4], ai[4], br[4], bi[4];
+    for (int t = 0; t < 4; ++t) {
+        ar[t] = r[t] + r[t + 4], ai[t] = i[t] + i[t + 4];
+        br[t] = r[t] - r[t + 4], bi[t] = i[t] - i[t + 4];
+    }
+    double const b1r = h * (br[1] - bi[1]), b1i = h * (br[1] + bi[1]);
+    double const b2r = -bi[2], b2i = br[2];
+    double const b3r = -h * (br[3] + bi[3]), b3i = h * (br[3] - bi[3]);
+    br[1] = b1r, bi[1] = b1i, br[2] = b2r, bi[2] = b2i, br[3] = b3r, bi[3] = b3i;
+    dft4(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3]);
+    dft4(br[0], bi[0], br[1], bi[1], br[2], bi[2], br[3], bi[3]);
+    for (int t = 0; t < 4; ++t) {
+        r[2 * t] = ar[t], i[2 * t] = ai[t];
+        r[2 * t + 1] = br[t], i[2 * t + 1] = bi[t];
+    }
+}
+
+/* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
+ * pass instead of a twiddled radix-4 and a radix-2 one).  Its runs never
+ * overlap, which ivdep tells the vectoriser (it cannot see it through the
+ * run-time stride). */
+template <int OS>
+NKI_FFT_INLINE void radix8_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+                                double* __restrict yr, double* __restrict yi)
+{
+#pragma GCC ivdep
+    for (size_t q = 0; q < s; ++q) {
+        double r[8], i[8];
+        for (size_t t = 0; t < 8; ++t)
+            r[t] = xr[q + t * s], i[t] = xi[q + t * s];
+        dft8(r, i);
+        for (size_t t = 0; t < 8; ++t) {
+            yr[OS * (q + t * s)] = r[t];
+            yi[OS * (q + t * s)] = i[t];
+        }
+    }
+}
+
 /* The complex transform with the plus sign of m points, read from (xr, xi)
  * at stride IS.  p and q are split scratch pairs of m doubles each; the
  * input may lie in q but not in p.  With OS = 2 the result goes to (zr, zi)
@@ -178,7 +233,7 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
                                  double* pi, double* qr, double* qi, double*& zr, double*& zi,
                                  const double* tw, const size_t* off)
 {
-    if (m < 8) {
+    if (m < 16) {
         /* One pass at most: gather, then the pass (or a copy). */
         for (size_t j = 0; j < m; ++j) {
             pr[j] = xr[IS * j];
@@ -186,7 +241,9 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
         }
         double* tr = OS == 2 ? zr : qr;
         double* ti = OS == 2 ? zi : qi;
-        if (m == 4)
+        if (m == 8)
+            radix8_last<OS>(1, pr, pi, tr, ti);
+        else if (m == 4)
             radix4_last<OS>(1, pr, pi, tr, ti);
         else if (m == 2)
             radix2_last<OS>(1, pr, pi, tr, ti);
@@ -202,7 +259,7 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
     }
     first_pass<IS>(m / 4, xr, xi, pr, pi, tw + off[size_t(log2_of(m))]);
     size_t len = m / 4, s = 4;
-    for (; len >= 8; len /= 4, s *= 4) {
+    for (; len >= 16; len /= 4, s *= 4) {
         if (s == 4)
             middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
         else
@@ -212,10 +269,10 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
     }
     double* tr = OS == 2 ? zr : qr;
     double* ti = OS == 2 ? zi : qi;
-    if (len == 4)
-        radix4_last<OS>(s, pr, pi, tr, ti);
+    if (len == 8)
+        radix8_last<OS>(s, pr, pi, tr, ti);
     else
-        radix2_last<OS>(s, pr, pi, tr, ti);
+        radix4_last<OS>(s, pr, pi, tr, ti);
     if constexpr (OS == 1) {
         zr = qr;
         zi = qi;
