@@ -1,8 +1,10 @@
-/* The FFT: a Stockham radix-4 transform (one radix-2 pass when the length is
- * an odd power of two) on split real and imaginary arrays, so that every
- * butterfly loop runs over contiguous doubles with a twiddle that is constant
- * along it and the compiler vectorises it.  Stockham needs no bit reversal;
- * it ping-pongs between two scratch buffers instead.  The real transform of n
+/* The FFT: a Stockham radix-4 transform (ending with one radix-8 pass when
+ * the length is an odd power of two) on split real and imaginary arrays, so
+ * that every butterfly loop runs over contiguous doubles with a twiddle that
+ * is constant along it and the compiler vectorises it.  Stockham needs no bit
+ * reversal; it ping-pongs between two scratch buffers instead.  The first
+ * pass reads the caller's interleaved values and the last writes them, so
+ * the data makes no extra trips.  The real transform of n
  * points is a complex one of n/2 points plus one split pass, and the inverse
  * sign is the forward transform with real and imaginary parts exchanged, so
  * only one set of butterflies and twiddles exists.
@@ -153,7 +155,7 @@ NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, do
                             yi + 2 * OS * s, yr + 3 * OS * s, yi + 3 * OS * s, 1, 0, 1, 0, 1, 0);
 }
 
-/* The last pass of an odd power of two: radix 2, m = 1, no twiddles. */
+/* The whole transform of two points: radix 2, no twiddles. */
 template <int OS>
 NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
                                 double* __restrict yr, double* __restrict yi)
