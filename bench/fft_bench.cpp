@@ -6,10 +6,13 @@
  * Each figure is the best of many short timed runs, the contenders taking
  * turns.  Our in-place forward transform starts from a fresh copy of the
  * signal every time (repeated transforms of one buffer would grow it to
- * infinity); the time of that copy, measured alongside, is subtracted.  FFTW runs out of place, its
- * fastest form; ours runs in place, as the library uses it.  Also times forward plus inverse of
- * ours, the pair fast convolution pays per block.
+ * infinity); the time of that copy, measured alongside, is subtracted.
+ * FFTW runs out of place, its fastest form; ours runs in place, as the
+ * library uses it.  Also times forward plus inverse of ours (with the 2/n
+ * scaling), the pair fast convolution pays per block, and the throughput of
+ * the convolution step itself for filters of several lengths.
  */
+#include "dsp/dft_filter.h"
 #include "dsp/fft.h"
 #include "nyk_i.h"
 
@@ -119,6 +122,33 @@ int main()
         t[0] -= t[1];
         std::printf("%8d %12.0f %12.0f\n", n, t[0], t[2]);
 #endif
+    }
+
+    /* Fast convolution as the filter effects run it: samples through
+     * nki_dft_filter_step per second, for filters of a few lengths. */
+    std::printf("\n%8s %10s %14s\n", "taps", "FFT length", "Msamples/s");
+    for (int taps : {31, 255, 1023, 4095, 16383, 65535}) {
+        auto* h = static_cast<double*>(nki_malloc(size_t(taps) * sizeof(double)));
+        std::vector<double> const x = noise(size_t(taps));
+        std::copy(x.begin(), x.end(), h);
+        dft_filter_t f{};
+        nki_set_dft_filter(&f, h, taps, taps / 2);
+        fifo_t in{}, out{};
+        fifo_create(&in, sizeof(double));
+        fifo_create(&out, sizeof(double));
+        std::vector<double> const block = noise(8192);
+        size_t const samples = size_t(1) << 20;
+        std::vector<double> t = time_ns({[&] {
+            for (size_t done = 0; done < samples; done += block.size()) {
+                fifo_write(&in, block.size(), block.data());
+                nki_dft_filter_step(&f, &in, &out);
+                fifo_clear(&out);
+            }
+        }});
+        std::printf("%8d %10d %14.1f\n", taps, f.dft_length, double(samples) / t[0] * 1e3);
+        fifo_delete(&in);
+        fifo_delete(&out);
+        nki_clear_dft_filter(&f);
     }
     nyk_quit();
     return 0;

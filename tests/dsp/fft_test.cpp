@@ -190,6 +190,22 @@ TEST(Fft, ProductOfSpectraIsCircularConvolution)
         EXPECT_NEAR(x[i] * 2 / n, want[i], 1e-13) << i;
 }
 
+/* Lengths that are not powers of two, and filter designs outside their
+ * domain, are the caller's mistakes: they stop the program naming the
+ * condition rather than computing garbage. */
+TEST(FftDeathTest, PreconditionsStopWithTheConditionNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<double> a(16, 0.0);
+    EXPECT_DEATH(nki_safe_rdft(12, 1, a.data()), "is_power_of_two");
+    EXPECT_DEATH(nki_safe_cdft(1, 1, a.data()), "is_power_of_two");
+    EXPECT_DEATH(nki_make_lpf(11, 1.5, 5, 0.5, 1, nyk_false), "Fc >= 0 && Fc <= 1");
+    int n = 0;
+    EXPECT_DEATH(nki_design_lpf(0.4, NAN, 1, 60, &n, 1, -1), "Fc - tr_bw >= 0");
+    n = 0; /* a pass band above the stop band sizes no filter */
+    EXPECT_DEATH(nki_design_lpf(0.5, 0.4, 1, 60, &n, 1, -1), "num_taps >= 1");
+}
+
 TEST(Fft, CacheGrowsOnlyAndShorterTransformsReuseIt)
 {
     clear_fft_cache();
