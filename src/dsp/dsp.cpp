@@ -172,9 +172,10 @@ double nki_kaiser_beta(double att, double tr_bw)
 {
     if (att >= 60) {
         double const r = std::log2(tr_bw / 0.0005);
-        /* tr_bw may be anything a caller computed; keep the row index in
-         * range before converting. */
-        double const rc = std::clamp(r, -1.0, 10.0);
+        /* tr_bw may be anything a caller computed (0, huge, NaN); keep the
+         * row index in range before converting.  Beyond either end the
+         * end rows give the value anyway. */
+        double const rc = r > 10 ? 10 : r >= -1 ? r : -1;
         int const i = int(rc);
         double const b0 = beta_row(i, att), b1 = beta_row(i + 1, att);
         return b0 + (b1 - b0) * (rc - i);
@@ -195,7 +196,13 @@ void nki_kaiser_params(double att, double Fc, double tr_bw, double* beta, int* n
         double const A = att < 60
                              ? (att - 7.95) / (2.285 * 2 * M_PI)
                              : ((0.0007528358 - 1.577737e-05 * b) * b + 0.6248022) * b + 0.06186902;
-        *num_taps = int(std::ceil(A / tr_bw + 1));
+        /* An inverted or empty transition band, or one too narrow to
+         * build, is the caller's mistake; caught here before the count
+         * becomes an int. */
+        double const taps = std::ceil(A / tr_bw + 1);
+        constexpr double max_taps = 1 << 30;
+        nki_require(taps >= 1 && taps <= max_taps);
+        *num_taps = int(taps);
     }
 }
 

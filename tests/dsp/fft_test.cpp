@@ -203,7 +203,7 @@ TEST(FftDeathTest, PreconditionsStopWithTheConditionNamed)
     int n = 0;
     EXPECT_DEATH(nki_design_lpf(0.4, NAN, 1, 60, &n, 1, -1), "Fc - tr_bw >= 0");
     n = 0; /* a pass band above the stop band sizes no filter */
-    EXPECT_DEATH(nki_design_lpf(0.5, 0.4, 1, 60, &n, 1, -1), "num_taps >= 1");
+    EXPECT_DEATH(nki_design_lpf(0.5, 0.4, 1, 60, &n, 1, -1), "taps >= 1 && taps <= max_taps");
 }
 
 TEST(Fft, CacheGrowsOnlyAndShorterTransformsReuseIt)
