@@ -7,10 +7,14 @@
  *
  * Preconditions named below are the caller's to keep: a violation stops the
  * program with the condition named (see dsp/require.h).
+ *
+ * The FFT and its conventions are in dsp/fft.h (included here), the FIFO in
+ * dsp/fifo.h and FFT convolution with its base effect in dsp/dft_filter.h.
  */
 #ifndef NKI_DSP_DSP_H
 #define NKI_DSP_DSP_H
 
+#include "dsp/fft.h"
 #include "nyk/nyk.h"
 
 #include <cstddef>

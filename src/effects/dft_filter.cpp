@@ -11,6 +11,7 @@
 #include "dsp/dft_filter.h"
 
 #include "dsp/dsp.h"
+#include "dsp/require.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ dft_filter_priv_t* priv_of(const nyk_effect_t* effp)
 int start(nyk_effect_t* effp) noexcept
 {
     dft_filter_priv_t* p = priv_of(effp);
+    nki_require(p->filter_ptr && p->filter_ptr->num_taps > 0);
     fifo_create(&p->input_fifo, sizeof(double));
     fifo_create(&p->output_fifo, sizeof(double));
     size_t const delay = size_t(std::max(p->filter_ptr->post_peak, 0));
