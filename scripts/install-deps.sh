@@ -8,7 +8,7 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   libflac-dev libmad0-dev libmp3lame-dev libtwolame-dev libid3tag0-dev
   libvorbis-dev libogg-dev libwavpack-dev libpng-dev zlib1g-dev libgsm1-dev
-  libasound2-dev
+  libasound2-dev libfftw3-dev
   flac lame mpg123 vorbis-tools wavpack espeak-ng alsa-utils wget python3 bc time
   man-db parallel
 "

@@ -297,4 +297,7 @@ int nki_effects_quit(void);
 
 #define NKI_IS_BIGENDIAN (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
 
+/* DSP helpers (FFT lengths, windows, filter design, sample conversion). */
+#include "dsp/dsp.h"
+
 #endif

@@ -7,6 +7,7 @@
  */
 #include "nyk/nyk.h"
 #include "nyk_i.h"
+#include "dsp/fft.h"
 
 #include <cerrno>
 #include <charconv>
@@ -380,9 +381,17 @@ FILE* nki_open_input_file(nyk_effect_t* effp, const char* filename, nyk_bool tex
     return file;
 }
 
-/* The FFT-based effects share one table cache (twiddle factors and bit
- * reversal tables per length); it is set up and released here, around the
- * whole life of the library, and nowhere else. */
-int nki_effects_init(void) { return NYK_SUCCESS; }
+/* The FFT-based effects share one table cache (twiddle factors and
+ * scratch, grown to the longest transform so far); it is set up and
+ * released here, around the whole life of the library, and nowhere else. */
+int nki_effects_init(void)
+{
+    init_fft_cache();
+    return NYK_SUCCESS;
+}
 
-int nki_effects_quit(void) { return NYK_SUCCESS; }
+int nki_effects_quit(void)
+{
+    clear_fft_cache();
+    return NYK_SUCCESS;
+}

@@ -1,0 +1,155 @@
+/* The real FFT in nanoseconds per forward transform for lengths 2^8 .. 2^17,
+ * and (when the benchmark was configured with FFTW) FFTW's real-to-complex
+ * transform of the same length with an FFTW_ESTIMATE plan and with an
+ * FFTW_MEASURE plan, and the ratio of ours to FFTW_ESTIMATE.
+ *
+ * Each figure is the best of many short timed runs, the contenders taking
+ * turns.  Our in-place forward transform starts from a fresh copy of the
+ * signal every time (repeated transforms of one buffer would grow it to
+ * infinity); the time of that copy, measured alongside, is subtracted.
+ * FFTW runs out of place, its fastest form; ours runs in place, as the
+ * library uses it.  Also times forward plus inverse of ours (with the 2/n
+ * scaling), the pair fast convolution pays per block, and the throughput of
+ * the convolution step itself for filters of several lengths.
+ */
+#include "dsp/dft_filter.h"
+#include "dsp/fft.h"
+#include "nyk_i.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#ifdef NYK_HAVE_FFTW
+#include <fftw3.h>
+#endif
+
+namespace
+{
+
+/* Nanoseconds per call of each of fs: the best of many short runs (about
+ * 2 ms each) taken in turn, so that a load from other processes on the
+ * machine falls on every contender alike and the minimum finds the quiet
+ * moments. */
+std::vector<double> time_ns(const std::vector<std::function<void()>>& fs)
+{
+    using clock = std::chrono::steady_clock;
+    std::vector<size_t> reps(fs.size(), 1);
+    for (size_t i = 0; i < fs.size(); ++i)
+        for (;;) {
+            auto const t0 = clock::now();
+            for (size_t r = 0; r < reps[i]; ++r)
+                fs[i]();
+            if (std::chrono::duration<double, std::nano>(clock::now() - t0).count() > 2e6)
+                break;
+            reps[i] *= 2;
+        }
+    std::vector<double> best(fs.size(), 1e300);
+    for (int round = 0; round < 40; ++round)
+        for (size_t i = 0; i < fs.size(); ++i) {
+            auto const t0 = clock::now();
+            for (size_t r = 0; r < reps[i]; ++r)
+                fs[i]();
+            double const ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+            best[i] = std::min(best[i], ns / double(reps[i]));
+        }
+    return best;
+}
+
+std::vector<double> noise(size_t n)
+{
+    std::vector<double> v(n);
+    uint32_t seed = 1;
+    for (double& x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = double(int32_t(seed)) / 2147483648.0;
+    }
+    return v;
+}
+
+} // namespace
+
+int main()
+{
+    nyk_init();
+#ifdef NYK_HAVE_FFTW
+    std::printf("%8s %12s %12s %12s %12s %10s\n", "length", "nyk ns", "nyk fwd+inv", "estimate ns",
+                "measure ns", "nyk/est");
+#else
+    std::printf("%8s %12s %12s   (configured without FFTW)\n", "length", "nyk ns", "nyk fwd+inv");
+#endif
+    for (int l = 8; l <= 17; ++l) {
+        int const n = 1 << l;
+        std::vector<double> const src = noise(size_t(n));
+        std::vector<double> a = src, b = src;
+        nki_safe_rdft(n, 1, a.data());
+        double const scale = 2.0 / n;
+        std::vector<std::function<void()>> fs = {
+            [&] {
+                std::copy(src.begin(), src.end(), a.begin());
+                nki_safe_rdft(n, 1, a.data());
+            },
+            [&] { std::copy(src.begin(), src.end(), a.begin()); },
+            [&] {
+                nki_safe_rdft(n, 1, b.data());
+                nki_safe_rdft(n, -1, b.data());
+                for (double& x : b)
+                    x *= scale;
+            },
+        };
+#ifdef NYK_HAVE_FFTW
+        double* in = fftw_alloc_real(size_t(n));
+        fftw_complex* out = fftw_alloc_complex(size_t(n) / 2 + 1);
+        fftw_plan const estimate = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+        fftw_plan const measure = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
+        std::vector<double> const x = noise(size_t(n));
+        std::copy(x.begin(), x.end(), in); /* MEASURE planning overwrote it */
+        fs.push_back([&] { fftw_execute(estimate); });
+        fs.push_back([&] { fftw_execute(measure); });
+        std::vector<double> t = time_ns(fs);
+        t[0] -= t[1];
+        t.erase(t.begin() + 1);
+        fftw_destroy_plan(estimate);
+        fftw_destroy_plan(measure);
+        fftw_free(in);
+        fftw_free(out);
+        std::printf("%8d %12.0f %12.0f %12.0f %12.0f %10.2f\n", n, t[0], t[1], t[2], t[3],
+                    t[0] / t[2]);
+#else
+        std::vector<double> t = time_ns(fs);
+        t[0] -= t[1];
+        std::printf("%8d %12.0f %12.0f\n", n, t[0], t[2]);
+#endif
+    }
+
+    /* Fast convolution as the filter effects run it: samples through
+     * nki_dft_filter_step per second, for filters of a few lengths. */
+    std::printf("\n%8s %10s %14s\n", "taps", "FFT length", "Msamples/s");
+    for (int taps : {31, 255, 1023, 4095, 16383, 65535}) {
+        auto* h = static_cast<double*>(nki_malloc(size_t(taps) * sizeof(double)));
+        std::vector<double> const x = noise(size_t(taps));
+        std::copy(x.begin(), x.end(), h);
+        dft_filter_t f{};
+        nki_set_dft_filter(&f, h, taps, taps / 2);
+        fifo_t in{}, out{};
+        fifo_create(&in, sizeof(double));
+        fifo_create(&out, sizeof(double));
+        std::vector<double> const block = noise(8192);
+        size_t const samples = size_t(1) << 20;
+        std::vector<double> t = time_ns({[&] {
+            for (size_t done = 0; done < samples; done += block.size()) {
+                fifo_write(&in, block.size(), block.data());
+                nki_dft_filter_step(&f, &in, &out);
+                fifo_clear(&out);
+            }
+        }});
+        std::printf("%8d %10d %14.1f\n", taps, f.dft_length, double(samples) / t[0] * 1e3);
+        fifo_delete(&in);
+        fifo_delete(&out);
+        nki_clear_dft_filter(&f);
+    }
+    nyk_quit();
+    return 0;
+}

@@ -1,0 +1,577 @@
+/* The FFT: a Stockham radix-4 transform (ending with one radix-8 pass when
+ * the length is an odd power of two) on split real and imaginary arrays, so
+ * that every butterfly loop runs over contiguous doubles with a twiddle that
+ * is constant along it and the compiler vectorises it.  Stockham needs no bit
+ * reversal; it ping-pongs between two scratch buffers instead.  The first
+ * pass reads the caller's interleaved values and the last writes them, so
+ * the data makes no extra trips.  The real transform of n
+ * points is a complex one of n/2 points plus one split pass, and the inverse
+ * sign is the forward transform with real and imaginary parts exchanged, so
+ * only one set of butterflies and twiddles exists.
+ *
+ * Twiddles come from one quarter-wave table of the longest length, filled
+ * with the library's cos and sin and extended by exact symmetries, so every
+ * factor is correctly rounded or nearly so and the error stays at the level
+ * of the arithmetic itself.
+ */
+#include "dsp/fft.h"
+
+#include "dsp/require.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+/* The kernels are built twice, for the x86-64 baseline and for AVX2 with
+ * FMA, and the loader picks one per machine; the vectorised loops then run
+ * four doubles wide where the processor allows. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_ADDRESS__)
+#define NKI_FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NKI_FFT_CLONES
+#endif
+#define NKI_FFT_INLINE [[gnu::always_inline]] inline
+
+namespace
+{
+
+int log2_of(size_t n)
+{
+    int l = 0;
+    while ((size_t{1} << l) < n)
+        ++l;
+    return l;
+}
+
+bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
+
+/* s radix-4 butterflies over contiguous runs: inputs a, b, c, d, outputs
+ * y0 .. y3 (every OS-th double, so the last pass can write interleaved
+ * complex values), twiddles applied to y1 .. y3 when twiddled.  Every run is
+ * its own restrict parameter: that is what lets the compiler vectorise
+ * along q. */
+template <bool twiddled, int OS>
+NKI_FFT_INLINE void
+butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
+             const double* __restrict br, const double* __restrict bi, const double* __restrict cr,
+             const double* __restrict ci, const double* __restrict dr, const double* __restrict di,
+             double* __restrict y0r, double* __restrict y0i, double* __restrict y1r,
+             double* __restrict y1i, double* __restrict y2r, double* __restrict y2i,
+             double* __restrict y3r, double* __restrict y3i, double c1, double s1, double c2,
+             double s2, double c3, double s3)
+{
+    for (size_t q = 0; q < s; ++q) {
+        double const apcr = ar[q] + cr[q], apci = ai[q] + ci[q];
+        double const amcr = ar[q] - cr[q], amci = ai[q] - ci[q];
+        double const bpdr = br[q] + dr[q], bpdi = bi[q] + di[q];
+        double const bmdr = br[q] - dr[q], bmdi = bi[q] - di[q];
+        double const t1r = amcr - bmdi, t1i = amci + bmdr;
+        double const t2r = apcr - bpdr, t2i = apci - bpdi;
+        double const t3r = amcr + bmdi, t3i = amci - bmdr;
+        y0r[OS * q] = apcr + bpdr;
+        y0i[OS * q] = apci + bpdi;
+        if constexpr (twiddled) {
+            y1r[OS * q] = c1 * t1r - s1 * t1i;
+            y1i[OS * q] = c1 * t1i + s1 * t1r;
+            y2r[OS * q] = c2 * t2r - s2 * t2i;
+            y2i[OS * q] = c2 * t2i + s2 * t2r;
+            y3r[OS * q] = c3 * t3r - s3 * t3i;
+            y3i[OS * q] = c3 * t3i + s3 * t3r;
+        } else {
+            y1r[OS * q] = t1r;
+            y1i[OS * q] = t1i;
+            y2r[OS * q] = t2r;
+            y2i[OS * q] = t2i;
+            y3r[OS * q] = t3r;
+            y3i[OS * q] = t3i;
+        }
+    }
+}
+
+/* The first pass (s = 1) of a length 4m: it runs along p with the twiddles
+ * as arrays, reading every IS-th double (IS = 2 reads interleaved complex
+ * values straight from the caller's array); the stores interleave by four,
+ * which the vectoriser handles.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
+ * W = e^(2 pi i / 4m). */
+template <int IS>
+NKI_FFT_INLINE void first_pass(size_t m, const double* __restrict xr, const double* __restrict xi,
+                               double* __restrict yr, double* __restrict yi,
+                               const double* __restrict tw)
+{
+    const double* __restrict w1r = tw;
+    const double* __restrict w1i = tw + m;
+    const double* __restrict w2r = tw + 2 * m;
+    const double* __restrict w2i = tw + 3 * m;
+    const double* __restrict w3r = tw + 4 * m;
+    const double* __restrict w3i = tw + 5 * m;
+    for (size_t p = 0; p < m; ++p) {
+        double const ar = xr[IS * p], ai = xi[IS * p];
+        double const br = xr[IS * (p + m)], bi = xi[IS * (p + m)];
+        double const cr = xr[IS * (p + 2 * m)], ci = xi[IS * (p + 2 * m)];
+        double const dr = xr[IS * (p + 3 * m)], di = xi[IS * (p + 3 * m)];
+        double const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+        double const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+        double const t1r = amcr - bmdi, t1i = amci + bmdr;
+        double const t2r = apcr - bpdr, t2i = apci - bpdi;
+        double const t3r = amcr + bmdi, t3i = amci - bmdr;
+        yr[4 * p] = apcr + bpdr;
+        yi[4 * p] = apci + bpdi;
+        yr[4 * p + 1] = w1r[p] * t1r - w1i[p] * t1i;
+        yi[4 * p + 1] = w1r[p] * t1i + w1i[p] * t1r;
+        yr[4 * p + 2] = w2r[p] * t2r - w2i[p] * t2i;
+        yi[4 * p + 2] = w2r[p] * t2i + w2i[p] * t2r;
+        yr[4 * p + 3] = w3r[p] * t3r - w3i[p] * t3i;
+        yi[4 * p + 3] = w3r[p] * t3i + w3i[p] * t3r;
+    }
+}
+
+/* A later pass (s > 1): y[q + s (4p + r)] = W^(rp) sum_t x[q + s (p + tm)] i^(rt).
+ * S fixes s at compile time (0: given at run time), so the short runs of the
+ * second pass unroll completely. */
+template <size_t S>
+NKI_FFT_INLINE void middle_pass(size_t m, size_t s_run, const double* xr, const double* xi,
+                                double* yr, double* yi, const double* tw)
+{
+    size_t const s = S ? S : s_run;
+    for (size_t p = 0; p < m; ++p) {
+        size_t const i = s * p, o = 4 * s * p, sm = s * m;
+        butterflies4<true, 1>(s, xr + i, xi + i, xr + i + sm, xi + i + sm, xr + i + 2 * sm,
+                              xi + i + 2 * sm, xr + i + 3 * sm, xi + i + 3 * sm, yr + o, yi + o,
+                              yr + o + s, yi + o + s, yr + o + 2 * s, yi + o + 2 * s,
+                              yr + o + 3 * s, yi + o + 3 * s, tw[p], tw[m + p], tw[2 * m + p],
+                              tw[3 * m + p], tw[4 * m + p], tw[5 * m + p]);
+    }
+}
+
+/* The last pass of an even power of two: m = 1, no twiddles. */
+template <int OS>
+NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr,
+                                double* yi)
+{
+    butterflies4<false, OS>(s, xr, xi, xr + s, xi + s, xr + 2 * s, xi + 2 * s, xr + 3 * s,
+                            xi + 3 * s, yr, yi, yr + OS * s, yi + OS * s, yr + 2 * OS * s,
+                            yi + 2 * OS * s, yr + 3 * OS * s, yi + 3 * OS * s, 1, 0, 1, 0, 1, 0);
+}
+
+/* The whole transform of two points: radix 2, no twiddles. */
+template <int OS>
+NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+                                double* __restrict yr, double* __restrict yi)
+{
+    for (size_t q = 0; q < s; ++q) {
+        double const ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
+        yr[OS * q] = ar + br;
+        yi[OS * q] = ai + bi;
+        yr[OS * (q + s)] = ar - br;
+        yi[OS * (q + s)] = ai - bi;
+    }
+}
+
+/* The eight-point DFT with the plus sign, in place on (r, i): two
+ * four-point DFTs, of the sums and of the differences (these turned by
+ * e^(i pi t / 4) first), whose outputs interleave. */
+NKI_FFT_INLINE void dft4(double& r0, double& i0, double& r1, double& i1, double& r2, double& i2,
+                         double& r3, double& i3)
+{
+    double const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
+    double const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
+    r0 = s02r + s13r, i0 = s02i + s13i;
+    r2 = s02r - s13r, i2 = s02i - s13i;
+    r1 = d02r - d13i, i1 = d02i + d13r;
+    r3 = d02r + d13i, i3 = d02i - d13r;
+}
+
+NKI_FFT_INLINE void dft8(double (&r)[8], double (&i)[8])
+{
+    constexpr double h = 0.70710678118654752440084436210484903928;
+    double ar[4], ai[4], br[4], bi[4];
+    for (int t = 0; t < 4; ++t) {
+        ar[t] = r[t] + r[t + 4], ai[t] = i[t] + i[t + 4];
+        br[t] = r[t] - r[t + 4], bi[t] = i[t] - i[t + 4];
+    }
+    double const b1r = h * (br[1] - bi[1]), b1i = h * (br[1] + bi[1]);
+    double const b2r = -bi[2], b2i = br[2];
+    double const b3r = -h * (br[3] + bi[3]), b3i = h * (br[3] - bi[3]);
+    br[1] = b1r, bi[1] = b1i, br[2] = b2r, bi[2] = b2i, br[3] = b3r, bi[3] = b3i;
+    dft4(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3]);
+    dft4(br[0], bi[0], br[1], bi[1], br[2], bi[2], br[3], bi[3]);
+    for (int t = 0; t < 4; ++t) {
+        r[2 * t] = ar[t], i[2 * t] = ai[t];
+        r[2 * t + 1] = br[t], i[2 * t + 1] = bi[t];
+    }
+}
+
+/* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
+ * pass instead of a twiddled radix-4 and a radix-2 one).  Its runs never
+ * overlap, which ivdep tells the vectoriser (it cannot see it through the
+ * run-time stride). */
+template <int OS>
+NKI_FFT_INLINE void radix8_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+                                double* __restrict yr, double* __restrict yi)
+{
+#pragma GCC ivdep
+    for (size_t q = 0; q < s; ++q) {
+        double r[8], i[8];
+        for (size_t t = 0; t < 8; ++t)
+            r[t] = xr[q + t * s], i[t] = xi[q + t * s];
+        dft8(r, i);
+        for (size_t t = 0; t < 8; ++t) {
+            yr[OS * (q + t * s)] = r[t];
+            yi[OS * (q + t * s)] = i[t];
+        }
+    }
+}
+
+/* The complex transform with the plus sign of m points, read from (xr, xi)
+ * at stride IS.  p and q are split scratch pairs of m doubles each; the
+ * input may lie in q but not in p.  With OS = 2 the result goes to (zr, zi)
+ * interleaved; with OS = 1 it stays split in p or q, and (zr, zi) receive
+ * where.  The minus sign is the same call with real and imaginary parts
+ * exchanged on both sides. */
+template <int IS, int OS>
+NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, double* pr,
+                                 double* pi, double* qr, double* qi, double*& zr, double*& zi,
+                                 const double* tw, const size_t* off)
+{
+    if (m < 16) {
+        /* One pass at most: gather, then the pass (or a copy). */
+        for (size_t j = 0; j < m; ++j) {
+            pr[j] = xr[IS * j];
+            pi[j] = xi[IS * j];
+        }
+        double* tr = OS == 2 ? zr : qr;
+        double* ti = OS == 2 ? zi : qi;
+        if (m == 8)
+            radix8_last<OS>(1, pr, pi, tr, ti);
+        else if (m == 4)
+            radix4_last<OS>(1, pr, pi, tr, ti);
+        else if (m == 2)
+            radix2_last<OS>(1, pr, pi, tr, ti);
+        else {
+            tr[0] = pr[0];
+            ti[0] = pi[0];
+        }
+        if constexpr (OS == 1) {
+            zr = qr;
+            zi = qi;
+        }
+        return;
+    }
+    first_pass<IS>(m / 4, xr, xi, pr, pi, tw + off[size_t(log2_of(m))]);
+    size_t len = m / 4, s = 4;
+    for (; len >= 16; len /= 4, s *= 4) {
+        if (s == 4)
+            middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+        else
+            middle_pass<0>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+        std::swap(pr, qr);
+        std::swap(pi, qi);
+    }
+    double* tr = OS == 2 ? zr : qr;
+    double* ti = OS == 2 ? zi : qi;
+    if (len == 8)
+        radix8_last<OS>(s, pr, pi, tr, ti);
+    else
+        radix4_last<OS>(s, pr, pi, tr, ti);
+    if constexpr (OS == 1) {
+        zr = qr;
+        zi = qi;
+    }
+}
+
+nki::fft_tables cache;
+int cache_state = -1; /* -1 before init, else initialised */
+
+} // namespace
+
+namespace nki
+{
+
+void fft_tables::clear()
+{
+    max_len_ = 0;
+    std::vector<double>().swap(stage_tw_);
+    std::vector<double>().swap(real_tw_);
+    std::vector<double>().swap(work_);
+    std::vector<size_t>().swap(stage_off_);
+    std::vector<size_t>().swap(real_off_);
+}
+
+void fft_tables::reserve(int n)
+{
+    nki_require(is_power_of_two(n));
+    if (n > max_len_)
+        build(n);
+}
+
+void fft_tables::build(int n)
+{
+    size_t const big = std::max<size_t>(size_t(n), 8);
+    size_t const quarter = big / 4;
+    /* cos and sin of 2 pi k / big for k <= big/4; the rest of the circle by
+     * exact rotations. */
+    std::vector<double> qc(quarter + 1), qs(quarter + 1);
+    for (size_t k = 0; k <= quarter; ++k) {
+        /* Each half of the quarter from its own end keeps the argument small,
+         * so cos near 0 and sin near 1 come out as accurately as the rest. */
+        if (2 * k <= quarter) {
+            double const x = double(2.0L * 3.14159265358979323846264338327950288L * k / big);
+            qc[k] = std::cos(x);
+            qs[k] = std::sin(x);
+        } else {
+            double const x =
+                double(2.0L * 3.14159265358979323846264338327950288L * (quarter - k) / big);
+            qc[k] = std::sin(x);
+            qs[k] = std::cos(x);
+        }
+    }
+    auto w = [&](size_t idx) -> std::pair<double, double> {
+        idx %= big;
+        size_t const q = idx / quarter, r = idx % quarter;
+        double const c = qc[r], s = qs[r];
+        switch (q) {
+        case 0:
+            return {c, s};
+        case 1:
+            return {-s, c};
+        case 2:
+            return {-c, -s};
+        default:
+            return {s, -c};
+        }
+    };
+
+    int const levels = log2_of(size_t(n));
+    stage_off_.assign(size_t(levels) + 1, 0);
+    real_off_.assign(size_t(levels) + 1, 0);
+    stage_tw_.clear();
+    real_tw_.clear();
+    /* Complex passes of length 4 .. n/2. */
+    for (int l = 2; l < levels; ++l) {
+        size_t const len = size_t{1} << l, m = len / 4, step = big / len;
+        stage_off_[size_t(l)] = stage_tw_.size();
+        stage_tw_.resize(stage_tw_.size() + 6 * m);
+        double* t = stage_tw_.data() + stage_off_[size_t(l)];
+        for (size_t p = 0; p < m; ++p)
+            for (size_t r = 1; r <= 3; ++r) {
+                auto [c, s] = w(r * p * step);
+                t[(2 * r - 2) * m + p] = c;
+                t[(2 * r - 1) * m + p] = s;
+            }
+    }
+    /* Real split passes of length 2 .. n. */
+    for (int l = 1; l <= levels; ++l) {
+        size_t const len = size_t{1} << l, count = len / 4 + 1, step = big / len;
+        real_off_[size_t(l)] = real_tw_.size();
+        real_tw_.resize(real_tw_.size() + 2 * count);
+        double* t = real_tw_.data() + real_off_[size_t(l)];
+        for (size_t k = 0; k < count; ++k) {
+            auto [c, s] = w(k * step);
+            t[k] = c;
+            t[count + k] = s;
+        }
+    }
+    work_.assign(2 * size_t(n) + scratch_pad, 0.0);
+    max_len_ = n;
+}
+
+namespace
+{
+
+/* The three shapes the transforms need, each built for every target. */
+NKI_FFT_CLONES void complex_from_interleaved(size_t m, const double* xr, const double* xi,
+                                             double* pr, double* pi, double* qr, double* qi,
+                                             double** zr, double** zi, const double* tw,
+                                             const size_t* off)
+{
+    complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw, off);
+}
+
+NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi, double* pr,
+                                           double* pi, double* qr, double* qi, double* zr,
+                                           double* zi, const double* tw, const size_t* off)
+{
+    complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
+}
+
+NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
+                                        double* pi, double* qr, double* qi, double* zr, double* zi,
+                                        const double* tw, const size_t* off)
+{
+    complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
+}
+
+/* Forward real transform, last step: Z = E + iO holds the transforms of the
+ * even and odd samples (both real sequences); split them and join
+ * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n).
+ * The vectoriser handles reversed runs only one double wide, not reversed
+ * interleaved pairs: so the upper bins go to split scratch (t) first and are
+ * interleaved forwards afterwards. */
+NKI_FFT_INLINE void join_loop(size_t m, const double* __restrict zr, const double* __restrict zi,
+                              const double* __restrict wc, const double* __restrict ws,
+                              double* __restrict a, double* __restrict tr, double* __restrict ti)
+{
+    size_t const half = m / 2;
+    for (size_t k = 1; k < half; ++k) {
+        double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
+        double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+        double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
+        double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
+        a[2 * k] = er + wor;
+        a[2 * k + 1] = ei + woi;
+        tr[m - k] = er - wor;
+        ti[m - k] = woi - ei;
+    }
+    for (size_t j = half + 1; j < m; ++j) {
+        a[2 * j] = tr[j];
+        a[2 * j + 1] = ti[j];
+    }
+}
+
+NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, double* tr, double* ti,
+                              const double* wc, const double* ws, double* a)
+{
+    a[0] = zr[0] + zi[0];
+    a[1] = zr[0] - zi[0];
+    join_loop(m, zr, zi, wc, ws, a, tr, ti);
+    if (m >= 2) {
+        a[m] = zr[m / 2];
+        a[m + 1] = zi[m / 2];
+    }
+}
+
+/* Inverse real transform, first step: Y = E + iO from the packed spectrum,
+ * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2.
+ * The upper bins are split into scratch (t) first, for the same reason as
+ * in the join. */
+NKI_FFT_INLINE void split_loop(size_t m, const double* __restrict a, const double* __restrict wc,
+                               const double* __restrict ws, double* __restrict yr,
+                               double* __restrict yi, double* __restrict tr, double* __restrict ti)
+{
+    size_t const half = m / 2;
+    for (size_t j = half + 1; j < m; ++j) {
+        tr[j] = a[2 * j];
+        ti[j] = a[2 * j + 1];
+    }
+    for (size_t k = 1; k < half; ++k) {
+        double const xkr = a[2 * k], xki = a[2 * k + 1];
+        double const xmr = tr[m - k], xmi = ti[m - k];
+        double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+        double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+        double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
+        yr[k] = er - oi;
+        yi[k] = ei + orr;
+        yr[m - k] = er + oi;
+        yi[m - k] = orr - ei;
+    }
+}
+
+NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, const double* ws,
+                               double* yr, double* yi, double* tr, double* ti)
+{
+    yr[0] = 0.5 * (a[0] + a[1]);
+    yi[0] = 0.5 * (a[0] - a[1]);
+    split_loop(m, a, wc, ws, yr, yi, tr, ti);
+    if (m >= 2) {
+        yr[m / 2] = a[m];
+        yi[m / 2] = a[m + 1];
+    }
+}
+
+} // namespace
+
+void fft_tables::scratch(size_t m, double*& pr, double*& pi, double*& qr, double*& qi)
+{
+    /* The four arrays start at different offsets modulo the page: a pass
+     * reads and writes runs a power of two apart, which would otherwise all
+     * fall into one set of the cache and evict each other. */
+    pr = work_.data();
+    pi = pr + m + 16;
+    qr = pi + m + 24;
+    qi = qr + m + 32;
+}
+
+void fft_tables::cdft(int n, int isgn, double* a)
+{
+    reserve(n);
+    size_t const m = size_t(n) / 2;
+    double *pr, *pi, *qr, *qi;
+    scratch(m, pr, pi, qr, qi);
+    /* In place: the first pass reads a, the last writes it, and nothing in
+     * between touches it. */
+    if (isgn < 0)
+        complex_interleaved(m, a + 1, a, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
+                            stage_off_.data());
+    else
+        complex_interleaved(m, a, a + 1, pr, pi, qr, qi, a, a + 1, stage_tw_.data(),
+                            stage_off_.data());
+}
+
+void fft_tables::rdft(int n, int isgn, double* a)
+{
+    reserve(n);
+    size_t const m = size_t(n) / 2;
+    const double* wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
+    const double* ws = wc + size_t(n) / 4 + 1;
+    double *pr, *pi, *qr, *qi;
+    scratch(m, pr, pi, qr, qi);
+    if (isgn >= 0) {
+        double *zr = nullptr, *zi = nullptr;
+        complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),
+                                 stage_off_.data());
+        /* Whichever scratch pair does not hold Z is free. */
+        bool const in_p = zr == pr;
+        real_join(m, zr, zi, in_p ? qr : pr, in_p ? qi : pi, wc, ws, a);
+        return;
+    }
+    /* Inverse: the minus sign by exchanging real and imaginary parts. */
+    real_split(m, a, wc, ws, qr, qi, pr, pi);
+    complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
+                           stage_off_.data());
+}
+
+} // namespace nki
+
+void nki_rdft(int n, int isgn, double a[], nki::fft_tables* tables) { tables->rdft(n, isgn, a); }
+
+void nki_cdft(int n, int isgn, double a[], nki::fft_tables* tables) { tables->cdft(n, isgn, a); }
+
+void init_fft_cache(void)
+{
+    if (cache_state < 0)
+        cache_state = 0;
+}
+
+void clear_fft_cache(void)
+{
+    cache.clear();
+    cache_state = -1;
+}
+
+int nki_fft_cache_length(void) { return cache_state < 0 ? -1 : cache.max_length(); }
+
+void nki_safe_rdft(int len, int type, double d[])
+{
+    init_fft_cache();
+    cache.rdft(len, type, d);
+}
+
+void nki_safe_cdft(int len, int type, double d[])
+{
+    init_fft_cache();
+    cache.cdft(len, type, d);
+}
+
+void nki_fft_multiply(int n, const double a[], const double b[], double out[])
+{
+    out[0] = a[0] * b[0];
+    out[1] = a[1] * b[1];
+    for (int i = 2; i < n; i += 2) {
+        double const re = a[i] * b[i] - a[i + 1] * b[i + 1];
+        double const im = a[i] * b[i + 1] + a[i + 1] * b[i];
+        out[i] = re;
+        out[i + 1] = im;
+    }
+}
