@@ -155,8 +155,9 @@ TEST_P(FlacReadsWhatFlacWrites, EverySampleAtFullScale)
               std::string::npos)
         << info.out;
     for (size_t i = 0; i + 1 < c.extra.size(); ++i)
-        if (c.extra[i] == "-T")
+        if (c.extra[i] == "-T") {
             EXPECT_NE(info.out.find(c.extra[i + 1]), std::string::npos) << info.out;
+        }
 }
 
 /* Depths 8 to 32, 1 to 8 channels, 8 kHz to 384 kHz, every level, block
