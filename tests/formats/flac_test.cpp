@@ -291,7 +291,8 @@ TEST(FlacWrite, CommentsAreStoredAsKeyValueAndReadBack)
     o.comments.clear();
     ASSERT_EQ(write_flac(dir.file("n.flac"), o, in), NYK_SUCCESS);
     std::string f = read_file(dir.file("n.flac"));
-    const block* vc = find_block(blocks_of(f), VORBIS_COMMENT);
+    auto blocks = blocks_of(f);
+    const block* vc = find_block(blocks, VORBIS_COMMENT);
     ASSERT_NE(vc, nullptr);
     size_t vendor = (uint8_t)f[vc->at + 4] | (uint8_t)f[vc->at + 5] << 8;
     EXPECT_EQ(f.substr(vc->at + 8 + vendor, 4), std::string(4, '\0'));
