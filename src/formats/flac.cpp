@@ -480,7 +480,7 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
                 return nki_fail_errno(ft, NYK_ENOMEM,
                                       "FLAC ERROR creating the encoder seek table template"),
                        NYK_EOF;
-            uint64_t spacing = (uint64_t)std::floor(seek_point_seconds * p->sample_rate + 0.5);
+            uint64_t spacing = (uint64_t)std::floor(seek_point_seconds * ft->signal.rate + 0.5);
             spacing = std::max({spacing, (uint64_t)1, frames / max_seek_points + 1});
             if (!FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
                     c.seek_table.get(), (uint32_t)std::min<uint64_t>(spacing, UINT32_MAX),

@@ -95,6 +95,20 @@ std::string extensible_wav(const std::vector<int32_t>& v, unsigned rate, unsigne
     return wav + body;
 }
 
+/* The bytes after the metadata blocks. */
+std::string audio_frames(const std::string& flac)
+{
+    size_t p = 4;
+    while (p + 4 <= flac.size()) {
+        bool last = (uint8_t)flac[p] & 0x80;
+        p += 4 + ((size_t)(uint8_t)flac[p + 1] << 16 | (size_t)(uint8_t)flac[p + 2] << 8 |
+                  (uint8_t)flac[p + 3]);
+        if (last)
+            break;
+    }
+    return p < flac.size() ? flac.substr(p) : std::string();
+}
+
 class FlacInterop : public testing::Test
 {
   protected:
@@ -224,6 +238,19 @@ TEST_P(FlacToolsReadWhatNykWrites, TestDecodeAndList)
     EXPECT_NE(l.out.find("seek points: " + std::to_string(c.seek_points)), std::string::npos)
         << l.out;
     EXPECT_EQ(l.out.find("frame_samples=0"), std::string::npos) << "a point was left unfilled";
+
+    /* The level is libFLAC's preset of that number: flac at the same level
+     * writes the same frames. */
+    RunResult e = tool({"flac", "-s", "-f", "-" + std::to_string(c.level), "--force-raw-format",
+                        "--endian=little", "--sign=signed",
+                        "--channels=" + std::to_string(c.channels),
+                        "--bps=" + std::to_string(c.bits),
+                        "--sample-rate=" + std::to_string(c.rate), "-o", f("tool.flac"),
+                        f("in.raw")});
+    ASSERT_EQ(e.status, 0) << e.err;
+    std::string frames_nyk = audio_frames(nyk_test::read_file(f("out.flac")));
+    EXPECT_GT(frames_nyk.size(), 100u);
+    EXPECT_TRUE(frames_nyk == audio_frames(nyk_test::read_file(f("tool.flac"))));
 }
 
 const write_case write_cases[] = {

@@ -287,6 +287,16 @@ TEST(FlacWrite, CommentsAreStoredAsKeyValueAndReadBack)
     EXPECT_EQ(read_path(dir.file("t.flac")).comments,
               (std::vector<std::string>{"Title=abc", "Comment=abc", "ARTIST=Some One"}));
 
+    /* A value that is not UTF-8 cannot be stored; the others still are. */
+    nyk_get_globals()->verbosity = 2;
+    {
+        nyk_test::MessageLog log;
+        o.comments = {"Title=caf\xe9", "Album=x"};
+        ASSERT_EQ(write_flac(dir.file("l.flac"), o, in), NYK_SUCCESS);
+        EXPECT_TRUE(log.has(2, "can't store comment `Title=caf\xe9'")) << log.dump();
+        EXPECT_EQ(read_path(dir.file("l.flac")).comments, std::vector<std::string>{"Album=x"});
+    }
+
     /* Without comments the encoder's own block holds none. */
     o.comments.clear();
     ASSERT_EQ(write_flac(dir.file("n.flac"), o, in), NYK_SUCCESS);
