@@ -284,9 +284,6 @@ int startread_impl(nyk_format_t* ft, priv_t* p)
     ft->signal.rate = p->sample_rate;
     ft->signal.length =
         ft->signal.length == NYK_LENGTH_IGNORE ? 0 : p->total_samples * p->channels;
-    /* The decoder stopped reporting errors from the header phase. */
-    ft->nyk_errno = 0;
-    ft->nyk_errstr[0] = 0;
     return NYK_SUCCESS;
 }
 
