@@ -21,40 +21,50 @@ trap 'rm -rf "$work"' EXIT INT TERM
 flac -s -f -5 "$work/in.wav" -o "$work/in.flac"
 cat "$work/in.wav" "$work/in.flac" > /dev/null
 
-now() { date +%s.%N; }
-best() { # output command...: prints the best wall time of $rounds runs; each
-    # round starts without the output, so neither program pays for freeing
-    # the previous one
+# Each round runs flac and then nyk, so that a change in the machine's load
+# meets both alike; the best wall time and the best CPU time (user + system)
+# of each are kept.  Every run starts without its output, so neither program
+# pays for freeing the previous one.
+timed() { # output command...: prints "wall cpu" of one run
     out=$1
     shift
-    b=""
+    rm -f "$out"
+    /usr/bin/time -f '%e %U %S' -o "$work/time" "$@"
+    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time"
+}
+min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+race() { # flac-output nyk-output: runs $flac_cmd and $nyk_cmd $rounds times each
+    fo=$1 no=$2 fw="" fc="" nw="" nc=""
     i=0
     while [ $i -lt "$rounds" ]; do
-        rm -f "$out"
-        t0=$(now)
-        "$@"
-        t1=$(now)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+        t=$(eval "timed \"\$fo\" $flac_cmd")
+        fw=$(min "$fw" "${t% *}") fc=$(min "$fc" "${t#* }")
+        t=$(eval "timed \"\$no\" $nyk_cmd")
+        nw=$(min "$nw" "${t% *}") nc=$(min "$nc" "${t#* }")
         i=$((i + 1))
     done
-    echo "$b"
+    echo "$fw $fc $nw $nc"
 }
 
 misses=0
-row() { # label flac-seconds nyk-seconds
-    ratio=$(echo "$3 / $2" | bc -l)
+row() { # label flac-wall flac-cpu nyk-wall nyk-cpu
+    ratio=$(echo "$4 / $2" | bc -l)
+    cpu_ratio=$(echo "$5 / $3" | bc -l)
     verdict=PASS
     if [ "$(echo "$ratio > 1.05" | bc -l)" = 1 ]; then verdict=MISS; misses=$((misses + 1)); fi
-    printf '| %-22s | %8.3f | %8.3f | %5.2fx | %s |\n' "$1" "$2" "$3" "$ratio" "$verdict"
+    printf '| %-20s | %7.3f | %7.3f | %5.2fx | %7.3f | %7.3f | %5.2fx | %s |\n' \
+        "$1" "$2" "$4" "$ratio" "$3" "$5" "$cpu_ratio" "$verdict"
 }
 
-f5=$(best "$work/f5.flac" flac -s -f -5 "$work/in.wav" -o "$work/f5.flac")
-n5=$(best "$work/n5.flac" "$nyk" "$work/in.wav" -C 5 "$work/n5.flac")
-f8=$(best "$work/f8.flac" flac -s -f -8 "$work/in.wav" -o "$work/f8.flac")
-n8=$(best "$work/n8.flac" "$nyk" "$work/in.wav" -C 8 "$work/n8.flac")
-fd=$(best "$work/fd.wav" flac -s -d -f "$work/in.flac" -o "$work/fd.wav")
-nd=$(best "$work/nd.wav" "$nyk" "$work/in.flac" "$work/nd.wav")
+flac_cmd='flac -s -f -5 "$work/in.wav" -o "$work/f5.flac"'
+nyk_cmd='"$nyk" "$work/in.wav" -C 5 "$work/n5.flac"'
+r5=$(race "$work/f5.flac" "$work/n5.flac")
+flac_cmd='flac -s -f -8 "$work/in.wav" -o "$work/f8.flac"'
+nyk_cmd='"$nyk" "$work/in.wav" -C 8 "$work/n8.flac"'
+r8=$(race "$work/f8.flac" "$work/n8.flac")
+flac_cmd='flac -s -d -f "$work/in.flac" -o "$work/fd.wav"'
+nyk_cmd='"$nyk" "$work/in.flac" "$work/nd.wav"'
+rd=$(race "$work/fd.wav" "$work/nd.wav")
 
 # The same encoder settings must give the same audio frames: the files
 # differ only by flac's padding block.
@@ -63,10 +73,14 @@ cmp -s "$work/fd.wav" "$work/nd.wav" || { echo "decoded WAV files differ" >&2; e
 printf 'input: %s, %d bytes; FLAC -5 %d (nyk %d), -8 %d (nyk %d) bytes\n' \
     "10 min 16-bit stereo 44100 Hz" "$(size "$work/in.wav")" "$(size "$work/f5.flac")" \
     "$(size "$work/n5.flac")" "$(size "$work/f8.flac")" "$(size "$work/n8.flac")"
-printf 'best of %d rounds, wall seconds\n' "$rounds"
-printf '| %-22s | %8s | %8s | %6s | %s |\n' "direction" "flac" "nyk" "ratio" "1.05x"
-printf '|%s|%s|%s|%s|%s|\n' "------------------------" "----------" "----------" "--------" "------"
-row "WAV -> FLAC level 5" "$f5" "$n5"
-row "WAV -> FLAC level 8" "$f8" "$n8"
-row "FLAC -> WAV" "$fd" "$nd"
+printf 'best of %d rounds each, seconds\n' "$rounds"
+printf '| %-20s | %7s | %7s | %6s | %7s | %7s | %6s | %s |\n' "direction" "flac" "nyk" "ratio" \
+    "flac" "nyk" "ratio" "1.05x"
+printf '| %-20s | %7s | %7s | %6s | %7s | %7s | %6s | %s |\n' "" "wall" "wall" "" "cpu" "cpu" "" \
+    "(wall)"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "----------------------" "---------" "---------" "--------" \
+    "---------" "---------" "--------" "--------"
+row "WAV -> FLAC level 5" $r5
+row "WAV -> FLAC level 8" $r8
+row "FLAC -> WAV" $rd
 [ "$misses" = 0 ]
