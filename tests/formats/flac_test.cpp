@@ -344,6 +344,53 @@ TEST(FlacWrite, KnownLengthGivesASeekPointEveryTenSeconds)
     EXPECT_TRUE(read_path(dir.file("u.flac")).samples == in);
 }
 
+TEST(FlacWrite, WhatFlacCannotHoldIsRefusedWithLibFlacsReason)
+{
+    TempDir dir;
+    struct {
+        unsigned channels;
+        double rate;
+        const char* reason;
+    } const rows[] = {
+        {9, 44100, "INVALID_NUMBER_OF_CHANNELS"},
+        {2, 2822400, "INVALID_SAMPLE_RATE"},
+    };
+    for (const auto& r : rows) {
+        nyk_test::MessageLog log;
+        flac_out o;
+        o.channels = r.channels;
+        o.rate = r.rate;
+        EXPECT_EQ(write_flac(dir.file("x.flac"), o, signal_bits(100, r.channels, 16)), -100);
+        EXPECT_TRUE(log.has_part(1, r.reason)) << log.dump();
+        EXPECT_FALSE(nyk_test::file_exists(dir.file("x.flac")));
+    }
+}
+
+TEST(FlacWrite, AFailedWriteStopsTheEncoderAndTheCloseSaysSo)
+{
+    /* A fixed buffer far too small for the stream. */
+    nyk_init();
+    std::vector<char> small(3000);
+    nyk_signalinfo_t sig = nyk_test::signal_of(44100, 2, 16, 0);
+    nyk_encodinginfo_t enc = nyk_test::encoding_of(NYK_ENCODING_FLAC, 16);
+    nyk_format_t* ft =
+        nyk_open_mem_write(small.data(), small.size(), &sig, &enc, "flac", nullptr);
+    ASSERT_NE(ft, nullptr);
+    auto in = signal_bits(4096, 2, 16);
+    size_t zero_at = 0;
+    for (int i = 0; i < 40; ++i) {
+        size_t n = nyk_write(ft, in.data(), in.size());
+        if (zero_at) {
+            EXPECT_EQ(n, 0u) << "a write after the failure was accepted";
+        } else if (n == 0) {
+            zero_at = (size_t)i + 1;
+            EXPECT_NE(ft->nyk_errno, 0);
+        }
+    }
+    EXPECT_GT(zero_at, 0u);
+    EXPECT_EQ(nyk_close(ft), NYK_EOF);
+}
+
 TEST(FlacWrite, ThirtyTwoBitRequestBecomesTwentyFour)
 {
     /* The output choice gives 8, 16 or 24 bits; a request for 32 ends in
