@@ -273,31 +273,40 @@ TEST_F(FlacInterop, SeekGivesWhatFlacSkipGives)
     const unsigned rate = 44100, channels = 2;
     auto v = nyk_test::gen_samples_bits(3 * rate + 11, channels, 16, 21);
     nyk_test::write_file(f("in.raw"), pack_low(v, 16, 2));
-    RunResult e = tool({"flac", "-s", "-f", "-5", "--force-raw-format", "--endian=little",
-                        "--sign=signed", "--channels=2", "--bps=16", "--sample-rate=44100", "-o",
-                        f("s.flac"), f("in.raw")});
-    ASSERT_EQ(e.status, 0) << e.err;
-
+    /* With flac's seek table, and without one (the decoder then searches
+     * the frames), also with small blocks. */
+    const std::vector<std::vector<std::string>> variants = {
+        {"-5"}, {"-5", "--no-seektable"}, {"-8", "-b", "1000", "--no-seektable"}};
     nyk_init();
-    for (uint64_t skip : {uint64_t{1}, uint64_t{4095}, uint64_t{4097}, uint64_t{50000},
-                          uint64_t{3 * rate + 10}}) {
-        RunResult d = tool({"flac", "-s", "-d", "-f", "--force-raw-format", "--endian=little",
-                            "--sign=signed", "--skip=" + std::to_string(skip), "-o",
-                            f("skip.raw"), f("s.flac")});
-        ASSERT_EQ(d.status, 0) << d.err;
-        std::string want = nyk_test::read_file(f("skip.raw"));
+    for (const auto& variant : variants) {
+        std::vector<std::string> enc = {"flac", "-s", "-f", "--force-raw-format",
+                                        "--endian=little", "--sign=signed", "--channels=2",
+                                        "--bps=16", "--sample-rate=44100", "-o", f("s.flac")};
+        enc.insert(enc.end(), variant.begin(), variant.end());
+        enc.push_back(f("in.raw"));
+        RunResult e = tool(enc);
+        ASSERT_EQ(e.status, 0) << e.err;
+        for (uint64_t skip : {uint64_t{1}, uint64_t{999}, uint64_t{4095}, uint64_t{4097},
+                              uint64_t{50000}, uint64_t{3 * rate + 10}}) {
+            RunResult d = tool({"flac", "-s", "-d", "-f", "--force-raw-format",
+                                "--endian=little", "--sign=signed",
+                                "--skip=" + std::to_string(skip), "-o", f("skip.raw"),
+                                f("s.flac")});
+            ASSERT_EQ(d.status, 0) << d.err;
+            std::string want = nyk_test::read_file(f("skip.raw"));
 
-        nyk_signalinfo_t ignore{};
-        ignore.length = NYK_LENGTH_IGNORE;
-        nyk_format_t* ft = nyk_open_read(f("s.flac").c_str(), &ignore, nullptr, nullptr);
-        ASSERT_NE(ft, nullptr);
-        ASSERT_EQ(nyk_seek(ft, skip * channels, NYK_SEEK_SET), NYK_SUCCESS);
-        std::vector<nyk_sample_t> buf(1000), got;
-        size_t n;
-        while ((n = nyk_read(ft, buf.data(), buf.size())) > 0)
-            got.insert(got.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
-        nyk_close(ft);
-        EXPECT_TRUE(pack_low(got, 16, 2) == want) << "skip " << skip;
+            nyk_signalinfo_t ignore{};
+            ignore.length = NYK_LENGTH_IGNORE;
+            nyk_format_t* ft = nyk_open_read(f("s.flac").c_str(), &ignore, nullptr, nullptr);
+            ASSERT_NE(ft, nullptr);
+            ASSERT_EQ(nyk_seek(ft, skip * channels, NYK_SEEK_SET), NYK_SUCCESS);
+            std::vector<nyk_sample_t> buf(1000), got;
+            size_t n;
+            while ((n = nyk_read(ft, buf.data(), buf.size())) > 0)
+                got.insert(got.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
+            nyk_close(ft);
+            EXPECT_TRUE(pack_low(got, 16, 2) == want) << variant.back() << " skip " << skip;
+        }
     }
 }
 
