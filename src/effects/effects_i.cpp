@@ -7,7 +7,6 @@
  */
 #include "nyk/nyk.h"
 #include "nyk_i.h"
-#include "dsp/fft.h"
 
 #include <cerrno>
 #include <charconv>
