@@ -1,0 +1,251 @@
+/* ID3 tags to comments.  The tag bytes are parsed by libid3tag; this module
+ * decides where tags are looked for, how several are merged and which
+ * frames become which comments. */
+#define NKI_SUBSYSTEM "id3"
+#include "formats/id3.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <id3tag.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct tag_deleter {
+    void operator()(id3_tag* t) const { id3_tag_delete(t); }
+};
+using tag_ptr = std::unique_ptr<id3_tag, tag_deleter>;
+
+struct id3_mapping {
+    const char* frame;
+    const char* key;
+};
+
+/* Frame identifiers and the comment keys the rest of the system uses for
+ * them; the order is the order of the comments. */
+constexpr id3_mapping id3tagmap[] = {
+    {"TIT2", "Title"},       {"TPE1", "Artist"}, {"TALB", "Album"},
+    {"TRCK", "Tracknumber"}, {"TDRC", "Year"},   {"TCON", "Genre"},
+    {"COMM", "Comment"},     {"TPOS", "Discnumber"},
+};
+
+/* A byte range [start, end) already read in this call, start being the
+ * position just after the tag's first 10 bytes. */
+struct tag_range {
+    uint64_t start;
+    uint64_t end;
+};
+
+struct tag_info {
+    nyk_format_t* ft;
+    std::vector<tag_range> ranges;
+    tag_ptr tag;
+};
+
+/* Tags are read in pieces so that a size field that lies costs no more
+ * memory than the bytes that are really there. */
+constexpr size_t read_chunk = 65536;
+
+/* Adds the tag whose parse result is t to the merged tag.  A current tag
+ * marked as an update takes the new tag's frames; otherwise the newer tag
+ * replaces it. */
+void merge(tag_info& info, tag_ptr t)
+{
+    if (!info.tag) {
+        info.tag = std::move(t);
+        return;
+    }
+    if (info.tag->extendedflags & ID3_TAG_EXTENDEDFLAG_TAGISANUPDATE) {
+        /* Attaching takes a reference, so the frames outlive t. */
+        for (unsigned i = 0; i < t->nframes; ++i)
+            id3_tag_attachframe(info.tag.get(), t->frames[i]);
+        return;
+    }
+    info.tag = std::move(t);
+}
+
+/* Reads the tag at the current position; true when a tag is available from
+ * here (also when it was read before in this call). */
+bool add_tag(tag_info& info)
+{
+    nyk_format_t* ft = info.ft;
+    id3_byte_t head[ID3_TAG_QUERYSIZE];
+    if (nki_readbuf(ft, head, sizeof head) != sizeof head)
+        return false;
+    signed long s = id3_tag_query(head, sizeof head);
+    if (s == 0)
+        return false;
+    if (s < 0) {
+        /* A footer: the tag's header lies -s bytes before the footer. */
+        if (nki_seeki(ft, (int64_t)s - (int64_t)sizeof head, SEEK_CUR) != NYK_SUCCESS ||
+            nki_readbuf(ft, head, sizeof head) != sizeof head)
+            return false;
+        s = id3_tag_query(head, sizeof head);
+        if (s <= 0)
+            return false;
+    }
+    const uint64_t start = nki_tell(ft);
+    const uint64_t end = start + (uint64_t)s;
+    for (const tag_range& r : info.ranges) {
+        if (r.start == start && r.end == end)
+            return true;
+        if (start < r.end && r.start < end)
+            return false;
+    }
+    std::vector<id3_byte_t> bytes(head, head + sizeof head);
+    const size_t size = (size_t)s;
+    while (bytes.size() < size) {
+        size_t have = bytes.size();
+        size_t want = std::min(read_chunk, size - have);
+        bytes.resize(have + want);
+        size_t got = nki_readbuf(ft, bytes.data() + have, want);
+        if (got < want)
+            return false;
+    }
+    tag_ptr t(id3_tag_parse(bytes.data(), bytes.size()));
+    if (!t)
+        return false;
+    info.ranges.insert(info.ranges.begin(), tag_range{start, end});
+    merge(info, std::move(t));
+    return true;
+}
+
+/* The text of the first frame with that identifier: its last non-empty
+ * string, as UTF-8; empty when there is none.  Comment frames keep their
+ * text in the full-string field rather than a string list. */
+std::string frame_text(const id3_tag* tag, const char* id)
+{
+    const id3_frame* frame = id3_tag_findframe(tag, id, 0);
+    if (!frame)
+        return {};
+    const id3_ucs4_t* text = nullptr;
+    if (std::strcmp(id, "COMM") == 0) {
+        const id3_field* field = id3_frame_field(frame, 3);
+        if (field)
+            text = id3_field_getfullstring(field);
+    } else {
+        const id3_field* field = id3_frame_field(frame, 1);
+        if (!field)
+            return {};
+        for (unsigned i = id3_field_getnstrings(field); i-- > 0 && !text;) {
+            const id3_ucs4_t* s = id3_field_getstrings(field, i);
+            if (s && *s)
+                text = s;
+        }
+        /* Genres may be stored as the number of the ID3v1 genre list. */
+        if (text && std::strcmp(id, "TCON") == 0)
+            text = id3_genre_name(text);
+    }
+    if (!text || !*text)
+        return {};
+    id3_utf8_t* utf8 = id3_ucs4_utf8duplicate(text);
+    if (!utf8)
+        return {};
+    std::string result(reinterpret_cast<const char*>(utf8));
+    std::free(utf8);
+    return result;
+}
+
+/* Comments from the merged tag; the TLEN milliseconds in *length_ms. */
+void take_frames(const id3_tag* tag, nyk_comments_t* comments, uint64_t* length_ms)
+{
+    *length_ms = 0;
+    if (!tag || tag->nframes == 0)
+        return;
+    for (const id3_mapping& m : id3tagmap) {
+        std::string text = frame_text(tag, m.frame);
+        if (!text.empty())
+            nyk_append_comment(comments, (std::string(m.key) + "=" + text).c_str());
+    }
+    std::string tlen = frame_text(tag, "TLEN");
+    if (tlen.empty() || tlen.size() > 10 || tlen.find_first_not_of("0123456789") != tlen.npos)
+        return;
+    uint64_t ms = std::strtoull(tlen.c_str(), nullptr, 10);
+    if (ms >= 1 && ms <= 4294967294u) {
+        nki_debug("got exact duration from ID3 TLEN");
+        *length_ms = ms;
+    }
+}
+
+void read_tags(nyk_format_t* ft, nyk_bool search)
+{
+    tag_info info{ft, {}, nullptr};
+    if (!search) {
+        add_tag(info);
+    } else {
+        auto at = [&](int64_t offset, int whence) {
+            if (nki_seeki(ft, offset, whence) == NYK_SUCCESS)
+                return add_tag(info);
+            return false;
+        };
+        bool at_end = at(-128, SEEK_END);
+        if (at_end && info.tag && (id3_tag_version(info.tag.get()) >> 8) == 1) {
+            /* An ID3v1 tag ends the file; an ID3v2 tag with a footer may
+             * precede it. */
+            at(0, SEEK_SET);
+            at(-138, SEEK_END);
+        } else {
+            at(0, SEEK_SET);
+            at(-10, SEEK_END);
+        }
+    }
+    uint64_t ms = 0;
+    take_frames(info.tag.get(), &ft->oob.comments, &ms);
+    if (ms)
+        ft->signal.length = ms;
+}
+
+} // namespace
+
+void nki_id3_read_tag(nyk_format_t* ft, nyk_bool search)
+{
+    try {
+        read_tags(ft, search);
+    } catch (...) {
+        /* Out of memory ends the process elsewhere; anything else here
+         * only means that no tag is taken. */
+    }
+}
+
+bool nki_id3_parse_tag(const uint8_t* data, size_t size, nyk_comments_t* comments,
+                       uint64_t* length_ms)
+{
+    uint64_t ms = 0;
+    bool ok = false;
+    try {
+        signed long s = size >= ID3_TAG_QUERYSIZE ? id3_tag_query(data, size) : 0;
+        if (s > 0 && (size_t)s <= size) {
+            tag_ptr t(id3_tag_parse(data, (id3_length_t)s));
+            if (t) {
+                take_frames(t.get(), comments, &ms);
+                ok = true;
+            }
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (length_ms)
+        *length_ms = ms;
+    return ok;
+}
+
+size_t nki_id3_tag_size(const uint8_t* data, size_t length)
+{
+    if (length < 3)
+        return 0;
+    if (std::memcmp(data, "TAG", 3) == 0)
+        return 128;
+    if (length < 10 || std::memcmp(data, "ID3", 3) != 0 || data[3] == 0xff || data[4] == 0xff ||
+        (data[6] | data[7] | data[8] | data[9]) & 0x80)
+        return 0;
+    size_t size = 10 + ((size_t)data[6] << 21 | (size_t)data[7] << 14 | (size_t)data[8] << 7 |
+                        (size_t)data[9]);
+    if (data[5] & 0x10)
+        size += 10;
+    while (size < length && data[size] == 0)
+        ++size;
+    return size;
+}
