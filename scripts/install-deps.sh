@@ -10,7 +10,7 @@ packages="
   libvorbis-dev libogg-dev libwavpack-dev libpng-dev zlib1g-dev libgsm1-dev
   libasound2-dev libfftw3-dev
   flac lame mpg123 vorbis-tools wavpack espeak-ng alsa-utils wget python3 bc time
-  man-db parallel
+  man-db parallel python3-mutagen
 "
 
 missing=""

@@ -49,6 +49,56 @@ struct tag_info {
  * memory than the bytes that are really there. */
 constexpr size_t read_chunk = 65536;
 
+/* Compressed frames state the size they inflate to, and the parser
+ * allocates that much before inflating.  A claim beyond what deflate can
+ * reach (about 1032:1) or beyond any sane tag frame is a lie. */
+constexpr uint64_t max_inflate_ratio = 1032;
+constexpr uint64_t max_inflated_bytes = (uint64_t)64 << 20;
+
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+uint32_t syncsafe(const uint8_t* p)
+{
+    return (uint32_t)(p[0] & 0x7f) << 21 | (p[1] & 0x7f) << 14 | (p[2] & 0x7f) << 7 | (p[3] & 0x7f);
+}
+
+/* True when a compressed frame of this ID3v2.3 or v2.4 tag claims an
+ * impossible inflated size. */
+bool claims_too_much(const id3_byte_t* tag, size_t size)
+{
+    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4))
+        return false;
+    const unsigned version = tag[3], flags = tag[5];
+    std::vector<uint8_t> b(tag, tag + size);
+    if (version == 3 && (flags & 0x80)) {
+        /* Undo unsynchronisation, as the parser will. */
+        size_t out = 10;
+        for (size_t i = 10; i < b.size(); ++i)
+            if (!(b[i] == 0 && b[i - 1] == 0xff && i > 10))
+                b[out++] = b[i];
+        b.resize(out);
+    }
+    size_t pos = 10;
+    if (flags & 0x40 && pos + 4 <= b.size())
+        pos += version == 3 ? 4 + (size_t)be32(&b[pos]) : (size_t)syncsafe(&b[pos]);
+    while (pos + 10 <= b.size() && b[pos] != 0) {
+        const uint64_t frame = version == 3 ? be32(&b[pos + 4]) : syncsafe(&b[pos + 4]);
+        const unsigned fflags = (unsigned)b[pos + 8] << 8 | b[pos + 9];
+        size_t at = pos + 10;
+        uint64_t claim = 0;
+        if (version == 3 && (fflags & 0x0080) && at + 4 <= b.size()) {
+            claim = be32(&b[at]);
+        } else if (version == 4 && (fflags & 0x0008) && (fflags & 0x0001)) {
+            at += (fflags & 0x0040 ? 1 : 0) + (fflags & 0x0004 ? 1 : 0);
+            if (at + 4 <= b.size())
+                claim = syncsafe(&b[at]);
+        }
+        if (claim > max_inflated_bytes || claim > frame * max_inflate_ratio + 1024)
+            return true;
+        pos += 10 + frame;
+    }
+    return false;
+}
+
 /* Adds the tag whose parse result is t to the merged tag.  A current tag
  * marked as an update takes the new tag's frames; otherwise the newer tag
  * replaces it. */
@@ -105,6 +155,8 @@ bool add_tag(tag_info& info)
         if (got < want)
             return false;
     }
+    if (claims_too_much(bytes.data(), bytes.size()))
+        return false;
     tag_ptr t(id3_tag_parse(bytes.data(), bytes.size()));
     if (!t)
         return false;
@@ -217,7 +269,7 @@ bool nki_id3_parse_tag(const uint8_t* data, size_t size, nyk_comments_t* comment
     bool ok = false;
     try {
         signed long s = size >= ID3_TAG_QUERYSIZE ? id3_tag_query(data, size) : 0;
-        if (s > 0 && (size_t)s <= size) {
+        if (s > 0 && (size_t)s <= size && !claims_too_much(data, (size_t)s)) {
             tag_ptr t(id3_tag_parse(data, (id3_length_t)s));
             if (t) {
                 take_frames(t.get(), comments, &ms);

@@ -69,13 +69,13 @@ struct mad_input {
  * last frame.  False when nothing more can come. */
 bool refill(nyk_format_t* ft, mad_input& in, bool skip_leading_zeros = false)
 {
+    if (in.guard_added)
+        return false;
     size_t keep = 0;
     if (in.stream.next_frame && in.stream.buffer) {
         keep = (size_t)(in.stream.bufend - in.stream.next_frame);
         std::memmove(in.buf.data(), in.stream.next_frame, keep);
     }
-    if (in.guard_added)
-        return false;
     const size_t room = in.buf.size() - MAD_BUFFER_GUARD - keep;
     size_t got = room ? nki_readbuf(ft, in.buf.data() + keep, room) : 0;
     in.buf_offset = in.read_offset - keep;

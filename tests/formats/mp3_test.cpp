@@ -687,6 +687,11 @@ TEST_F(Mp3, Id3TagsAtBothEndsAreMerged)
         {"several strings: the last", id3v24_footer("TPE1", std::string("first\0second", 12)) + audio,
          v{"Artist=second"}},
         {"genre by number", id3v23({{"TCON", "(17)"}}) + audio, v{"Genre=Rock"}},
+        /* A compressed frame that claims to inflate to 4 GiB: the whole tag
+         * is refused rather than the memory taken. */
+        {"compressed frame that lies",
+         std::string("ID3\x03\0\0\0\0\0\x10TPE1\0\0\0\x06\0\x80\xff\xff\xff\xff\0a", 26) + audio,
+         v{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

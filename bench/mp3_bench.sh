@@ -1,0 +1,97 @@
+#!/bin/sh
+# MP3 through nyk beside the codec tools on the same ten minutes of stereo,
+# in one run (best of several alternating rounds each, page cache warm):
+#   encoding, CBR 128 kbit/s and VBR quality 2: nyk beside lame (the same
+#   encoder library; target within 1.05x);
+#   decoding to 16-bit WAV: nyk beside mpg123 (target within 1.2x), with
+#   lame --decode and bare libmad (bench/mad_floor_bench) for reference.
+#   bench/mp3_bench.sh [path/to/nyk] [rounds]
+set -eu
+cd "$(dirname "$0")/.."
+nyk=${1:-build/dev/frontend/nyk}
+rounds=${2:-5}
+[ -x "$nyk" ] || { echo "no nyk program at $nyk (build it, or pass its path)" >&2; exit 1; }
+for t in lame mpg123 bc; do
+    command -v $t >/dev/null 2>&1 || { echo "$t not installed (scripts/install-deps.sh)" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/mp3-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# Noise at a quarter of full scale: the encoder has no easy passages, and
+# nothing clips in decoding.
+frames=$((44100 * 600))
+head -c $((frames * 4)) /dev/urandom > "$work/in.raw"
+"$nyk" -D -t s16 -r 44100 -c 2 "$work/in.raw" "$work/in.wav" vol 0.25
+rm -f "$work/in.raw"
+lame --quiet -b 128 "$work/in.wav" "$work/ref.mp3"
+
+now() { date +%s.%N; }
+elapsed() { # command...: prints the wall time of one run
+    t0=$(now)
+    "$@" >/dev/null 2>&1
+    t1=$(now)
+    echo "$t1 - $t0" | bc -l
+}
+min() { [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ] && echo "$2" || echo "$1"; }
+# The machine may be shared: the tool and nyk run in alternation, round
+# after round, and each keeps its best time, so that a busy moment hits both.
+pair() { # tool-function nyk-function: sets t_tool and t_nyk
+    t_tool=""
+    t_nyk=""
+    i=0
+    while [ $i -lt "$rounds" ]; do
+        t_tool=$(min "$t_tool" "$(elapsed "$1")")
+        t_nyk=$(min "$t_nyk" "$(elapsed "$2")")
+        i=$((i + 1))
+    done
+}
+lame_cbr() { lame --quiet -b 128 "$work/in.wav" "$work/a.mp3"; }
+nyk_cbr() { "$nyk" -q "$work/in.wav" -C 128 "$work/b.mp3"; }
+lame_vbr() { lame --quiet -V 2 "$work/in.wav" "$work/c.mp3"; }
+nyk_vbr() { "$nyk" -q "$work/in.wav" -C -2 "$work/d.mp3"; }
+mpg123_dec() { mpg123 -q -w "$work/e.wav" "$work/ref.mp3"; }
+lame_dec() { lame --quiet --decode "$work/ref.mp3" "$work/f.wav"; }
+nyk_dec() { "$nyk" -q "$work/ref.mp3" "$work/g.wav"; }
+
+verdict() { # ratio limit
+    [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo PASS || echo MISS
+}
+row() { # what tool-time nyk-time limit
+    r=$(echo "$3 / $2" | bc -l)
+    printf '%-24s %9.3f s %9.3f s %7.3fx  (target %sx) %s\n' "$1" "$2" "$3" "$r" "$4" \
+        "$(verdict "$r" "$4")"
+}
+
+cat "$work/in.wav" "$work/ref.mp3" > /dev/null
+pair lame_cbr nyk_cbr
+t_lame_cbr=$t_tool t_nyk_cbr=$t_nyk
+pair lame_vbr nyk_vbr
+t_lame_vbr=$t_tool t_nyk_vbr=$t_nyk
+pair mpg123_dec nyk_dec
+t_mpg123=$t_tool t_nyk_dec=$t_nyk
+pair lame_dec nyk_dec
+t_lamedec=$t_tool t_nyk_dec2=$t_nyk
+
+# libmad by itself, without conversion, chain or output, for the floor.
+floor=$(dirname "$nyk")/../bench/mad_floor_bench
+t_floor=""
+if [ -x "$floor" ]; then
+    i=0
+    while [ $i -lt "$rounds" ]; do
+        t_floor=$(min "$t_floor" "$("$floor" "$work/ref.mp3" 2>/dev/null)")
+        i=$((i + 1))
+    done
+fi
+
+printf 'input: %s frames (10 min) of stereo 16-bit noise at 44100 Hz; best of %d\n' \
+    "$frames" "$rounds"
+printf '%-24s %11s %11s %8s\n' "" "tool" "nyk" "ratio"
+row "encode CBR 128 (lame)" "$t_lame_cbr" "$t_nyk_cbr" 1.05
+row "encode VBR V2 (lame)" "$t_lame_vbr" "$t_nyk_vbr" 1.05
+row "decode (mpg123)" "$t_mpg123" "$t_nyk_dec" 1.2
+printf '%-24s %9.3f s %9.3f s %7.3fx  (reference)\n' "decode (lame --decode)" "$t_lamedec" \
+    "$t_nyk_dec2" "$(echo "$t_nyk_dec2 / $t_lamedec" | bc -l)"
+if [ -n "$t_floor" ]; then
+    printf '%-24s %9.3f s %9.3f s %7.3fx  (libmad decode and synthesis alone)\n' "decode (libmad floor)" \
+        "$t_floor" "$t_nyk_dec" "$(echo "$t_nyk_dec / $t_floor" | bc -l)"
+fi
