@@ -373,20 +373,27 @@ int startread_impl(nyk_format_t* ft)
     }
     /* The first frame that decodes; a Xing or Info frame before the audio
      * is a tag, not sound. */
+    unsigned long xing_count = 0;
     for (bool tag_frame_allowed = true;;) {
         next_result r = decode_next(ft, c, false, false);
         if (r != next_result::frame) {
             nki_fail_errno(ft, NYK_EOF, "No valid MP3 frame found");
             return NYK_EOF;
         }
-        unsigned long n;
-        if (tag_frame_allowed && xing_frames(c.in->stream, &n)) {
+        if (tag_frame_allowed && xing_frames(c.in->stream, &xing_count)) {
             tag_frame_allowed = false;
             continue;
         }
         break;
     }
     const mad_header& h = c.frame.header;
+    if (xing_count) {
+        /* The frame count is exact for what decodes; an ID3 length is the
+         * encoder's input length, which leaves out the codec's delay and so
+         * would cut off the end. */
+        length_ms = 0;
+        length_frames = (uint64_t)xing_count * samples_per_frame(h);
+    }
     if ((unsigned)h.mode > 3) {
         nki_fail_errno(ft, NYK_EFMT, "Cannot determine number of channels");
         return NYK_EOF;
@@ -821,6 +828,12 @@ int startwrite_impl(nyk_format_t* ft)
             return NYK_EOF;
         }
     } else {
+        /* Constant bit rate files get the tag frame too (as an "Info"
+         * frame) when it can be filled in at close: its frame count gives
+         * readers the exact length, where the ID3 length alone (the input's
+         * length, without the codec's delay) would cut off the end. */
+        if (ft->seekable)
+            p->vbr_tag = nyk_true;
         lame_set_bWriteVbrTag(c.gfp, p->vbr_tag ? 1 : 0);
         if (lame_init_params(c.gfp) < 0) {
             nki_fail_errno(ft, NYK_EOF, "LAME initialization failed");

@@ -385,6 +385,7 @@ TEST_F(Mp3, CbrRateAndVbrTagReachTheFile)
 
 TEST_F(Mp3, CommentsBecomeId3FramesThatOtherReadersFind)
 {
+    NEED_TOOLS();
     if (access("/usr/bin/python3", X_OK) != 0 ||
         run({"/usr/bin/python3", "-c", "import mutagen"}).status != 0)
         GTEST_SKIP() << "python3-mutagen not installed";
@@ -426,8 +427,12 @@ TEST_F(Mp3, CommentsBecomeId3FramesThatOtherReadersFind)
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Discnumber"), "2/3");
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Genre"), "Rock");
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Comment"), "words");
-    EXPECT_EQ(in->signal.length, 2 * frames);
+    /* The Info frame's count, written at close, covers the codec's delay
+     * that the ID3 length leaves out, so reading keeps every sample. */
+    EXPECT_GT(in->signal.length, 2 * frames);
+    EXPECT_LT(in->signal.length, 2 * (frames + 3 * 1152));
     nyk_close(in);
+    EXPECT_EQ(read_all(out).samples.size(), mpg123_decode(out).size());
 }
 
 /* ------------------------------------------------------------------------
@@ -551,6 +556,23 @@ TEST_F(Mp3, LeadingZerosAndId3v2AreSkipped)
         EXPECT_EQ(d.samples, ref.samples);
         EXPECT_EQ(d.length, ref.length);
     }
+}
+
+TEST_F(Mp3, PipeInputDecodesTheSameSamples)
+{
+    NEED_TOOLS();
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("p.mp3");
+    make_wav(wav, 44100, 2, 30000);
+    ASSERT_EQ(run({"lame", "--quiet", "-V", "4", "--tt", "piped", "--add-id3v2", wav, mp3}).status,
+              0);
+    decoded file = read_all(mp3);
+    decoded pipe = read_all("|cat " + mp3, "mp3");
+    ASSERT_TRUE(file.ok && pipe.ok);
+    /* No tags or scans on a pipe, but the Xing frame count is in the
+     * stream itself. */
+    EXPECT_EQ(pipe.length, file.length);
+    EXPECT_EQ(pipe.samples.size(), file.samples.size());
+    EXPECT_TRUE(pipe.samples == file.samples);
 }
 
 TEST_F(Mp3, TextIsNotMpegAudio)
