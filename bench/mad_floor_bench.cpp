@@ -1,7 +1,7 @@
-/* The floor under MP3 decoding through libmad: decodes and synthesises
- * every frame of a file held in memory, with no conversion, chain or
- * output, and prints the seconds taken.  mp3_bench.sh sets it beside nyk
- * and mpg123 to show how much of nyk's decoding time is the library's.
+/* libmad by itself: decodes every frame of a file held in memory and runs
+ * libmad's own fixed-point synthesis, with no conversion, chain or output,
+ * and prints the seconds taken.  mp3_bench.sh sets it beside nyk (libmad's
+ * decoding with nyk's float synthesis, plus the whole program) and mpg123.
  *   mad_floor_bench file.mp3 */
 #include <chrono>
 #include <cstdio>

@@ -72,7 +72,8 @@ t_mpg123=$t_tool t_nyk_dec=$t_nyk
 pair lame_dec nyk_dec
 t_lamedec=$t_tool t_nyk_dec2=$t_nyk
 
-# libmad by itself, without conversion, chain or output, for the floor.
+# libmad by itself (its decoding and its own synthesis), without conversion,
+# chain or output.
 floor=$(dirname "$nyk")/../bench/mad_floor_bench
 t_floor=""
 if [ -x "$floor" ]; then
@@ -92,6 +93,6 @@ row "decode (mpg123)" "$t_mpg123" "$t_nyk_dec" 1.2
 printf '%-24s %9.3f s %9.3f s %7.3fx  (reference)\n' "decode (lame --decode)" "$t_lamedec" \
     "$t_nyk_dec2" "$(echo "$t_nyk_dec2 / $t_lamedec" | bc -l)"
 if [ -n "$t_floor" ]; then
-    printf '%-24s %9.3f s %9.3f s %7.3fx  (libmad decode and synthesis alone)\n' "decode (libmad floor)" \
+    printf '%-24s %9.3f s %9.3f s %7.3fx  (libmad decoding and its own synthesis, nothing else)\n' "decode (libmad alone)" \
         "$t_floor" "$t_nyk_dec" "$(echo "$t_nyk_dec / $t_floor" | bc -l)"
 fi

@@ -3,6 +3,7 @@
  * Around the codecs: finding the first frame behind tags and junk, the
  * duration before decoding, frame-accurate seeking, the compression number,
  * and ID3 tags both ways. */
+#include "codecs/mpeg_synth.h"
 #include "formats/id3.h"
 #include "nyk_i.h"
 
@@ -143,8 +144,12 @@ struct codec_t {
     /* reading */
     std::unique_ptr<mad_input> in;
     mad_frame frame{};
-    mad_synth synth{};
+    mad_synth synth{}; /* used when the float filterbank is not available */
     bool mad_ready = false;
+    std::unique_ptr<nki_mpeg_synth> fast[2];
+    alignas(32) float pcm_out[2][1152]; /* the synthesised frame, full scale 1.0 */
+    size_t pcm_length = 0;              /* frames in pcm_out */
+    unsigned pcm_channels = 0;
     /* writing */
     std::vector<float> pcm;   /* interleaved (layer II) or left */
     std::vector<float> right; /* layer III stereo */
@@ -170,7 +175,7 @@ struct codec_t {
 
 struct priv_t {
     codec_t* codec;      /* owned; created by startread/startwrite */
-    size_t cursamp;      /* next frame of synth.pcm to hand out */
+    size_t cursamp;      /* next frame of the synthesised frame to hand out */
     uint64_t FrameCount; /* audio frames decoded */
     uint64_t audio_start; /* file offset of the first audio frame */
     unsigned spf;        /* samples per frame of the first audio frame */
@@ -304,6 +309,128 @@ uint64_t mp3_duration(nyk_format_t* ft)
  * Reading
  * ---------------------------------------------------------------------- */
 
+/* ------------------------------------------------------------------------
+ * Synthesis
+ *
+ * libmad's fixed-point filterbank takes half of its decoding time; the
+ * same filterbank in float is several times faster.  Its window is measured
+ * from libmad itself once (the response to one subband impulse gives each
+ * coefficient), so the scale is libmad's by construction, and a check on
+ * random subband samples must then agree with libmad's output, else libmad
+ * keeps synthesising.
+ * ---------------------------------------------------------------------- */
+
+struct synth_window {
+    bool ok = false;
+    float d[nki_mpeg_synth::window_size] = {};
+};
+
+synth_window measure_window()
+{
+    synth_window w;
+    mad_frame f;
+    mad_frame_init(&f);
+    f.header.layer = MAD_LAYER_III;
+    f.header.mode = MAD_MODE_SINGLE_CHANNEL;
+    f.header.flags = 0;
+    f.header.samplerate = 44100;
+    f.options = 0;
+    mad_synth s;
+    const double unit = std::ldexp(1.0, -MAD_F_FRACBITS);
+    double best[nki_mpeg_synth::window_size] = {};
+    for (int k = 0; k < 32; ++k) {
+        std::memset(f.sbsample, 0, sizeof f.sbsample);
+        f.sbsample[0][0][k] = MAD_F_ONE;
+        mad_synth_init(&s);
+        mad_synth_frame(&s, &f);
+        /* An impulse in slot 0 reaches output slot t through one window
+         * coefficient per output: D[64 i + j] times V[j] for t = 2 i, and
+         * D[64 i + 32 + j] times V[32 + j] for t = 2 i + 1. */
+        for (int t = 0; t < 16; ++t)
+            for (int j = 0; j < 32; ++j) {
+                const int v = (t & 1) ? 32 + j : j;
+                const int idx = 64 * (t / 2) + ((t & 1) ? 32 : 0) + j;
+                const double n = std::cos(M_PI * (16 + v) * (2 * k + 1) / 64.0);
+                if (std::fabs(n) > best[idx]) {
+                    best[idx] = std::fabs(n);
+                    w.d[idx] = (float)(s.pcm.samples[0][32 * t + j] * unit / n);
+                }
+            }
+        mad_synth_finish(&s);
+    }
+    /* V[16] is zero for every input, so its coefficients never count. */
+    for (size_t i = 0; i < nki_mpeg_synth::window_size; ++i)
+        if (best[i] < 0.5)
+            w.d[i] = 0;
+
+    /* Both filterbanks on the same random subband samples, three frames so
+     * that the history counts. */
+    nki_mpeg_synth mine(w.d);
+    mad_synth_init(&s);
+    uint32_t x = 12345;
+    double worst = 0;
+    float out[1152];
+    for (int frame = 0; frame < 3; ++frame) {
+        for (int t = 0; t < 36; ++t)
+            for (int k = 0; k < 32; ++k) {
+                x = x * 1664525u + 1013904223u;
+                f.sbsample[0][t][k] = (mad_fixed_t)((int32_t)x >> 4) / (k + 1);
+            }
+        mad_synth_frame(&s, &f);
+        mine.run(f.sbsample[0], 36, MAD_F_FRACBITS, out);
+        for (int i = 0; i < 1152; ++i)
+            worst = std::max(worst, std::fabs(out[i] - s.pcm.samples[0][i] * unit));
+    }
+    mad_synth_finish(&s);
+    mad_frame_finish(&f);
+    /* libmad's own rounding is near 2^-28 per step; a wrong window shows as
+     * errors of the order of the signal. */
+    w.ok = worst < 1e-5;
+    return w;
+}
+
+const synth_window& window()
+{
+    static const synth_window w = measure_window();
+    return w;
+}
+
+/* The decoded frame through the filterbank into pcm_out. */
+void synthesise(codec_t& c)
+{
+    const mad_header& h = c.frame.header;
+    const unsigned channels = MAD_NCHANNELS(&h);
+    const unsigned slots = MAD_NSBSAMPLES(&h);
+    if (window().ok) {
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            if (!c.fast[ch])
+                c.fast[ch] = std::make_unique<nki_mpeg_synth>(window().d);
+            c.fast[ch]->run(c.frame.sbsample[ch], slots, MAD_F_FRACBITS, c.pcm_out[ch]);
+        }
+        c.pcm_length = 32 * slots;
+        c.pcm_channels = channels;
+        return;
+    }
+    mad_synth_frame(&c.synth, &c.frame);
+    const mad_pcm& pcm = c.synth.pcm;
+    const float unit = std::ldexp(1.0f, -MAD_F_FRACBITS);
+    for (unsigned ch = 0; ch < pcm.channels; ++ch)
+        for (unsigned i = 0; i < pcm.length; ++i)
+            c.pcm_out[ch][i] = (float)pcm.samples[ch][i] * unit;
+    c.pcm_length = pcm.length;
+    c.pcm_channels = pcm.channels;
+}
+
+void reset_synthesis(codec_t& c)
+{
+    mad_synth_finish(&c.synth);
+    mad_synth_init(&c.synth);
+    for (auto& f : c.fast)
+        if (f)
+            f->reset();
+    c.pcm_length = 0;
+}
+
 enum class next_result { frame, end, error };
 
 /* Errors from this value on come after the frame header was read: the frame
@@ -339,7 +466,7 @@ next_result decode_next(nyk_format_t* ft, codec_t& c, bool synthesise, bool keep
         }
     }
     if (synthesise)
-        mad_synth_frame(&c.synth, &c.frame);
+        ::synthesise(c);
     return next_result::frame;
 }
 
@@ -402,11 +529,11 @@ int startread_impl(nyk_format_t* ft)
     p->spf = samples_per_frame(h);
     p->first_bitrate = h.bitrate;
     p->FrameCount = 1;
-    mad_synth_frame(&c.synth, &c.frame);
+    synthesise(c);
 
     ft->signal.channels = h.mode == MAD_MODE_SINGLE_CHANNEL ? 1 : 2;
     ft->signal.precision = 16;
-    ft->signal.rate = c.synth.pcm.samplerate;
+    ft->signal.rate = h.samplerate;
     if (p->ignore_length)
         ft->signal.length = 0;
     else if (length_ms)
@@ -434,16 +561,6 @@ int mp3_startread(nyk_format_t* ft) noexcept
     }
 }
 
-/* libmad's fixed-point values have 28 fraction bits and may exceed full
- * scale by a few bits; they are limited to it and moved to the top. */
-inline nyk_sample_t mad_to_sample(mad_fixed_t x, uint64_t& clips)
-{
-    const mad_fixed_t lo = -MAD_F_ONE, hi = MAD_F_ONE - 1;
-    clips += (uint64_t)(x < lo) + (uint64_t)(x > hi);
-    x = x < lo ? lo : x > hi ? hi : x;
-    return (nyk_sample_t)((uint32_t)x << 3);
-}
-
 size_t mp3_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
 {
     priv_t* p = priv_of(ft);
@@ -455,26 +572,25 @@ size_t mp3_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
     size_t done = 0;
     uint64_t clips = 0;
     while (done < frames_wanted) {
-        const mad_pcm& pcm = c.synth.pcm;
-        if (p->cursamp >= pcm.length) {
+        if (p->cursamp >= c.pcm_length) {
             if (decode_next(ft, c, true) != next_result::frame)
                 break;
             ++p->FrameCount;
             p->cursamp = 0;
             continue;
         }
-        const size_t n = std::min<size_t>(frames_wanted - done, pcm.length - p->cursamp);
+        const size_t n = std::min<size_t>(frames_wanted - done, c.pcm_length - p->cursamp);
         nyk_sample_t* out = buf + done * ch;
-        const mad_fixed_t* left = pcm.samples[0] + p->cursamp;
+        const float* left = c.pcm_out[0] + p->cursamp;
         if (ch == 1) {
             for (size_t i = 0; i < n; ++i)
-                out[i] = mad_to_sample(left[i], clips);
+                out[i] = nyk_f32_to_sample(left[i], clips);
         } else {
             /* A damaged stream may switch to one channel midway. */
-            const mad_fixed_t* right = pcm.samples[pcm.channels > 1 ? 1 : 0] + p->cursamp;
+            const float* right = c.pcm_out[c.pcm_channels > 1 ? 1 : 0] + p->cursamp;
             for (size_t i = 0; i < n; ++i) {
-                out[2 * i] = mad_to_sample(left[i], clips);
-                out[2 * i + 1] = mad_to_sample(right[i], clips);
+                out[2 * i] = nyk_f32_to_sample(left[i], clips);
+                out[2 * i + 1] = nyk_f32_to_sample(right[i], clips);
             }
         }
         p->cursamp += n;
@@ -561,10 +677,9 @@ int mp3_seek(nyk_format_t* ft, uint64_t offset) noexcept
 
     if (nki_seeki(ft, (int64_t)p->audio_start, SEEK_SET) != NYK_SUCCESS)
         return NYK_EOF;
-    mad_synth_finish(&c.synth);
     mad_frame_finish(&c.frame);
     mad_frame_init(&c.frame);
-    mad_synth_init(&c.synth);
+    reset_synthesis(c);
     c.in->restart(p->audio_start);
     p->cursamp = 0;
     if (!refill(ft, *c.in) || !scan_to_frame(ft, p, first))
@@ -573,14 +688,14 @@ int mp3_seek(nyk_format_t* ft, uint64_t offset) noexcept
         if (decode_next(ft, c, true) != next_result::frame) {
             nki_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)",
                       (unsigned long)i, 0ul);
-            c.synth.pcm.length = 0;
+            c.pcm_length = 0;
             return NYK_EOF;
         }
     }
     p->FrameCount = target + 1;
     p->cursamp = (size_t)(t % p->spf);
-    if (p->cursamp > c.synth.pcm.length)
-        p->cursamp = c.synth.pcm.length;
+    if (p->cursamp > c.pcm_length)
+        p->cursamp = c.pcm_length;
     return NYK_SUCCESS;
 }
 
