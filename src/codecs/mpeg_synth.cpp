@@ -46,25 +46,43 @@ void nki_mpeg_synth::reset()
     offset_ = 0;
 }
 
+/* Four floats at a time, spelled out so that the products run along the
+ * contiguous rows (left to itself the compiler vectorises the outer loops,
+ * across rows, which is several times slower). */
+typedef float v4 __attribute__((vector_size(16)));
+
+static inline v4 load4(const float* p)
+{
+    v4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void store4(float* p, v4 v) { __builtin_memcpy(p, &v, sizeof v); }
+
 void nki_mpeg_synth::run(const int32_t (*subbands)[bands], size_t slots, int fraction_bits,
                          float* out)
 {
     const float scale = std::ldexp(1.0f, -fraction_bits);
     const cosine_table& c = cosines();
     for (size_t s = 0; s < slots; ++s) {
-        alignas(32) float ae[16] = {}, ao[16] = {}, a[33];
+        v4 ae[4] = {}, ao[4] = {};
         for (int k = 0; k < 16; ++k) {
             const float lo = (float)subbands[s][k] * scale;
             const float hi = (float)subbands[s][31 - k] * scale;
             const float sum = lo + hi, diff = lo - hi;
-            for (int q = 0; q < 16; ++q) {
-                ae[q] += sum * c.even[k][q];
-                ao[q] += diff * c.odd[k][q];
+            for (int q = 0; q < 4; ++q) {
+                ae[q] += sum * load4(&c.even[k][4 * q]);
+                ao[q] += diff * load4(&c.odd[k][4 * q]);
             }
         }
+        alignas(16) float e[16], o16[16], a[33];
+        for (int q = 0; q < 4; ++q) {
+            store4(e + 4 * q, ae[q]);
+            store4(o16 + 4 * q, ao[q]);
+        }
         for (int q = 0; q < 16; ++q) {
-            a[2 * q] = ae[q];
-            a[2 * q + 1] = ao[q];
+            a[2 * q] = e[q];
+            a[2 * q + 1] = o16[q];
         }
         a[32] = 0;
         /* The ring holds each V twice (at o and o + history) so every
@@ -80,16 +98,16 @@ void nki_mpeg_synth::run(const int32_t (*subbands)[bands], size_t slots, int fra
         std::memcpy(v + history, v, 64 * sizeof(float));
         /* U[64 i + j] = V[128 i + j], U[64 i + 32 + j] = V[128 i + 96 + j],
          * V counted from the newest vector. */
-        float* o = out + 32 * s;
-        for (int j = 0; j < 32; ++j)
-            o[j] = 0;
+        v4 acc[8] = {};
         for (int i = 0; i < 8; ++i) {
             const float* u0 = v + 128 * i;
             const float* u1 = v + 128 * i + 96;
             const float* d0 = d_ + 64 * i;
             const float* d1 = d_ + 64 * i + 32;
-            for (int j = 0; j < 32; ++j)
-                o[j] += d0[j] * u0[j] + d1[j] * u1[j];
+            for (int j = 0; j < 8; ++j)
+                acc[j] += load4(d0 + 4 * j) * load4(u0 + 4 * j) + load4(d1 + 4 * j) * load4(u1 + 4 * j);
         }
+        for (int j = 0; j < 8; ++j)
+            store4(out + 32 * s + 4 * j, acc[j]);
     }
 }
