@@ -5,24 +5,24 @@
 #   encoder library; target within 1.05x);
 #   decoding to 16-bit WAV: nyk beside mpg123 (target within 1.2x), with
 #   lame --decode and bare libmad (bench/mad_floor_bench) for reference.
-#   bench/mp3_bench.sh [path/to/nyk] [rounds]
+#   bench/mp3_bench.sh [build directory] [rounds]      default build/dev, 5
 set -eu
 cd "$(dirname "$0")/.."
-nyk=${1:-build/dev/frontend/nyk}
+build=${1:-build/dev}
 rounds=${2:-5}
-[ -x "$nyk" ] || { echo "no nyk program at $nyk (build it, or pass its path)" >&2; exit 1; }
+nyk=$build/frontend/nyk
+gen=$build/bench/bench_music
+floor=$build/bench/mad_floor_bench
+[ -x "$nyk" ] || { echo "no nyk program at $nyk (build it, or pass the build directory)" >&2; exit 1; }
+[ -x "$gen" ] || { echo "no $gen (build the benchmarks)" >&2; exit 1; }
 for t in lame mpg123 bc; do
     command -v $t >/dev/null 2>&1 || { echo "$t not installed (scripts/install-deps.sh)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/mp3-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# Noise at a quarter of full scale: the encoder has no easy passages, and
-# nothing clips in decoding.
 frames=$((44100 * 600))
-head -c $((frames * 4)) /dev/urandom > "$work/in.raw"
-"$nyk" -D -t s16 -r 44100 -c 2 "$work/in.raw" "$work/in.wav" vol 0.25
-rm -f "$work/in.raw"
+"$gen" 600 "$work/in.wav"
 lame --quiet -b 128 "$work/in.wav" "$work/ref.mp3"
 
 now() { date +%s.%N; }
@@ -74,7 +74,6 @@ t_lamedec=$t_tool t_nyk_dec2=$t_nyk
 
 # libmad by itself (its decoding and its own synthesis), without conversion,
 # chain or output.
-floor=$(dirname "$nyk")/../bench/mad_floor_bench
 t_floor=""
 if [ -x "$floor" ]; then
     i=0
@@ -84,7 +83,7 @@ if [ -x "$floor" ]; then
     done
 fi
 
-printf 'input: %s frames (10 min) of stereo 16-bit noise at 44100 Hz; best of %d\n' \
+printf 'input: %s frames (10 min) of music-like stereo 16-bit at 44100 Hz; best of %d\n' \
     "$frames" "$rounds"
 printf '%-24s %11s %11s %8s\n' "" "tool" "nyk" "ratio"
 row "encode CBR 128 (lame)" "$t_lame_cbr" "$t_nyk_cbr" 1.05
