@@ -374,6 +374,7 @@ TEST(Vorbis, DamagedStreamsEndCleanly)
         const char* name;
         std::string bytes;
         bool opens;
+        const char* warning = nullptr;
     };
     const row rows[] = {
         {"garbage", garbage, false},
@@ -382,7 +383,8 @@ TEST(Vorbis, DamagedStreamsEndCleanly)
         {"cut in the headers", good.substr(0, 200), false},
         {"cut in the audio", good.substr(0, good.size() / 2), true},
         {"last byte missing", good.substr(0, good.size() - 1), true},
-        {"flipped byte in the audio", flip(good.size() / 2), true},
+        {"flipped byte in the audio", flip(good.size() / 2), true,
+         "Warning: hole in stream; probably harmless"},
         {"flipped byte in the setup header", flip(audio_page - 100), false},
         {"lying segment table", lying_length, true},
     };
@@ -396,6 +398,9 @@ TEST(Vorbis, DamagedStreamsEndCleanly)
         EXPECT_LE(d.samples.size(), samples.size() + 4096);
         if (!r.opens) {
             EXPECT_TRUE(log.has_part(1, "Input not an Ogg Vorbis audio stream")) << log.dump();
+        }
+        if (r.warning) {
+            EXPECT_TRUE(log.has(2, r.warning)) << log.dump();
         }
     }
 }

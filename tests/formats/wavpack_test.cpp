@@ -256,6 +256,22 @@ TEST(WavPack, ChannelMasks)
     }
 }
 
+TEST(WavPack, RateGivenByTheUserWinsWithAWarning)
+{
+    TempDir dir;
+    std::string path = dir.file("r.wv");
+    ASSERT_EQ(write_stream(path, nullptr, NYK_ENCODING_WAVPACK, 16, 1,
+                           nyk_test::gen_samples_bits(100, 1, 16)),
+              NYK_SUCCESS);
+    nyk_test::MessageLog log;
+    nyk_signalinfo_t asked = nyk_test::signal_of(8000, 0);
+    nyk_format_t* ft = nyk_open_read(path.c_str(), &asked, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    EXPECT_EQ(ft->signal.rate, 8000);
+    EXPECT_TRUE(log.has(2, "`" + path + "': overriding sample rate")) << log.dump();
+    nyk_close(ft);
+}
+
 TEST(WavPack, UnknownLengthIsPatchedOnAFile)
 {
     TempDir dir;
