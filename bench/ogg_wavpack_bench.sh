@@ -9,12 +9,16 @@
 set -eu
 cd "$(dirname "$0")/.."
 nyk=${1:-build/dev/frontend/nyk}
-rounds=${2:-3}
+rounds=${2:-5}
 [ -x "$nyk" ] || { echo "no nyk program at $nyk (build it, or pass its path)" >&2; exit 1; }
 for t in oggenc oggdec wavpack wvunpack bc; do
     command -v $t >/dev/null 2>&1 || { echo "$t is not installed" >&2; exit 1; }
 done
-work=$(mktemp -d "${TMPDIR:-/tmp}/ogg-wv-bench-XXXXXX")
+# Memory-backed by default: writing back 100 MiB outputs to disk would time
+# the disk, not the codecs.
+tmp=${TMPDIR:-/dev/shm}
+[ -d "$tmp" ] && [ -w "$tmp" ] || tmp=/tmp
+work=$(mktemp -d "$tmp/ogg-wv-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 # Noise is the hardest case for both codecs; 12 dB down leaves room for the
