@@ -86,10 +86,11 @@ std::vector<nyk_sample_t> as_stored(const layout& l, std::vector<nyk_sample_t> v
 }
 
 int write_stream(const std::string& path, const char* type, nyk_encoding_t e, unsigned bits,
-                 unsigned channels, const std::vector<nyk_sample_t>& samples, bool announce = true)
+                 unsigned channels, const std::vector<nyk_sample_t>& samples,
+                 uint64_t announced = UINT64_MAX)
 {
-    nyk_signalinfo_t sig =
-        nyk_test::signal_of(44100, channels, 0, announce ? samples.size() : 0);
+    nyk_signalinfo_t sig = nyk_test::signal_of(
+        44100, channels, 0, announced == UINT64_MAX ? samples.size() : announced);
     nyk_encodinginfo_t enc = nyk_test::encoding_of(e, bits);
     nyk_format_t* ft = nyk_open_write(path.c_str(), &sig, &enc, type, nullptr, nullptr);
     if (!ft)
@@ -272,16 +273,23 @@ TEST(WavPack, RateGivenByTheUserWinsWithAWarning)
     nyk_close(ft);
 }
 
-TEST(WavPack, UnknownLengthIsPatchedOnAFile)
+/* An unknown or wrong announced length is put right in the first block on
+ * close. */
+TEST(WavPack, CountIsPatchedOnAFile)
 {
     TempDir dir;
-    std::string path = dir.file("u.wv");
     auto v = nyk_test::gen_samples_bits(30011, 2, 24);
-    ASSERT_EQ(write_stream(path, nullptr, NYK_ENCODING_WAVPACK, 24, 2, v, false), NYK_SUCCESS);
-    EXPECT_EQ(library_open(path).frames, 30011);
-    decoded d = read_stream(path);
-    EXPECT_EQ(d.length, v.size());
-    EXPECT_TRUE(d.samples == v);
+    for (uint64_t announced : {(uint64_t)0, NYK_LENGTH_UNKNOWN, (uint64_t)200, (uint64_t)90000}) {
+        SCOPED_TRACE(announced);
+        std::string path = dir.file("u.wv");
+        ASSERT_EQ(write_stream(path, nullptr, NYK_ENCODING_WAVPACK, 24, 2, v, announced),
+                  NYK_SUCCESS);
+        std::string head = read_file(path).substr(0, 16);
+        EXPECT_EQ(head.substr(12, 4), std::string("\x3b\x75\x00\x00", 4)); /* 30011 */
+        decoded d = read_stream("|cat " + path);
+        EXPECT_EQ(d.length, v.size());
+        EXPECT_TRUE(d.samples == v);
+    }
 }
 
 /* Without a length, a pipe cannot be patched: the count stays unknown, and
