@@ -3,7 +3,7 @@
  * byte I/O, so pipes, memory buffers and downloads work like files. */
 #include "nyk_i.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -54,7 +54,7 @@ struct encoder_t {
 };
 
 struct priv_t {
-    decoder_t* vf; /* owned; reading */
+    decoder_t* vf;  /* owned; reading */
     size_t buf_len; /* bytes of buf filled by one refill */
     size_t start;   /* unread part of buf, in bytes */
     size_t end;
@@ -148,8 +148,7 @@ void refill(nyk_format_t* ft, priv_t* p)
     p->start = p->end = 0;
     while (p->end < p->buf_len) {
         int section = p->current_section;
-        long got = ov_read(&dec->vf, bytes + p->end, (int)(p->buf_len - p->end), 0, 2, 1,
-                           &section);
+        long got = ov_read(&dec->vf, bytes + p->end, (int)(p->buf_len - p->end), 0, 2, 1, &section);
         if (got == OV_HOLE) {
             nki_warn("Warning: hole in stream; probably harmless");
             continue;

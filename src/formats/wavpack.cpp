@@ -63,8 +63,8 @@ int64_t get_length(void* id) { return (int64_t)nki_filelength(stream_of(id)); }
 int can_seek(void* id) { return stream_of(id)->seekable ? 1 : 0; }
 
 WavpackStreamReader64 stream_reader = {
-    read_bytes, write_bytes, get_pos,  set_pos_abs, set_pos_rel,
-    push_back_byte, get_length, can_seek, nullptr,  nullptr,
+    read_bytes,     write_bytes, get_pos,  set_pos_abs, set_pos_rel,
+    push_back_byte, get_length,  can_seek, nullptr,     nullptr,
 };
 
 /* The library takes a block as written only when every byte went out.  The
@@ -164,7 +164,8 @@ size_t read_samples(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
 int seek(nyk_format_t* ft, uint64_t offset) noexcept
 {
     codec_t* codec = priv_of(ft)->codec;
-    if (codec->unusable || !WavpackSeekSample64(codec->wpc, (int64_t)(offset / ft->signal.channels))) {
+    if (codec->unusable ||
+        !WavpackSeekSample64(codec->wpc, (int64_t)(offset / ft->signal.channels))) {
         codec->unusable = true;
         nki_fail_errno(ft, NYK_EOF, "WavPack seek failed");
         return NYK_EOF;

@@ -62,9 +62,8 @@ std::vector<nyk_sample_t> sine(size_t frames, unsigned channels, double rate, do
     std::vector<nyk_sample_t> v(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (unsigned c = 0; c < channels; ++c)
-            v[i * channels + c] =
-                (nyk_sample_t)std::lround(0.5 * 2147483647.0 *
-                                          std::sin(2 * M_PI * hz * (double)i / rate + c));
+            v[i * channels + c] = (nyk_sample_t)std::lround(
+                0.5 * 2147483647.0 * std::sin(2 * M_PI * hz * (double)i / rate + c));
     return v;
 }
 
@@ -272,8 +271,7 @@ TEST(Vorbis, CompressionNumberSetsQuality)
         SCOPED_TRACE(r.oggenc_quality);
         std::string mine = dir.file("mine.ogg"), theirs = dir.file("theirs.ogg");
         ASSERT_EQ(write_ogg(mine, 44100, 2, samples, r.compression), NYK_SUCCESS);
-        ASSERT_EQ(tool({"oggenc", "-Q", "-q", r.oggenc_quality, "-o", theirs, src}).status,
-                  0);
+        ASSERT_EQ(tool({"oggenc", "-Q", "-q", r.oggenc_quality, "-o", theirs, src}).status, 0);
         EXPECT_EQ(nominal_bitrate(read_file(mine)), nominal_bitrate(read_file(theirs)));
     }
 }

@@ -68,12 +68,11 @@ std::string name_of(const layout& l)
            std::to_string(l.channels);
 }
 
-/* The test signal at the layout's width; for float, what the float
- * carries of it (25 significant bits). */
+/* The test signal at the layout's width, and what a file of the layout
+ * gives back of it: for float, the sample rounded to 25 significant bits. */
 std::vector<nyk_sample_t> source(const layout& l, size_t frames)
 {
-    auto v = nyk_test::gen_samples_bits(frames, l.channels, l.bits, 7);
-    return v;
+    return nyk_test::gen_samples_bits(frames, l.channels, l.bits, 7);
 }
 std::vector<nyk_sample_t> as_stored(const layout& l, std::vector<nyk_sample_t> v)
 {
@@ -221,8 +220,8 @@ TEST_P(WavPackLayout, ToolsAgreeBitExactly)
 
     std::string wav = dir.file("src.wav"), theirs = dir.file("theirs.wv");
     nyk_encoding_t wav_enc = l.encoding == NYK_ENCODING_WAVPACKF ? NYK_ENCODING_FLOAT
-                             : l.bits == 8                     ? NYK_ENCODING_UNSIGNED
-                                                               : NYK_ENCODING_SIGN2;
+                             : l.bits == 8                       ? NYK_ENCODING_UNSIGNED
+                                                                 : NYK_ENCODING_SIGN2;
     ASSERT_EQ(write_stream(wav, "wav", wav_enc, l.bits, l.channels, v), NYK_SUCCESS);
     r = tool({"wavpack", "-q", "-y", wav, "-o", theirs});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -301,7 +300,8 @@ TEST(WavPack, PipeWithoutLengthKeepsUnknownCount)
     std::string raw = nyk_test::pack_s16le(v);
     nyk_test::RunOptions stdin_raw;
     stdin_raw.input = raw;
-    auto r = nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "2", "-", "-t", "wv", "-"}, stdin_raw);
+    auto r =
+        nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "2", "-", "-t", "wv", "-"}, stdin_raw);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string path = dir.file("p.wv");
     write_file(path, r.out);
@@ -355,7 +355,7 @@ TEST(WavPack, FloatBeyondFullScaleClips)
     ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.encoding, NYK_ENCODING_WAVPACKF);
     EXPECT_EQ(d.samples, (std::vector<nyk_sample_t>{NYK_SAMPLE_MAX, 0x40000000, NYK_SAMPLE_MIN,
-                                                     NYK_SAMPLE_MAX, NYK_SAMPLE_MIN}));
+                                                    NYK_SAMPLE_MAX, NYK_SAMPLE_MIN}));
     EXPECT_EQ(d.clips, 2u); /* 1.5 and -2.0; +1.0 is full scale without a clip */
 }
 
