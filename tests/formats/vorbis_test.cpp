@@ -15,6 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+/* libvorbisenc's set-up for more than two channels keeps one block that
+ * vorbis_info_clear does not free (the encoder alone, opened and cleared,
+ * shows it); it is the library's, not the handler's. */
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_encode_setup_init\n"; }
+
 namespace
 {
 
