@@ -275,7 +275,7 @@ void add_file(const file_t* opts, const char* filename)
  * standard input while naming the same file. */
 std::string as_file_name(const char* name, bool also_urls)
 {
-    if (name[0] == '|' || (also_urls && (nki_is_url(name) || !strcmp(name, "-"))))
+    if (name[0] == '|' || !strcmp(name, "-") || (also_urls && nki_is_url(name)))
         return std::string("./") + name;
     return name;
 }

@@ -171,6 +171,20 @@ const char* nki_find_file_extension(const char* path);
 const char* nki_sigfigs3(double number);
 const char* nki_sigfigs3p(double percentage);
 FILE* nki_tmpfile(void);
+/* What a flow or drain returns when it failed rather than reached the end
+ * of its stream: the system's error number when one is known. */
+inline int nki_effect_failed(int err) { return err > 0 ? err : NYK_EINVAL; }
+/* The directory for temporary files: --temp, else TMPDIR, else /tmp. */
+const char* nki_tmp_dir(void);
+
+/* True when the output stream writes a replacement for a file that existed
+ * when it was opened (closing it successfully puts the new data in place;
+ * discarding it leaves the original as it was). */
+nyk_bool nki_output_replaces_file(const nyk_format_t* ft);
+/* Removes the replacement files of outputs still open, which would
+ * otherwise be left behind as hidden siblings.  Safe in a signal handler
+ * that ends the program. */
+void nki_remove_unfinished_outputs(void);
 
 typedef void (*nki_dlptr)(void);
 typedef void* nki_dlhandle;

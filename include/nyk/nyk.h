@@ -502,6 +502,10 @@ struct nyk_effect_t;
 
 typedef int (*nyk_effect_handler_getopts)(nyk_effect_t* effp, int argc, char* argv[]);
 typedef int (*nyk_effect_handler_start)(nyk_effect_t* effp);
+/* flow and drain return NYK_SUCCESS to go on, NYK_EOF when their stream has
+ * ended (trim at its end point, a drained tail), and any other value (an
+ * error code or an errno value) when they failed: nyk_flow_effects then
+ * returns the first such value instead of NYK_SUCCESS or NYK_EOF. */
 typedef int (*nyk_effect_handler_flow)(nyk_effect_t* effp, const nyk_sample_t* ibuf,
                                        nyk_sample_t* obuf, size_t* isamp, size_t* osamp);
 typedef int (*nyk_effect_handler_drain)(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp);

@@ -165,14 +165,17 @@ const char* nki_sigfigs3p(double percentage)
     return text;
 }
 
+const char* nki_tmp_dir(void)
+{
+    const char* dir = nyk_get_globals()->tmp_path;
+    if (!dir || !*dir)
+        dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
 FILE* nki_tmpfile(void)
 {
-    nyk_globals_t* g = nyk_get_globals();
-    const char* dir = g->tmp_path;
-    if (!dir || !*dir) {
-        nki_message("libnyk_i", nki_level_debug, "tmpfile()");
-        return tmpfile();
-    }
+    const char* dir = nki_tmp_dir();
     std::string name = std::string(dir) + "/libNyK.tmp.XXXXXX";
     /* mkstemp creates the file readable and writable by the owner only. */
     int fd = mkstemp(name.data());

@@ -130,9 +130,28 @@ struct run_t {
     nyk_globals_t* globals;
     size_t bufsiz;
     /* Set when a step failed (as opposed to an effect reaching its end), so
-     * that a run cut short by a faulty effect is not reported as complete. */
+     * that a run cut short by a faulty effect is not reported as complete;
+     * error is the first failure's code, what the run returns. */
     bool failed;
+    int error;
 };
+
+/* A flow or drain ends its stream with NYK_EOF; any other value but
+ * NYK_SUCCESS says it failed.  The scheduler treats both as the end of that
+ * slot's stream (what follows still drains), but a failure is remembered
+ * for the run's result. */
+int note_result(run_t& run, int r)
+{
+    if (r == NYK_SUCCESS || r == NYK_EOF)
+        return r;
+    if (!run.failed) {
+        run.failed = true;
+        run.error = r;
+    }
+    return NYK_EOF;
+}
+
+void note_failure(run_t& run) { note_result(run, NYK_EINVAL); }
 
 /* Channels of a count check; a signal without channels counts as mono so
  * that a misconfigured effect cannot divide by zero. */
@@ -194,7 +213,7 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
         assert((!ic || *ic <= ioffered) && *oc <= ooffered);
         (void)ioffered;
         (void)ooffered;
-        return r;
+        return note_result(run, r);
     };
 
     *odone = bufsiz - eff.oend;
@@ -211,7 +230,7 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
             if (il_change)
                 *odone -= *odone % next_flows;
             result = NYK_EOF;
-            run.failed = true;
+            note_failure(run);
         }
         if (il_change)
             deinterleave(next_flows, *odone, chain->il_buf, eff.obuf, bufsiz, eff.oend);
@@ -243,7 +262,7 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
         nki_message(nki_effect_module(&eff), nki_level_fail, "%s asymmetrically!", verb);
         *odone = k * omin_done;
         result = NYK_EOF;
-        run.failed = true;
+        note_failure(run);
     }
     if (il_change)
         interleave(k, *odone, chain->il_buf, bufsiz, eff.oend, eff.obuf + eff.oend);
@@ -655,7 +674,7 @@ int schedule(run_t& run, nyk_flow_effects_callback callback, void* client_data)
 int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callback,
                      void* client_data)
 {
-    run_t run{chain, nyk_get_globals(), 0, false};
+    run_t run{chain, nyk_get_globals(), 0, false, NYK_SUCCESS};
     run.bufsiz = run.globals->bufsiz;
     size_t const bufsiz = run.bufsiz;
     size_t const length = chain->length;
@@ -669,7 +688,7 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
         finish_pending(chain, bufsiz, s);
     nki_free(chain->il_buf);
     chain->il_buf = nullptr;
-    return run.failed ? NYK_EOF : status;
+    return run.failed ? run.error : status;
 }
 
 uint64_t nyk_effects_clips(const nyk_effects_chain_t* chain)

@@ -220,12 +220,12 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     priv_t* p = priv_of(effp);
     if (p->do_scan) {
         if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
-            const char* reason = strerror(errno);
+            int err = errno;
             nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
-                        reason);
+                        strerror(err));
             p->failed = nyk_true;
             *osamp = 0;
-            return NYK_EOF;
+            return nki_effect_failed(err);
         }
         gather(p, ibuf, *isamp);
         *osamp = 0;
@@ -330,15 +330,15 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
         compute_multipliers(effp);
     if (p->failed) {
         *osamp = 0;
-        return NYK_EOF;
+        return nki_effect_failed(0);
     }
     int result = NYK_SUCCESS;
     size_t len = fread(obuf, sizeof *obuf, *osamp, p->tmp_file);
     if (len != *osamp && !feof(p->tmp_file)) {
-        const char* reason = strerror(errno);
+        int err = errno;
         nki_message(nki_effect_module(effp), nki_level_fail, "error reading temporary file: %s",
-                    reason);
-        result = NYK_EOF;
+                    strerror(err));
+        result = nki_effect_failed(err);
     }
     for (size_t i = 0; i < len; ++i)
         obuf[i] = scale(obuf[i], p->mult, *p, effp->clips);

@@ -86,10 +86,10 @@ int start(nyk_effect_t* effp) noexcept
 
 int write_failed(nyk_effect_t* effp) noexcept
 {
-    const char* reason = strerror(errno);
-    nki_fail("error writing temporary file: %s", reason);
+    int err = errno;
+    nki_fail("error writing temporary file: %s", strerror(err));
     priv_of(effp)->failed = nyk_true;
-    return NYK_EOF;
+    return nki_effect_failed(err);
 }
 
 int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
@@ -100,7 +100,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     *isamp = *osamp = len;
     std::memcpy(obuf, ibuf, len * sizeof *obuf);
     if (p->failed)
-        return NYK_EOF;
+        return nki_effect_failed(0);
     if (std::fwrite(ibuf, sizeof *ibuf, len, p->tmp_file) != len)
         return write_failed(effp);
     p->num_samples += len;
@@ -115,7 +115,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     size_t done = 0;
     *osamp = 0;
     if (p->failed)
-        return NYK_EOF;
+        return nki_effect_failed(0);
     while (done < space) {
         if (p->remaining_samples == 0) {
             if (p->remaining_repeats == 0 || p->num_samples == 0)
@@ -127,18 +127,18 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
             if (std::fflush(p->tmp_file) != 0)
                 return write_failed(effp);
             if (std::fseek(p->tmp_file, 0, SEEK_SET) != 0) {
-                const char* reason = strerror(errno);
-                nki_fail("error reading temporary file: %s", reason);
+                int err = errno;
+                nki_fail("error reading temporary file: %s", strerror(err));
                 p->failed = nyk_true;
-                return NYK_EOF;
+                return nki_effect_failed(err);
             }
         }
         const size_t n = (size_t)std::min<uint64_t>(p->remaining_samples, space - done);
         if (std::fread(obuf + done, sizeof *obuf, n, p->tmp_file) != n) {
-            const char* reason = std::ferror(p->tmp_file) ? strerror(errno) : "unexpected end";
-            nki_fail("error reading temporary file: %s", reason);
+            int err = std::ferror(p->tmp_file) ? errno : 0;
+            nki_fail("error reading temporary file: %s", err ? strerror(err) : "unexpected end");
             p->failed = nyk_true;
-            return NYK_EOF;
+            return nki_effect_failed(err);
         }
         done += n;
         p->remaining_samples -= n;

@@ -49,10 +49,10 @@ int start(nyk_effect_t* effp) noexcept
 
 int fail(nyk_effect_t* effp, const char* what) noexcept
 {
-    const char* reason = strerror(errno);
-    nki_fail("%s: %s", what, reason);
+    int err = errno;
+    nki_fail("%s: %s", what, strerror(err));
     priv_of(effp)->failed = nyk_true;
-    return NYK_EOF;
+    return nki_effect_failed(err);
 }
 
 int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* isamp,
@@ -61,7 +61,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* is
     priv_t* p = priv_of(effp);
     *osamp = 0;
     if (p->failed)
-        return NYK_EOF;
+        return nki_effect_failed(0);
     if (std::fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp)
         return fail(effp, "error writing temporary file");
     return NYK_SUCCESS;
@@ -105,7 +105,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     for (size_t i = 0; i < effp->flows; ++i)
         if (priv_of(sibling(effp, i))->failed) {
             *osamp = 0;
-            return NYK_EOF;
+            return nki_effect_failed(0);
         }
     const size_t n = (size_t)std::min<uint64_t>(*osamp, p->pos);
     p->pos -= n;

@@ -98,10 +98,10 @@ bool open_source(input_open& in, const read_request& rq)
                  strerror(errno));
         return false;
     }
-    size_t size = is_regular(ft->fp) && !in.is_stdin
-                      ? std::max(in.bufsize, regular_file_buffer_bytes)
-                      : in.bufsize;
-    if (!set_buffer(ft, size)) {
+    /* Reads are of whole blocks that mostly bypass the buffer, so the
+     * buffer size asked serves: a large one would only multiply by the
+     * number of inputs open at once (a playlist may name thousands). */
+    if (!set_buffer(ft, in.bufsize)) {
         nki_fail("Can't set read buffer");
         return false;
     }

@@ -37,13 +37,32 @@ struct write_request {
     nyk_overwrite_permitted_t overwrite_permitted;
 };
 
+/* Where a replacement is written: the returned descriptor and its name. */
+struct scratch {
+    int fd = -1;
+    std::string name;
+};
+
+/* Creates a file from a mkostemp template: readable and writable by us
+ * alone until it is given the original's mode. */
+scratch make_scratch(const std::string& dir, const std::string& base)
+{
+    scratch s;
+    std::string tmpl = dir + "." + base + ".nyk-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    s.fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (s.fd >= 0)
+        s.name = buf.data();
+    return s;
+}
+
 /* Creates a sibling of an existing regular file to write its replacement
  * in, with the original's permissions and owner, so that a run that fails
  * leaves the original as it was.  A symbolic link is followed, so that the
  * file it names is replaced and the link stays; *target then holds the
- * path to rename over.  Returns -1 when the file cannot be replaced that
- * way (a hard link, another owner, a directory we cannot write): it is then
- * truncated in place as before. */
+ * path to rename over.  Returns -1 when the file cannot be replaced by
+ * renaming (a hard link, another owner, a directory we cannot write). */
 int open_replacement(const char* path, const struct stat& st, char** replacement, char** target)
 {
     struct stat lst;
@@ -64,33 +83,61 @@ int open_replacement(const char* path, const struct stat& st, char** replacement
     size_t slash = name.rfind('/');
     std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    std::string tmpl = dir + "." + base + ".nyk-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0)
+    scratch s = make_scratch(dir, base);
+    if (s.fd < 0)
         return -1;
-    if (fchmod(fd, st.st_mode & 07777) != 0 ||
+    if (fchmod(s.fd, st.st_mode & 07777) != 0 ||
         ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-         fchown(fd, st.st_uid, st.st_gid) != 0)) {
-        close(fd);
-        unlink(buf.data());
+         fchown(s.fd, st.st_uid, st.st_gid) != 0)) {
+        close(s.fd);
+        unlink(s.name.c_str());
         return -1;
     }
-    *replacement = nki_strdup(buf.data());
+    *replacement = nki_strdup(s.name.c_str());
     if (S_ISLNK(lst.st_mode))
         *target = nki_strdup(name.c_str());
-    return fd;
+    return s.fd;
+}
+
+/* For a file that cannot be replaced by renaming: the original is opened
+ * for writing now (so that a file we may not write is refused before any
+ * work is done, and the bytes later go to this very inode whatever its
+ * names), and the new data is written to a scratch file beside it, or in
+ * the temporary directory when its own is closed to us.  Returns the
+ * scratch descriptor, or -1 with errno set. */
+int open_copy_back(const char* path, char** replacement, int* original_fd)
+{
+    int ofd = open(path, O_WRONLY | O_CLOEXEC);
+    if (ofd < 0)
+        return -1;
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    scratch s = make_scratch(dir, base);
+    if (s.fd < 0)
+        s = make_scratch(std::string(nki_tmp_dir()) + "/", base);
+    if (s.fd < 0) {
+        int err = errno;
+        close(ofd);
+        errno = err;
+        return -1;
+    }
+    *replacement = nki_strdup(s.name.c_str());
+    *original_fd = ofd;
+    return s.fd;
 }
 
 /* Opens a file for writing, asking before an existing regular file is
  * replaced; *created tells whether the file is new (and may be removed
- * again if the open fails later), *replacement names the sibling that
- * replaces an existing file on a successful close. */
+ * again if the open fails later), *replacement names the file that
+ * replaces an existing one on a successful close. */
 FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_permitted,
-                       bool* created, bool* denied, char** replacement, char** target)
+                       bool* created, bool* denied, stream_record* rec)
 {
     *created = *denied = false;
+    char** replacement = &rec->replacement;
+    char** target = &rec->replace_target;
     *replacement = *target = nullptr;
     bool fifo = false;
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -104,8 +151,13 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
             *denied = true;
             return nullptr;
         }
-        if (regular)
+        if (regular) {
             fd = open_replacement(path, st, replacement, target);
+            if (fd < 0)
+                fd = open_copy_back(path, replacement, &rec->original_fd);
+            if (fd < 0)
+                return nullptr;
+        }
         /* A named pipe is only written: opened for reading too, the stream
          * would be a reader of its own pipe, so that a reader that never
          * comes or goes away would leave it blocked for ever instead of
@@ -116,18 +168,26 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
     }
     if (fd < 0)
         return nullptr;
+    struct stat made;
+    if ((*created || *replacement) && fstat(fd, &made) == 0) {
+        rec->made_dev = made.st_dev;
+        rec->made_ino = made.st_ino;
+    }
     FILE* fp = fdopen(fd, fifo ? "wb" : "w+b");
     if (!fp) {
         int err = errno;
         close(fd);
         if (*created)
-            unlink(path);
+            remove_if_same(path, rec->made_dev, rec->made_ino);
         if (*replacement) {
-            unlink(*replacement);
+            remove_if_same(*replacement, rec->made_dev, rec->made_ino);
             nki_free(*replacement);
             nki_free(*target);
             *replacement = *target = nullptr;
         }
+        if (rec->original_fd >= 0)
+            close(rec->original_fd);
+        rec->original_fd = -1;
         *created = false;
         errno = err;
     }
@@ -140,14 +200,15 @@ bool open_file_destination(stream_under_construction& guard, const write_request
 {
     nyk_format_t* ft = guard.ft;
     bool created = false, denied = false;
-    ft->fp = open_output_file(rq.path, rq.overwrite_permitted, &created, &denied,
-                              &record_of(ft)->replacement, &record_of(ft)->replace_target);
+    ft->fp = open_output_file(rq.path, rq.overwrite_permitted, &created, &denied, record_of(ft));
     if (denied) {
         nki_fail("permission to overwrite `%s' denied", rq.path);
         return false;
     }
     if (created)
         guard.created_path = rq.path;
+    if (record_of(ft)->replacement)
+        note_unfinished(record_of(ft)->replacement);
     /* Only a regular file is ours to remove: a device or a named pipe that
      * was written to stays whatever becomes of the run. */
     record_of(ft)->owns_path = ft->fp && is_regular(ft->fp);

@@ -48,17 +48,55 @@ ssize_t source_read(void* cookie, char* buf, size_t size)
     return read_some(s, buf, size);
 }
 
-bool child_succeeded(pid_t pid)
+/* How long a child asked to end may take before it is killed. */
+constexpr int grace_ms = 1000;
+
+int wait_child(pid_t pid)
 {
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r == pid ? status : -1;
+}
+
+/* Ends a child whose output is no longer wanted: asked first, killed if it
+ * does not go within the grace period, reaped either way. */
+void end_child(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int waited = 0; waited < grace_ms; waited += 10) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    wait_child(pid);
+}
+
+/* True when the source has nothing more to give: a reader that stopped at
+ * the end of what it needed has read it all if the end follows at once. */
+bool drained(source* s)
+{
+    if (s->at_end)
+        return true;
+    int fd = fileno(s->inner);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
 }
 
 /* Returns -1 when the command or the downloader failed, so that fclose of
- * the outer stream reports the failure. */
+ * the outer stream reports the failure.  A child whose output was left
+ * unread (the reader stopped early, or the run was aborted) is ended
+ * instead: its fate is no failure of the input. */
 int source_close(void* cookie)
 {
     std::unique_ptr<source> s(static_cast<source*>(cookie));
@@ -68,24 +106,33 @@ int source_close(void* cookie)
     case source_owner::file:
         return fclose(s->inner) == 0 ? 0 : -1;
     case source_owner::command:
-        return pclose(s->inner) == 0 ? 0 : -1;
     case source_owner::download: {
-        /* A download given up before its end may be stalled on the network,
-         * and waiting for it would last as long as the downloader's own
-         * time-outs; one that was read to the end has told all it will. */
-        bool finished = s->at_end;
+        bool finished = drained(s.get());
         fclose(s->inner);
-        if (!finished)
-            kill(s->pid, SIGTERM);
-        return child_succeeded(s->pid) ? 0 : -1;
+        if (!finished) {
+            end_child(s->pid);
+            return 0;
+        }
+        int status = wait_child(s->pid);
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return 0;
+        const char* what = s->owner == source_owner::command ? "command" : "download";
+        if (status >= 0 && WIFSIGNALED(status))
+            nki_fail("%s `%s' was killed by signal %d", what, s->name.c_str(), WTERMSIG(status));
+        else if (status >= 0)
+            nki_fail("%s `%s' failed with exit status %d", what, s->name.c_str(),
+                     WEXITSTATUS(status));
+        return -1;
     }
     }
     return -1;
 }
 
-/* Starts the downloader without a shell: the URL is one argument after
- * "--", so nothing in it is ever interpreted. */
-FILE* start_download(const char* url, pid_t* pid, std::string& why)
+/* Starts a child with its standard output on a pipe we read; standard input
+ * stays ours for a command (it may be the user's terminal or data) and is
+ * empty for the downloader. */
+FILE* start_child(const char* file, const char* what, char* const argv[], bool null_stdin,
+                  pid_t* pid, std::string& why)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -95,29 +142,62 @@ FILE* start_download(const char* url, pid_t* pid, std::string& why)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    char* argv[] = {const_cast<char*>("wget"),
-                    const_cast<char*>("-q"),
-                    const_cast<char*>("-O"),
-                    const_cast<char*>("-"),
-                    const_cast<char*>("--"),
-                    const_cast<char*>(url),
-                    nullptr};
-    int rc = posix_spawnp(pid, "wget", &actions, nullptr, argv, environ);
+    if (null_stdin)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    /* The child starts with the signal actions of a fresh program, not the
+     * ones this process set for itself (ignored SIGXFSZ, SIGPIPE). */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawnp(pid, file, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        why = std::string("cannot run the downloader `wget': ") + strerror(rc);
+        why = std::string("cannot run ") + what + " `" + argv[0] + "': " + strerror(rc);
         return nullptr;
     }
     FILE* fp = fdopen(fds[0], "rb");
     if (!fp) {
         why = strerror(errno);
         close(fds[0]);
-        child_succeeded(*pid);
+        end_child(*pid);
     }
     return fp;
+}
+
+/* Starts the downloader without a shell: the URL is one argument after
+ * "--", so nothing in it is ever interpreted.  A silent server must not
+ * hold the run for ever: reads time out and the tries are few. */
+FILE* start_download(const char* url, pid_t* pid, std::string& why)
+{
+    char* argv[] = {const_cast<char*>("wget"),
+                    const_cast<char*>("-q"),
+                    const_cast<char*>("--timeout=30"),
+                    const_cast<char*>("--tries=3"),
+                    const_cast<char*>("-O"),
+                    const_cast<char*>("-"),
+                    const_cast<char*>("--"),
+                    const_cast<char*>(url),
+                    nullptr};
+    return start_child("wget", "the downloader", argv, true, pid, why);
+}
+
+/* Runs the user's command through the shell (running it is the point). */
+FILE* start_command(const char* command, pid_t* pid, std::string& why)
+{
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(command), nullptr};
+    return start_child("/bin/sh", "the shell", argv, false, pid, why);
 }
 
 /* A growing memory output.  Unlike the C library's memory stream, whose
@@ -189,9 +269,9 @@ int growing_close(void* cookie)
 
 /* Puts our layer on top of inner; on failure inner is released as its owner
  * says and null is returned. */
-FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer)
+FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer, const char* name)
 {
-    auto* s = new source{inner, owner, pid, false, 0, 0, {}};
+    auto* s = new source{inner, owner, pid, name, false, 0, 0, {}};
     cookie_io_functions_t io = {source_read, nullptr, nullptr, source_close};
     FILE* outer = fopencookie(s, "rb", io);
     if (!outer) {
@@ -248,22 +328,21 @@ opened_source open_named_source(const char* path, std::string& why)
     opened_source src;
     if (path[0] == '|') {
         src.io_type = nki_io_pipe;
-        /* Close-on-exec, so that no later child (a downloader, another
-         * command) holds this pipe open and keeps the command from seeing
+        /* The pipe is close-on-exec, so that no later child (a downloader,
+         * another command) holds it open and keeps the command from seeing
          * its reader go away. */
-        FILE* inner = popen(path + 1, "re");
-        if (!inner) {
-            why = strerror(errno ? errno : ENOMEM);
+        pid_t pid = -1;
+        FILE* inner = start_command(path + 1, &pid, why);
+        if (!inner)
             return src;
-        }
-        src.fp = wrap_source(inner, source_owner::command, -1, &src.layer);
+        src.fp = wrap_source(inner, source_owner::command, pid, &src.layer, path);
     } else if (nki_is_url(path)) {
         src.io_type = nki_io_url;
         pid_t pid = -1;
         FILE* inner = start_download(path, &pid, why);
         if (!inner)
             return src;
-        src.fp = wrap_source(inner, source_owner::download, pid, &src.layer);
+        src.fp = wrap_source(inner, source_owner::download, pid, &src.layer, path);
     } else {
         src.fp = fopen(path, "rbe"); /* not inherited by commands we start */
         if (src.fp) {

@@ -4,8 +4,12 @@
 #define NKI_SUBSYSTEM "formats"
 #include "io/stream_i.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -51,9 +55,41 @@ void resolve_orders(nyk_format_t* ft)
 
 } // namespace
 
+/* Few outputs are open at once; one past the table is simply not removed
+ * by a signal. */
+constexpr size_t max_unfinished = 16;
+static std::atomic<const char*> unfinished[max_unfinished];
+
 nyk_format_t* new_stream()
 {
-    return &static_cast<stream_record*>(nki_calloc(1, sizeof(stream_record)))->ft;
+    auto* rec = static_cast<stream_record*>(nki_calloc(1, sizeof(stream_record)));
+    rec->original_fd = -1;
+    return &rec->ft;
+}
+
+void remove_if_same(const char* path, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        unlink(path);
+}
+
+void note_unfinished(const char* path)
+{
+    for (auto& slot : unfinished) {
+        const char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, path))
+            return;
+    }
+}
+
+void forget_unfinished(const char* path)
+{
+    for (auto& slot : unfinished) {
+        const char* expected = path;
+        if (slot.compare_exchange_strong(expected, nullptr))
+            return;
+    }
 }
 
 /* The C library ignores the size asked of setvbuf unless it is also given
@@ -86,6 +122,11 @@ int close_fp(nyk_format_t* ft)
 
 void free_stream(nyk_format_t* ft)
 {
+    stream_record* rec = record_of(ft);
+    if (rec->replacement)
+        forget_unfinished(rec->replacement);
+    if (rec->original_fd >= 0)
+        close(rec->original_fd);
     nki_free(record_of(ft)->replacement);
     nki_free(record_of(ft)->replace_target);
     nki_free(ft->priv);
@@ -100,10 +141,11 @@ stream_under_construction::~stream_under_construction()
     if (!ft)
         return;
     close_fp(ft);
+    stream_record* rec = record_of(ft);
     if (created_path)
-        unlink(created_path);
-    if (record_of(ft)->replacement)
-        unlink(record_of(ft)->replacement);
+        remove_if_same(created_path, rec->made_dev, rec->made_ino);
+    if (rec->replacement)
+        remove_if_same(rec->replacement, rec->made_dev, rec->made_ino);
     if (memstream_buffer) {
         free(*memstream_buffer);
         *memstream_buffer = nullptr;
@@ -192,24 +234,87 @@ int nyk_seek(nyk_format_t* ft, uint64_t offset, int whence)
 namespace
 {
 
+/* Puts the bytes of the finished replacement into the original's own
+ * inode, keeping its other names, owner and mode.  The space is reserved
+ * first where the file system allows, so that a full disk is found before
+ * the original is touched. */
+bool copy_into_original(stream_record* rec)
+{
+    int in = open(rec->replacement, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(in, &st) == 0 && st.st_dev == rec->made_dev && st.st_ino == rec->made_ino;
+    if (ok && st.st_size > 0 &&
+        fallocate(rec->original_fd, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        ok = false;
+    static char buf[1 << 16];
+    off_t at = 0;
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = pwrite(rec->original_fd, buf + done, (size_t)(n - done), at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            if (ok) {
+                done += w;
+                at += w;
+            }
+        }
+    }
+    if (ok)
+        ok = ftruncate(rec->original_fd, at) == 0;
+    int err = errno;
+    close(in);
+    if (close(rec->original_fd) != 0)
+        ok = false;
+    rec->original_fd = -1;
+    errno = err;
+    return ok;
+}
+
 /* Finishes an output file this stream owns: a replacement takes the
  * original's place only when everything succeeded; a failed or discarded
  * output leaves no half-written file behind (and the original, if it was
- * being replaced, as it was). */
+ * being replaced, as it was).  Only a name that still refers to the file
+ * this stream made is ever removed. */
 int settle_output_file(nyk_format_t* ft, int result, bool discard)
 {
     stream_record* rec = record_of(ft);
     if (!rec->owns_path)
         return result;
     if (rec->replacement) {
-        if (result == NYK_SUCCESS && !discard &&
-            rename(rec->replacement, rec->replace_target ? rec->replace_target : ft->filename) == 0)
-            return result;
-        unlink(rec->replacement);
+        if (result == NYK_SUCCESS && !discard) {
+            bool placed = false;
+            if (rec->original_fd >= 0) {
+                placed = copy_into_original(rec);
+                if (!placed)
+                    nki_fail("can't copy the new data into `%s': %s", ft->filename,
+                             strerror(errno));
+            } else {
+                placed = rename(rec->replacement, rec->replace_target ? rec->replace_target
+                                                                      : ft->filename) == 0;
+                if (placed)
+                    return result;
+            }
+            remove_if_same(rec->replacement, rec->made_dev, rec->made_ino);
+            if (placed)
+                return result;
+            return NYK_EOF;
+        }
+        remove_if_same(rec->replacement, rec->made_dev, rec->made_ino);
         return discard ? result : NYK_EOF;
     }
     if (discard || result != NYK_SUCCESS)
-        unlink(ft->filename);
+        remove_if_same(ft->filename, rec->made_dev, rec->made_ino);
     return result;
 }
 
@@ -236,10 +341,11 @@ int close_stream(nyk_format_t* ft, bool discard)
     if (ft->fp) {
         /* Data still buffered for an output can fail to reach the file only
          * now; that must not pass for a successful close. */
-        bool output = ft->mode == 'w';
         bool flush_failed = ft->fp == stdout && fflush(ft->fp) != 0;
         bool close_failed = close_fp(ft) != 0;
-        if (output && (flush_failed || close_failed) && result == NYK_SUCCESS)
+        /* An input's close fails when the command or the download behind
+         * it failed: what was read from it is not the whole input. */
+        if ((flush_failed || close_failed) && result == NYK_SUCCESS)
             result = NYK_EOF;
     }
     if (ft->mode == 'w')
@@ -251,5 +357,21 @@ int close_stream(nyk_format_t* ft, bool discard)
 } // namespace
 
 int nyk_close(nyk_format_t* ft) { return close_stream(ft, false); }
+
+nyk_bool nki_output_replaces_file(const nyk_format_t* ft)
+{
+    return ft && ft->mode == 'w' && record_of(const_cast<nyk_format_t*>(ft))->replacement
+               ? nyk_true
+               : nyk_false;
+}
+
+void nki_remove_unfinished_outputs(void)
+{
+    for (auto& slot : unfinished) {
+        const char* path = slot.load();
+        if (path)
+            unlink(path);
+    }
+}
 
 int nyk_close_discard(nyk_format_t* ft) { return close_stream(ft, true); }

@@ -72,7 +72,8 @@ constexpr size_t detect_seekable_bytes = 4096;
 struct source {
     FILE* inner;
     source_owner owner;
-    pid_t pid;
+    pid_t pid; /* the command's shell or the downloader */
+    std::string name; /* for messages */
     bool at_end; /* the source said end of file */
     size_t ahead_pos, ahead_len;
     unsigned char ahead[detect_peek_bytes];
@@ -80,7 +81,8 @@ struct source {
 
 /* Puts our layer on top of inner; on failure inner is released as its owner
  * says and null is returned. */
-FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer);
+FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer,
+                  const char* name = "");
 /* Reads up to n bytes from the real source into the layer's look-ahead so
  * that the first reads of the outer stream see them again. */
 size_t peek_source(source* s, size_t n);
@@ -124,12 +126,30 @@ struct stream_record {
     char* replacement;
     char* replace_target; /* what the replacement is renamed to, if not filename */
     bool owns_path;       /* an output file this stream created or replaces */
+    /* The original could not be replaced by renaming (other names link to
+     * it, another user owns it, its directory is closed to us): the
+     * replacement is a scratch file whose bytes are copied into this
+     * descriptor of the original once the output has succeeded. */
+    int original_fd;
+    /* The file this stream created (the new output, or the replacement):
+     * a name is removed only while it still refers to it, never a file
+     * that another process has put there since. */
+    dev_t made_dev;
+    ino_t made_ino;
 };
 
 inline stream_record* record_of(nyk_format_t* ft) { return reinterpret_cast<stream_record*>(ft); }
 
 nyk_format_t* new_stream();
 void free_stream(nyk_format_t* ft);
+
+/* Removes path only while it names the file (device and inode) given. */
+void remove_if_same(const char* path, dev_t dev, ino_t ino);
+/* Replacement files in progress, known to nki_remove_unfinished_outputs
+ * (which may run in a signal handler); forget_unfinished before the name
+ * is freed. */
+void note_unfinished(const char* path);
+void forget_unfinished(const char* path);
 
 /* Regular files get at least this much buffer: with small buffers the cost
  * of the write calls alone dominates a conversion.  Pipes and devices keep

@@ -201,17 +201,33 @@ TEST_F(Util, TmpfileInGivenDirectoryIsPrivateAndUnlinked)
     EXPECT_STREQ(nyk_get_globals()->subsystem, "libnyk_i");
 }
 
-TEST_F(Util, TmpfileWithoutDirectoryUsesTheSystemOne)
+TEST_F(Util, TmpfileWithoutDirectoryUsesTmpdirElseTmp)
 {
-    for (const char* dir : {(const char*)nullptr, ""}) {
-        nyk_get_globals()->tmp_path = const_cast<char*>(dir);
-        log.clear();
-        FILE* f = nki_tmpfile();
-        expect_usable(f);
-        fclose(f);
-        ASSERT_EQ(log.all().size(), 1u);
-        EXPECT_EQ(log.all()[0].text, "tmpfile()");
+    nyk_test::TempDir dir;
+    const char* saved = getenv("TMPDIR");
+    std::string saved_value = saved ? saved : "";
+    nyk_get_globals()->verbosity = 4;
+    for (const char* tmpdir : {dir.path().c_str(), (const char*)nullptr}) {
+        for (const char* given : {(const char*)nullptr, ""}) {
+            nyk_get_globals()->tmp_path = const_cast<char*>(given);
+            if (tmpdir)
+                setenv("TMPDIR", tmpdir, 1);
+            else
+                unsetenv("TMPDIR");
+            log.clear();
+            FILE* f = nki_tmpfile();
+            expect_usable(f);
+            fclose(f);
+            ASSERT_EQ(log.all().size(), 1u);
+            std::string where = tmpdir ? tmpdir : "/tmp";
+            EXPECT_EQ(log.all()[0].text.rfind("mkstemp, name=" + where + "/libNyK.tmp.", 0), 0u)
+                << log.all()[0].text;
+        }
     }
+    if (saved)
+        setenv("TMPDIR", saved_value.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 TEST_F(Util, TmpfileInMissingDirectoryFails)

@@ -725,7 +725,7 @@ TEST_F(Effects, PerChannelFlowsThatDisagreeStopTheRun)
     source(1000, 2);
     ASSERT_EQ(add(asym_h), NYK_SUCCESS);
     ASSERT_EQ(add(sink_h), NYK_SUCCESS);
-    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EOF);
+    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EINVAL);
     EXPECT_TRUE(said(1, "asym", "flowed asymmetrically!"));
     /* Only what both flows produced goes on, as whole wide samples. */
     EXPECT_EQ(probe.out.size() % 2, 0u);
@@ -739,7 +739,7 @@ TEST_F(Effects, MultichannelFlowWithAPartialWideSampleStopsTheRun)
     source(1000, 2);
     ASSERT_EQ(add(odd_h), NYK_SUCCESS);
     ASSERT_EQ(add(sink_h), NYK_SUCCESS);
-    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EOF);
+    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EINVAL);
     EXPECT_TRUE(said(1, "odd", "multi-channel effect flowed asymmetrically!"));
     EXPECT_EQ(probe.out.size() % 2, 0u);
 }
@@ -749,7 +749,7 @@ TEST_F(Effects, PerChannelDrainsThatDisagreeFailTheRun)
     signal.channels = 2;
     ASSERT_EQ(add(asym_source_h), NYK_SUCCESS);
     ASSERT_EQ(add(sink_h), NYK_SUCCESS);
-    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EOF);
+    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EINVAL);
     EXPECT_TRUE(said(1, "asymsrc", "drained asymmetrically!"));
     EXPECT_EQ(probe.out, signal_t(18, 1));
 }

@@ -625,10 +625,10 @@ TEST(GainTempFile, MissingFolderFailsAtStart)
     ChainResult r = run_chain(one("gain", {"-n"}, gen_samples(200000, 1)));
     bool said = log.has(1, "error writing temporary file: File too large");
     bool cleaned = entries_in(dir) == 0 && open_files_in(dir).empty();
-    if (!(r.flowed == NYK_EOF && said && cleaned && r.out.empty()))
+    if (!(r.flowed == EFBIG && said && cleaned && r.out.empty()))
         fprintf(stderr, "flowed %d said %d cleaned %d out %zu\n%s", r.flowed, said, cleaned,
                 r.out.size(), log.dump().c_str());
-    _exit(r.flowed == NYK_EOF && said && cleaned && r.out.empty() ? 0 : 1);
+    _exit(r.flowed == EFBIG && said && cleaned && r.out.empty() ? 0 : 1);
 }
 
 TEST(GainTempFileDeathTest, WriteFailureFailsTheRun)

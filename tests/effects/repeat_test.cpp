@@ -174,10 +174,10 @@ TEST(RepeatTempFile, MissingFolderFailsAtStart)
     bool said = log.has(1, "error writing temporary file: File too large");
     bool cleaned = entries_in(dir) == 0 && open_files_in(dir).empty();
     bool short_out = r.out.size() < 100000;
-    if (!(r.flowed == NYK_EOF && said && cleaned && short_out))
+    if (!(r.flowed == EFBIG && said && cleaned && short_out))
         fprintf(stderr, "flowed %d said %d cleaned %d out %zu\n%s", r.flowed, said, cleaned,
                 r.out.size(), log.dump().c_str());
-    _exit(r.flowed == NYK_EOF && said && cleaned && short_out ? 0 : 1);
+    _exit(r.flowed == EFBIG && said && cleaned && short_out ? 0 : 1);
 }
 
 TEST(RepeatTempFileDeathTest, WriteFailureEndsTheRun)

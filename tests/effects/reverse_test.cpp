@@ -131,7 +131,7 @@ TEST(ReverseTempFile, MissingFolderFailsAtStart)
     bool said = log.has(1, "error writing temporary file: File too large");
     bool quiet = !log.has_part(1, "asymmetrically");
     bool cleaned = entries_in(dir) == 0 && open_files_in(dir).empty();
-    bool ok = r.flowed == NYK_EOF && said && quiet && cleaned && r.out.empty();
+    bool ok = r.flowed == EFBIG && said && quiet && cleaned && r.out.empty();
     if (!ok)
         fprintf(stderr, "flowed %d said %d cleaned %d out %zu\n%s", r.flowed, said, cleaned,
                 r.out.size(), log.dump().c_str());

@@ -1117,14 +1117,50 @@ TEST(Playlists, NestedListsAndAListNamingItself)
     EXPECT_EQ(nyk_parse_playlist(collect, &names, dir.file("outer.m3u").c_str()), NYK_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{dir.file("first.s2"), dir.file("mid.s2"),
                                                dir.file("last.s2")}));
+}
 
-    nyk_test::write_file(dir.file("self.m3u"), "self.m3u\nx.s2\n");
-    MessageLog log;
-    names.clear();
-    EXPECT_EQ(nyk_parse_playlist(collect, &names, dir.file("self.m3u").c_str()), NYK_SUCCESS);
-    EXPECT_TRUE(log.has_part(1, "nests other playlists too deeply")) << log.dump();
-    EXPECT_FALSE(names.empty());
-    EXPECT_EQ(names.back(), dir.file("x.s2"));
+/* A list that names itself, directly or through the lists it names, would
+ * expand without end (three self-references grew by powers of three); a
+ * device read as a list would grow one line without end.  Both are
+ * refused at once with a message. */
+TEST(Playlists, CyclesAndNonTextListsAreRefused)
+{
+    TempDir dir;
+    nyk_test::write_file(dir.file("self.m3u"), "x.s2\nself.m3u\nself.m3u\nself.m3u\n");
+    nyk_test::write_file(dir.file("a.m3u"), "a.s2\nb.m3u\n");
+    nyk_test::write_file(dir.file("b.m3u"), "b.s2\nc.pls\n");
+    nyk_test::write_file(dir.file("c.pls"), "[playlist]\nFile1=a.m3u\n");
+    /* Twice the same list side by side is no cycle. */
+    nyk_test::write_file(dir.file("twice.m3u"), "b.s2\nleaf.m3u\nleaf.m3u\n");
+    nyk_test::write_file(dir.file("leaf.m3u"), "l.s2\n");
+    nyk_test::write_file(dir.file("long.m3u"), "x.s2\n" + std::string(100000, 'a') + "\n");
+    nyk_test::write_file(dir.file("nul.m3u"), std::string("x.s2\nab\0cd\n", 11));
+    if (symlink("/dev/zero", dir.file("zero.m3u").c_str()) != 0)
+        FAIL() << "symlink: " << strerror(errno);
+    struct row {
+        const char* list;
+        int result;
+        const char* message;
+        size_t names;
+    };
+    for (const row& r : {row{"self.m3u", NYK_EOF, "playlist `SELF' includes itself", 1},
+                         row{"a.m3u", NYK_EOF, "includes a playlist that includes it", 2},
+                         row{"twice.m3u", NYK_SUCCESS, nullptr, 3},
+                         row{"long.m3u", NYK_EOF, "is not a text file", 1},
+                         row{"nul.m3u", NYK_EOF, "is not a text file", 1},
+                         row{"zero.m3u", NYK_EOF, "is not a text file", 0}}) {
+        SCOPED_TRACE(r.list);
+        MessageLog log;
+        std::vector<std::string> names;
+        EXPECT_EQ(nyk_parse_playlist(collect, &names, dir.file(r.list).c_str()), r.result);
+        EXPECT_EQ(names.size(), r.names);
+        if (r.message) {
+            std::string m = r.message;
+            if (m.find("SELF") != std::string::npos)
+                m.replace(m.find("SELF"), 4, dir.file("self.m3u"));
+            EXPECT_TRUE(log.has_part(1, m)) << log.dump();
+        }
+    }
 }
 
 TEST(Playlists, CallbackStopsTheParse)
