@@ -63,6 +63,12 @@ void restore_terminal()
 }
 /* A write that failed with an error: the run did not produce what was asked. */
 nyk_bool output_failed;
+/* An input, an effect or the chain itself failed (not merely ended): the
+ * run's output is incomplete and the run fails as a failed write does. */
+nyk_bool run_failed;
+/* The signal that asked for the abort: one sent by another process to end
+ * the program (SIGTERM, SIGHUP) makes the exit status say so. */
+volatile sig_atomic_t abort_signal;
 /* Clips counted by output streams already closed, and the name to report
  * them under. */
 uint64_t closed_output_clips;
@@ -137,13 +143,20 @@ void balance_input(nyk_sample_t* buf, size_t ws, file_t* f)
         buf[i] = nyk_round_clip_count(buf[i] * f->volume, f->volume_clips);
 }
 
-/* Reads up to ws wide samples in the input's own channel count. */
+/* The first read error of this run, as the combiner hands it on. */
+int read_error;
+
+/* Reads up to ws wide samples in the input's own channel count.  An input
+ * whose reader failed has not given all it holds: that fails the run (a
+ * short file that only warns is read to its end, and that is no error). */
 size_t read_wide(file_t* f, nyk_sample_t* buf, size_t ws)
 {
     nyk_format_t* ft = f->ft;
     size_t got = nyk_read(ft, buf, ws * ft->signal.channels) / ft->signal.channels;
     if (!got && ft->nyk_errno) {
         nki_fail("`%s' %s: %s", ft->filename, ft->nyk_errstr, nyk_strerror(ft->nyk_errno));
+        if (!read_error)
+            read_error = nki_effect_failed(ft->nyk_errno);
         /* Said once: an ended input of a mix is read again on every step. */
         ft->nyk_errno = 0;
     }
@@ -187,6 +200,10 @@ int combiner_drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexce
         for (;;) {
             if (!user_skip)
                 olen = read_wide(files[current_input], obuf, want);
+            if (read_error) {
+                *osamp = 0;
+                return read_error;
+            }
             if (olen) {
                 balance_input(obuf, olen, files[current_input]);
                 break;
@@ -232,6 +249,10 @@ int combiner_drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexce
                 }
                 *p++ = out;
             }
+        }
+        if (read_error) {
+            *osamp = 0;
+            return read_error;
         }
         if (!olen)
             current_input += input_count;
@@ -884,10 +905,15 @@ void handle_signal(int s, void (*handler)(int))
     sigaction(s, &sa, nullptr);
 }
 
+/* A hang-up ends the run as an interrupt does.  A file grown past the size
+ * limit is a write error (EFBIG) for the write-error path, not a signal
+ * that would end the program with a half-written file. */
 void install_sigint()
 {
     handle_signal(SIGINT, sigint);
     handle_signal(SIGTERM, sigint);
+    handle_signal(SIGHUP, sigint);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void sigint(int s)
@@ -896,7 +922,9 @@ void sigint(int s)
     if (user_abort) {
         /* Asked again while an abort is still pending: the program is
          * stuck (a blocked device or pipe), so it ends at once, but gives
-         * the terminal back as it found it. */
+         * the terminal back as it found it and leaves no replacement file
+         * behind (the file it would have replaced stays as it was). */
+        nki_remove_unfinished_outputs();
         restore_terminal();
         handle_signal(s, SIG_DFL);
         raise(s);
@@ -904,6 +932,7 @@ void sigint(int s)
                is_serial(combine_method) && since(&then, 1.0, nyk_true)) {
         user_skip = nyk_true;
     } else {
+        abort_signal = s;
         user_abort = nyk_true;
     }
 }
@@ -944,6 +973,9 @@ int process()
         ft->signal.channels = channels;
     }
 
+    /* Before the output exists, so that no signal can end the program
+     * between its creation and the handlers that clean up after it. */
+    install_sigint();
     set_combiner_signal();
     set_output_encoding();
     set_output_signal();
@@ -961,7 +993,6 @@ int process()
         optimize_trim();
 
     set_interactive_mode();
-    install_sigint();
     if (very_first_effchain) {
         struct timeval now;
         gettimeofday(&now, nullptr);
@@ -972,6 +1003,10 @@ int process()
     /* Both describe this run only. */
     input_eof = output_eof = nyk_false;
     int flow_status = nyk_flow_effects(effects_chain, update_status, nullptr);
+    if (flow_status != NYK_SUCCESS && flow_status != NYK_EOF) {
+        run_failed = nyk_true;
+        return flow_status;
+    }
 
     if (input_eof && current_input < input_count)
         return NYK_SUCCESS;
@@ -1058,16 +1093,46 @@ void process_all(void)
     nyk_delete_effects_chain(effects_chain);
     effects_chain = nullptr;
     delete_eff_chains();
-    if (!output_failed)
+
+    /* A command or a download tells whether it succeeded only when it is
+     * closed, so the inputs are closed before the output is settled. */
+    std::vector<uint64_t> input_clips(input_count);
+    for (size_t i = 0; i < input_count; ++i) {
+        nyk_format_t* ft = files[i]->ft;
+        if (!ft)
+            continue;
+        input_clips[i] = ft->clips;
+        std::string name = stream_name(ft);
+        files[i]->ft = nullptr;
+        if (nyk_close(ft) != NYK_SUCCESS && !user_abort && !output_failed && !run_failed) {
+            nki_fail("error reading input `%s'", name.c_str());
+            run_failed = nyk_true;
+        }
+    }
+    bool failed = output_failed || run_failed;
+
+    /* An aborted run keeps what a new output received (that is how a
+     * recording is stopped), but never puts a partial output in the place
+     * of a file that was there before. */
+    file_t* of = ofile();
+    if (!failed && user_abort && of->ft && nki_output_replaces_file(of->ft)) {
+        std::string name = of->ft->filename;
+        nyk_close_discard(of->ft);
+        of->ft = nullptr;
+        nki_warn("interrupted: `%s' was left as it was", name.c_str());
+    }
+    if (!failed)
         close_output();
 
     for (size_t i = 0; i < file_count; ++i) {
         const nyk_format_t* ft = files[i]->ft;
         bool is_output = i == file_count - 1;
-        uint64_t clips = (ft ? ft->clips : 0) + (is_output ? closed_output_clips : 0);
+        uint64_t clips = (is_output ? (ft ? ft->clips : 0) + closed_output_clips : input_clips[i]);
         if (!clips)
             continue;
-        const char* name = ft ? stream_name(ft) : closed_output_name.c_str();
+        const char* name = is_output && !ft ? closed_output_name.c_str()
+                           : ft             ? stream_name(ft)
+                                            : files[i]->filename;
         if (is_output)
             nki_warn("`%s' output clipped %llu samples; decrease volume?", name,
                      (unsigned long long)clips);
@@ -1082,9 +1147,10 @@ void process_all(void)
             nki_warn("`%s' balancing clipped %llu samples; decrease volume?", files[i]->filename,
                      (unsigned long long)files[i]->volume_clips);
 
-    /* A failed write leaves a truncated output: that is a failure, not a
-     * finished conversion, and the exit hook removes the partial file. */
-    if (output_failed)
+    /* A failed write, input or effect leaves a truncated output: that is a
+     * failure, not a finished conversion, and the exit hook removes the
+     * partial file (a file it was to replace stays as it was). */
+    if (failed)
         exit(2);
 
     if (show_progress == nyk_option_yes) {
@@ -1096,8 +1162,10 @@ void process_all(void)
             fputs("Done.\n", stderr);
     }
     success = nyk_true;
+    int sig = abort_signal;
     cleanup();
-    exit(0);
+    /* Ended by another process: a supervisor must be able to tell. */
+    exit(user_abort && (sig == SIGTERM || sig == SIGHUP) ? 128 + sig : 0);
 }
 
 void cleanup(void)
@@ -1117,9 +1185,13 @@ void cleanup(void)
         if (ft) {
             /* The library removes only a regular file this stream created or
              * replaces: standard output and devices are left alone. */
-            if (!success)
+            if (!success) {
+                std::string name = ft->filename;
+                bool kept = nki_output_replaces_file(ft);
                 nyk_close_discard(ft);
-            else
+                if (kept)
+                    nki_warn("`%s' was left as it was", name.c_str());
+            } else
                 nyk_close(ft);
             of->ft = nullptr;
         }

@@ -61,10 +61,11 @@ int wait_child(pid_t pid)
 }
 
 /* Ends a child whose output is no longer wanted: asked first, killed if it
- * does not go within the grace period, reaped either way. */
+ * does not go within the grace period, reaped either way.  The child leads
+ * its own process group, so that what a command started goes with it. */
 void end_child(pid_t pid)
 {
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     for (int waited = 0; waited < grace_ms; waited += 10) {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -72,7 +73,7 @@ void end_child(pid_t pid)
             return;
         usleep(10000);
     }
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     wait_child(pid);
 }
 
@@ -156,7 +157,12 @@ FILE* start_child(const char* file, const char* what, char* const argv[], bool n
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    /* A process group of its own: a Ctrl-C at the terminal is for this
+     * program, which then ends the child itself, and the child's own
+     * children can be ended with it. */
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     int rc = posix_spawnp(pid, file, &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);

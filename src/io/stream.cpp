@@ -343,6 +343,8 @@ int close_stream(nyk_format_t* ft, bool discard)
          * now; that must not pass for a successful close. */
         bool flush_failed = ft->fp == stdout && fflush(ft->fp) != 0;
         bool close_failed = close_fp(ft) != 0;
+        if (ft->mode == 'w' && (flush_failed || close_failed) && result == NYK_SUCCESS)
+            nki_fail("can't write the end of `%s': %s", ft->filename, strerror(errno));
         /* An input's close fails when the command or the download behind
          * it failed: what was read from it is not the whole input. */
         if ((flush_failed || close_failed) && result == NYK_SUCCESS)

@@ -872,11 +872,13 @@ TEST(Interactive, NoClobberAsksOnTheTerminal)
 
 TEST(Interrupt, OneInputAborts)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
+    /* Ctrl-C ends the run as a finished one; a signal from another process
+     * that asks the program to end makes the status say so. */
+    for (auto [sig, status] : {std::pair{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
         Spawned p({"-S", "-n", "-n"}, {});
         ASSERT_TRUE(p.wait_for("In:"));
         p.signal_it(sig);
-        EXPECT_EQ(p.wait(), 0) << p.err();
+        EXPECT_EQ(p.wait(), status) << p.err();
         EXPECT_TRUE(contains(p.err(), "\nAborted.\n")) << "final line, then the verdict\n"
                                                        << p.err();
     }

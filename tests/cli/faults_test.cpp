@@ -1,0 +1,516 @@
+/* The program under faults: signals mid-run, inputs and effects that fail,
+ * a full disk, outputs that are hard-linked, owned by another user or in a
+ * closed directory, and two writers of one name.  Each scenario runs once
+ * over an existing output and once with a new one; whatever happens, an
+ * existing file is either left byte for byte as it was or replaced by a
+ * finished output, and nothing is left behind but what the run produced. */
+#include "nyk_test.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <ostream>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nyk_test;
+
+namespace
+{
+
+/* A second of 8 kHz mono 16-bit WAV, and a longer one for the full-disk
+ * cases (larger than their file size limit). */
+std::string wav_of(size_t samples, uint32_t seed)
+{
+    std::string data = pack_s16le(gen_samples(samples, 1, seed));
+    return wav16_header(8000, 1, (uint32_t)data.size()) + data;
+}
+
+const std::string raw_in = "-t s16 -r 8000 -c 1";
+/* Inputs that keep the run going until it is interrupted: one that feeds
+ * data steadily, and one that feeds a little and then blocks. */
+const std::string steady = "|while head -c 16000 /dev/zero; do sleep 0.05; done";
+const std::string blocking = "|head -c 16000 /dev/zero; exec sleep 3";
+
+enum class mode { existing, fresh };
+
+/* What becomes of out.wav. */
+enum class outcome {
+    untouched, /* existing: byte for byte as it was; new: not there */
+    written,   /* a finished WAV in its place */
+    partial,   /* existing: untouched; new: kept with what it received */
+    other,     /* the other writer's finished output */
+};
+
+struct scenario {
+    const char* name;
+    std::vector<std::string> args; /* "OUT" is the output, "DIR" the directory */
+    int status;                    /* expected exit status (128 + signal when killed) */
+    const char* message;           /* on standard error, or null */
+    outcome after;
+    std::vector<int> signals = {}; /* sent once the output exists, 0.2 s apart */
+    rlim_t file_size_limit = 16 << 20; /* never fill the disk */
+    bool as_other_user = false;        /* the run is not the file's owner */
+    bool closed_directory = false;     /* the output's directory is read-only to the run */
+    bool hard_link = false;            /* another name links to the existing output */
+    bool second_writer = false;        /* another run writes OUT meanwhile */
+    std::vector<mode> modes = {mode::existing, mode::fresh};
+};
+
+void PrintTo(const scenario& sc, std::ostream* os) { *os << sc.name; }
+
+std::vector<std::string> words(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find(' ', i);
+        if (j == std::string::npos)
+            j = s.size();
+        if (j > i)
+            out.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<std::string> raw = words(raw_in);
+
+const scenario scenarios[] = {
+    {.name = "SIGINT",
+     .args = cat({raw, {steady, "OUT"}}),
+     .status = 0,
+     .message = nullptr,
+     .after = outcome::partial,
+     .signals = {SIGINT}},
+    {.name = "SIGTERM",
+     .args = cat({raw, {steady, "OUT"}}),
+     .status = 128 + SIGTERM,
+     .message = nullptr,
+     .after = outcome::partial,
+     .signals = {SIGTERM}},
+    {.name = "SIGHUP",
+     .args = cat({raw, {steady, "OUT"}}),
+     .status = 128 + SIGHUP,
+     .message = nullptr,
+     .after = outcome::partial,
+     .signals = {SIGHUP}},
+    {.name = "SecondSignalInABlockedRead",
+     .args = cat({raw, {blocking, "OUT"}}),
+     .status = 128 + SIGTERM,
+     .message = nullptr,
+     .after = outcome::partial,
+     .signals = {SIGTERM, SIGTERM}},
+    {.name = "ReaderFails",
+     .args = cat({raw, {"/proc/self/mem", "OUT"}}),
+     .status = 2,
+     .message = "Input/output error",
+     .after = outcome::untouched},
+    {.name = "CommandFails",
+     .args = cat({raw, {"|head -c 8000 /dev/zero; exit 3", "OUT"}}),
+     .status = 2,
+     .message = "failed with exit status 3",
+     .after = outcome::untouched},
+    {.name = "DownloadFailsPartWay",
+     .args = cat({raw, {"http://127.0.0.1:9/in.raw", "OUT"}}),
+     .status = 2,
+     .message = "download `http://127.0.0.1:9/in.raw' failed with exit status 4",
+     .after = outcome::untouched},
+    {.name = "PlaylistNestedTooDeeply",
+     .args = {"DIR/l0.m3u", "OUT"},
+     .status = 1,
+     .message = "nests other playlists too deeply",
+     .after = outcome::untouched},
+    {.name = "PlaylistIncludesItself",
+     .args = {"DIR/self.m3u", "OUT"},
+     .status = 1,
+     .message = "includes itself",
+     .after = outcome::untouched},
+    {.name = "NormTemporaryFileFills",
+     .args = {"-D", "big.wav", "OUT", "gain", "-n"},
+     .status = 2,
+     .message = "error writing temporary file: File too large",
+     .after = outcome::untouched,
+     .file_size_limit = 64 << 10},
+    {.name = "ReverseTemporaryFileFills",
+     .args = {"big.wav", "OUT", "reverse"},
+     .status = 2,
+     .message = "error writing temporary file: File too large",
+     .after = outcome::untouched,
+     .file_size_limit = 64 << 10},
+    {.name = "DiskFills",
+     .args = {"big.wav", "OUT"},
+     .status = 2,
+     .message = "File too large",
+     .after = outcome::untouched,
+     .file_size_limit = 64 << 10},
+    {.name = "TruncatedInputOnlyWarns",
+     .args = {"short.wav", "OUT"},
+     .status = 0,
+     .message = "Premature EOF",
+     .after = outcome::written},
+    {.name = "TrimEndsACommandEarly",
+     .args = cat({raw, {steady, "OUT", "trim", "0", "0.5"}}),
+     .status = 0,
+     .message = nullptr,
+     .after = outcome::written},
+    {.name = "HardLinkedOutputFails",
+     .args = {"big.wav", "OUT"},
+     .status = 2,
+     .message = "File too large",
+     .after = outcome::untouched,
+     .file_size_limit = 64 << 10,
+     .hard_link = true,
+     .modes = {mode::existing}},
+    {.name = "HardLinkedOutputSucceeds",
+     .args = {"in.wav", "OUT"},
+     .status = 0,
+     .message = nullptr,
+     .after = outcome::written,
+     .hard_link = true,
+     .modes = {mode::existing}},
+    {.name = "OtherUsersOutputFails",
+     .args = cat({raw, {"|head -c 8000 /dev/zero; exit 3", "OUT"}}),
+     .status = 2,
+     .message = "failed with exit status 3",
+     .after = outcome::untouched,
+     .as_other_user = true},
+    {.name = "OtherUsersOutputSucceeds",
+     .args = {"in.wav", "OUT"},
+     .status = 0,
+     .message = nullptr,
+     .after = outcome::written,
+     .as_other_user = true},
+    {.name = "ClosedDirectoryFails",
+     .args = cat({raw, {"|head -c 8000 /dev/zero; exit 3", "OUT"}}),
+     .status = 2,
+     .message = "failed with exit status 3",
+     .after = outcome::untouched,
+     .as_other_user = true,
+     .closed_directory = true,
+     .modes = {mode::existing}},
+    {.name = "ClosedDirectorySucceeds",
+     .args = {"in.wav", "OUT"},
+     .status = 0,
+     .message = nullptr,
+     .after = outcome::written,
+     .as_other_user = true,
+     .closed_directory = true,
+     .modes = {mode::existing}},
+    {.name = "ClosedDirectoryNewOutput",
+     .args = {"in.wav", "OUT"},
+     .status = 2,
+     .message = "Permission denied",
+     .after = outcome::untouched,
+     .as_other_user = true,
+     .closed_directory = true,
+     .modes = {mode::fresh}},
+    {.name = "TwoWritersTheFirstFails",
+     .args = cat({raw, {"|head -c 16000 /dev/zero; sleep 1; exit 3", "OUT"}}),
+     .status = 2,
+     .message = "failed with exit status 3",
+     .after = outcome::other,
+     .second_writer = true},
+};
+
+struct child_options {
+    std::string cwd;
+    std::vector<std::string> env;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    uid_t uid = 0; /* 0: as we are */
+    gid_t gid = 0;
+    std::string err_path;
+};
+
+pid_t start(const std::vector<std::string>& args, const child_options& o)
+{
+    std::vector<std::string> argv{nyk_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = o.env;
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    int err = open(o.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    if (chdir(o.cwd.c_str()) != 0)
+        _exit(126);
+    for (auto& e : env)
+        putenv(e.data());
+    struct rlimit rl = {o.file_size_limit, o.file_size_limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    if (o.uid && (setgroups(0, nullptr) != 0 || setgid(o.gid) != 0 || setuid(o.uid) != 0))
+        _exit(125);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+}
+
+/* Exit status, 128 + signal when killed; the child is killed after 20 s. */
+int finish(pid_t pid)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+/* True once the run has begun writing: its new file or its hidden
+ * replacement is there. */
+bool output_started(const std::string& dir, const std::set<std::string>& before)
+{
+    for (const auto& name : entries(dir))
+        if (!before.count(name))
+            return true;
+    return false;
+}
+
+bool wait_until(const std::function<bool()>& ready)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+/* A finished WAV: its sizes agree with the file. */
+bool finished_wav(const std::string& path)
+{
+    std::string s = read_file(path);
+    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0)
+        return false;
+    uint32_t riff;
+    std::memcpy(&riff, s.data() + 4, 4);
+    return riff == s.size() - 8;
+}
+
+class Faults : public ::testing::TestWithParam<std::tuple<scenario, mode>>
+{
+};
+
+TEST_P(Faults, KeepTheFileAndTellTheTruth)
+{
+    const auto& [sc, m] = GetParam();
+    const struct passwd* nobody = getpwnam("nobody");
+    bool drop = sc.as_other_user && geteuid() == 0;
+    if (drop && !nobody)
+        GTEST_SKIP() << "no user `nobody' to run as";
+    /* Without root the files are our own: a closed directory still shows
+     * the case, another owner cannot be made. */
+    if (sc.as_other_user && !sc.closed_directory && geteuid() != 0)
+        GTEST_SKIP() << "making a file another user owns needs root";
+
+    TempDir top;
+    std::string dir = top.file("work"), tmp = top.file("tmp"), bin = top.file("bin");
+    for (const auto& d : {dir, tmp, bin})
+        ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+    chmod(top.path().c_str(), 0755);
+    chmod(tmp.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    write_file(dir + "/in.wav", wav_of(8000, 1));
+    write_file(dir + "/big.wav", wav_of(100000, 2));
+    std::string shortened = wav_of(8000, 3);
+    write_file(dir + "/short.wav", shortened.substr(0, shortened.size() / 2));
+    for (int i = 0; i < 18; ++i)
+        write_file(dir + "/l" + std::to_string(i) + ".m3u",
+                   "in.wav\nl" + std::to_string(i + 1) + ".m3u\n");
+    write_file(dir + "/self.m3u", "in.wav\nself.m3u\nself.m3u\n");
+    /* A downloader that delivers part of the data, then reports failure. */
+    write_file(bin + "/wget", "#!/bin/sh\nhead -c 8000 /dev/zero\nexit 4\n");
+    chmod((bin + "/wget").c_str(), 0755);
+
+    std::string out = dir + "/out.wav";
+    std::string original = wav_of(4000, 9);
+    if (m == mode::existing) {
+        write_file(out, original);
+        chmod(out.c_str(), 0666);
+        if (sc.hard_link) {
+            ASSERT_EQ(link(out.c_str(), (dir + "/backup.wav").c_str()), 0);
+        }
+    }
+    for (const auto& f : entries(dir))
+        chmod((dir + "/" + f).c_str(), f == "out.wav" ? 0666 : 0644);
+    struct stat before_st {};
+    stat(out.c_str(), &before_st);
+
+    child_options o;
+    o.cwd = dir;
+    o.err_path = top.file("stderr");
+    o.file_size_limit = sc.file_size_limit;
+    o.env = {"TMPDIR=" + tmp, "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "")};
+    if (drop) {
+        o.uid = nobody->pw_uid;
+        o.gid = nobody->pw_gid;
+    }
+    if (sc.closed_directory)
+        chmod(dir.c_str(), 0555);
+
+    std::vector<std::string> args;
+    for (const auto& a : sc.args)
+        args.push_back(a == "OUT" ? out : a.rfind("DIR/", 0) == 0 ? dir + a.substr(3) : a);
+    std::set<std::string> before = entries(dir);
+
+    pid_t pid = start(args, o);
+    /* A failed assertion must not leave the run going. */
+    struct reaper {
+        pid_t pid;
+        ~reaper()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    std::string other_ref;
+    if (!sc.signals.empty() || sc.second_writer) {
+        ASSERT_TRUE(wait_until([&] { return output_started(dir, before); }))
+            << read_file(o.err_path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (int sig : sc.signals) {
+        kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (sc.second_writer) {
+        child_options o2 = o;
+        o2.err_path = top.file("stderr2");
+        pid_t second = start({dir + "/in.wav", out}, o2);
+        ASSERT_EQ(finish(second), 0) << read_file(o2.err_path);
+        other_ref = read_file(out);
+    }
+    int status = finish(pid);
+    reap.pid = 0;
+    std::string err = read_file(o.err_path);
+    chmod(dir.c_str(), 0777);
+
+    EXPECT_EQ(status, sc.status) << err;
+    if (sc.message) {
+        EXPECT_NE(err.find(sc.message), std::string::npos) << err;
+    }
+
+    bool existing = m == mode::existing;
+    switch (sc.after) {
+    case outcome::untouched:
+    case outcome::partial:
+        if (existing) {
+            EXPECT_EQ(read_file(out), original) << err;
+            if (sc.after == outcome::partial && sc.signals.size() == 1) {
+                EXPECT_NE(err.find("`" + out + "' was left as it was"), std::string::npos)
+                    << err;
+            }
+        } else if (sc.after == outcome::untouched) {
+            EXPECT_FALSE(file_exists(out)) << err;
+        } else {
+            EXPECT_TRUE(file_exists(out)) << err;
+            if (sc.signals.size() == 1) {
+                EXPECT_TRUE(finished_wav(out)) << "what a new output received is kept whole";
+            }
+        }
+        break;
+    case outcome::written:
+        EXPECT_TRUE(finished_wav(out)) << err;
+        if (existing) {
+            EXPECT_NE(read_file(out), original);
+        }
+        break;
+    case outcome::other:
+        EXPECT_EQ(read_file(out), other_ref) << "the failing writer removed the other's file\n"
+                                             << err;
+        EXPECT_TRUE(finished_wav(out));
+        break;
+    }
+
+    if (existing) {
+        /* Replaced in place or by renaming, the name keeps its owner and
+         * mode; a file with other names is replaced for all of them. */
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, before_st.st_uid);
+        EXPECT_EQ(st.st_mode & 07777, before_st.st_mode & 07777);
+        if (sc.hard_link) {
+            EXPECT_EQ(st.st_ino, before_st.st_ino);
+            EXPECT_EQ(read_file(dir + "/backup.wav"), read_file(out));
+        }
+        if (sc.as_other_user || sc.closed_directory) {
+            EXPECT_EQ(st.st_ino, before_st.st_ino) << "copied into the original";
+        }
+    }
+
+    /* Nothing left behind: no hidden replacement, no temporary file. */
+    std::set<std::string> want = before;
+    if (file_exists(out))
+        want.insert("out.wav");
+    EXPECT_EQ(entries(dir), want) << err;
+    EXPECT_TRUE(entries(tmp).empty()) << err;
+}
+
+std::string scenario_name(const ::testing::TestParamInfo<std::tuple<scenario, mode>>& info)
+{
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == mode::existing ? "_ExistingOutput" : "_NewOutput");
+}
+
+std::vector<std::tuple<scenario, mode>> cases()
+{
+    std::vector<std::tuple<scenario, mode>> all;
+    for (const scenario& sc : scenarios)
+        for (mode m : sc.modes)
+            all.emplace_back(sc, m);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Faults, ::testing::ValuesIn(cases()), scenario_name);
+
+} // namespace
