@@ -31,6 +31,9 @@ struct priv_t {
     double reclaim;    /* 1 / upstream multiplier, for -r */
     double rms;        /* sum of squares of samples scaled to +-1 */
     double limiter;
+    /* The largest positive sample the output can hold: a peak placed
+     * higher would round past it (and be reported as clipped). */
+    double top;
     int64_t num_samples; /* counted for rms */
     nyk_sample_t min, max;
     FILE* tmp_file;
@@ -141,6 +144,17 @@ int norm_getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     return getopts(effp, argc + 1, args);
 }
 
+/* Integer outputs of fewer than 32 bits end below the sample's own top. */
+double largest_positive(const nyk_encodinginfo_t* out)
+{
+    unsigned bits = out ? out->bits_per_sample : 0;
+    bool integer = out && (out->encoding == NYK_ENCODING_SIGN2 ||
+                           out->encoding == NYK_ENCODING_UNSIGNED);
+    if (!integer || bits == 0 || bits >= 32)
+        return NYK_SAMPLE_MAX;
+    return std::ldexp(std::ldexp(1.0, (int)bits - 1) - 1, 32 - (int)bits);
+}
+
 int start(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
@@ -156,6 +170,7 @@ int start(nyk_effect_t* effp) noexcept
         if (!p->do_equalise && !p->do_balance && !p->do_balance_no_clip)
             effp->flows = 1;
     }
+    p->top = largest_positive(effp->out_encoding);
     p->mult = 0;
     p->mult_ready = p->failed = nyk_false;
     p->max = 1;
@@ -241,7 +256,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
 
 double peak_of(const priv_t* q)
 {
-    double up = q->max / (double)NYK_SAMPLE_MAX, down = q->min / (double)NYK_SAMPLE_MIN;
+    double up = q->max / q->top, down = q->min / (double)NYK_SAMPLE_MIN;
     return up > down ? up : down;
 }
 
@@ -283,7 +298,7 @@ int compute_multipliers(nyk_effect_t* effp)
     } else {
         for (size_t i = 0; i < flows; ++i) {
             priv_t* r = q(i);
-            r->mult = std::fmin((double)NYK_SAMPLE_MAX / r->max, (double)NYK_SAMPLE_MIN / r->min);
+            r->mult = std::fmin(r->top / r->max, (double)NYK_SAMPLE_MIN / r->min);
             if (r->do_restore) {
                 if (r->reclaim > r->mult)
                     nki_message(nki_effect_module(effp), nki_level_report, "%.3gdB not reclaimed",

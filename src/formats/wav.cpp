@@ -1310,7 +1310,9 @@ int write_header(nyk_format_t* ft, priv_t* wav, bool second)
         return NYK_EOF;
     report_header(ft, wav, second, l);
     if (emit_header(ft, l) != NYK_SUCCESS) {
-        nki_fail_errno(ft, NYK_EOF, "write error");
+        /* The write itself has recorded the system's reason. */
+        if (!ft->nyk_errno)
+            nki_fail_errno(ft, EIO, "write error");
         return NYK_EOF;
     }
     if (!second) {
@@ -1383,7 +1385,8 @@ int write_adpcm_block(nyk_format_t* ft, priv_t* wav)
                              c.packet.data(), ima_search_width);
     wav->samplePtr = 0;
     if (nki_writebuf(ft, c.packet.data(), wav->blockAlign) != wav->blockAlign) {
-        nki_fail_errno(ft, NYK_EOF, "write error");
+        if (!ft->nyk_errno)
+            nki_fail_errno(ft, EIO, "write error");
         return NYK_EOF;
     }
     wav->numSamples += ct / ch;

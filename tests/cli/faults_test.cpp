@@ -163,6 +163,12 @@ const scenario scenarios[] = {
      .message = "File too large",
      .after = outcome::untouched,
      .file_size_limit = 64 << 10},
+    {.name = "AdpcmDiskFills",
+     .args = {"-D", "huge.wav", "-e", "ms-adpcm", "OUT"},
+     .status = 2,
+     .message = "error writing output file: File too large",
+     .after = outcome::untouched,
+     .file_size_limit = 64 << 10},
     {.name = "TruncatedInputOnlyWarns",
      .args = {"short.wav", "OUT"},
      .status = 0,
@@ -362,6 +368,10 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
     chmod(dir.c_str(), 0777);
     write_file(dir + "/in.wav", wav_of(8000, 1));
     write_file(dir + "/big.wav", wav_of(100000, 2));
+    /* Enough ADPCM to pass the output's buffer, so that a write fails
+     * while the run goes on, not only on closing. */
+    if (std::find(sc.args.begin(), sc.args.end(), "huge.wav") != sc.args.end())
+        write_file(dir + "/huge.wav", wav_of(2400000, 4));
     std::string shortened = wav_of(8000, 3);
     write_file(dir + "/short.wav", shortened.substr(0, shortened.size() / 2));
     for (int i = 0; i < 18; ++i)

@@ -56,6 +56,14 @@ ChainPlan one(const std::string& name, std::vector<std::string> args, std::vecto
     return s;
 }
 
+/* A normalised peak goes to the top of the output's precision: these
+ * tests follow the 32-bit arithmetic, so their output is 32 bits. */
+ChainPlan full_scale(ChainPlan s)
+{
+    s.precision = 32;
+    return s;
+}
+
 struct peaks {
     int32_t max = 1, min = -1;
 };
@@ -255,7 +263,7 @@ TEST(GainOptions, FullUsageText)
 TEST(GainNormalise, HalfScalePeakIsDoubled)
 {
     std::vector<int32_t> in = {0, 1 << 29, -(1 << 29), 1 << 30, -(1 << 30) + 1, 12345, -7};
-    ChainResult r = run_chain(one("gain", {"-n"}, in));
+    ChainResult r = run_chain(full_scale(one("gain", {"-n"}, in)));
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.out.size(), in.size());
     const double mult = normalising_mult(peaks_of(in));
@@ -306,10 +314,27 @@ TEST(GainNormalise, NormWithoutLevelIsGainMinusN)
     EXPECT_EQ(run_chain(one("norm", {}, in)).out, run_chain(one("gain", {"-n"}, in)).out);
 }
 
+/* Bound for a 16-bit output, the peak goes to the largest 16-bit value and
+ * not to the 32-bit top, which would round past it and count as a clip. */
+TEST(GainNormalise, PeakFitsTheOutputPrecision)
+{
+    std::vector<int32_t> in = {0, 1 << 29, -(1 << 29) + (1 << 16), 12345};
+    for (const auto& args : {std::vector<std::string>{"-n"}, std::vector<std::string>{"-n", "0"}}) {
+        ChainPlan s = one("gain", args, in);
+        s.precision = 16;
+        ChainResult r = run_chain(s);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.out[1], 0x7FFF0000);
+        EXPECT_EQ(r.clips, 0u);
+        for (int32_t x : r.out)
+            EXPECT_LE((int64_t)x + 0x8000, (int64_t)INT32_MAX) << "rounds past 16 bits";
+    }
+}
+
 TEST(GainNormalise, WithLimiterUsesTheNormalisingMultiplier)
 {
     auto in = gen_samples(2000, 1);
-    ChainResult r = run_chain(one("gain", {"-n", "-l", "3"}, in));
+    ChainResult r = run_chain(full_scale(one("gain", {"-n", "-l", "3"}, in)));
     ASSERT_TRUE(r.ok());
     const double mult = normalising_mult(peaks_of(in)) * db(3);
     uint64_t clips = 0;
@@ -363,7 +388,7 @@ TEST(GainEqualise, BothChannelsGetThePeakOfTheLoudest)
 TEST(GainEqualise, WithNormaliseEachChannelReachesFullScale)
 {
     auto in = uneven_stereo(3000);
-    ChainResult r = run_chain(one("gain", {"-en", "-1"}, in, 2));
+    ChainResult r = run_chain(full_scale(one("gain", {"-en", "-1"}, in, 2)));
     ASSERT_TRUE(r.ok());
     uint64_t clips = 0;
     for (unsigned c = 0; c < 2; ++c) {
@@ -425,7 +450,7 @@ TEST(GainBalance, UnprotectedMayClipProtectedNever)
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.args[0]);
-        ChainResult r = run_chain(one("gain", w.args, in, 2));
+        ChainResult r = run_chain(full_scale(one("gain", w.args, in, 2)));
         ASSERT_TRUE(r.ok());
         balance_ref b = balance(in, w.divide_always, w.divide_if_over);
         uint64_t clips = 0;
@@ -470,7 +495,7 @@ TEST(GainReclaim, AsFarAsThePeaksAllow)
     auto in = gen_samples(4000, 1); /* peak below 0.9 of full scale */
     double upstream = 0.25;
     MessageLog log;
-    ChainPlan s = one("gain", {"-r"}, in);
+    ChainPlan s = full_scale(one("gain", {"-r"}, in));
     s.mult = &upstream;
     ChainResult r = run_chain(s);
     ASSERT_TRUE(r.ok());
