@@ -8,6 +8,7 @@
 #include "nyk_test.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -215,6 +216,14 @@ int stopper_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obu
     return NYK_SUCCESS;
 }
 
+/* Multichannel: passes param samples, then fails as a full disk would. */
+int failer_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
+                size_t* osamp) noexcept
+{
+    int r = stopper_flow(effp, ibuf, obuf, isamp, osamp);
+    return r == NYK_EOF ? ENOSPC : r;
+}
+
 /* Multichannel, wants param samples before it is flowed: reverses each
  * block of param samples in time (wide sample order). */
 int block_start(nyk_effect_t* effp) noexcept
@@ -351,6 +360,7 @@ HANDLER(upsample_h, "upsample", DUR, nullptr, upsample_flow, nullptr, nullptr, n
 HANDLER(decimate_h, "decimate", MC | DUR, nullptr, decimate_flow, nullptr, nullptr, nullptr);
 HANDLER(delay_h, "delay", DUR, nullptr, delay_flow, delay_drain, nullptr, nullptr);
 HANDLER(stopper_h, "stopper", MC | DUR, nullptr, stopper_flow, nullptr, nullptr, nullptr);
+HANDLER(failer_h, "failer", MC | DUR, nullptr, failer_flow, nullptr, nullptr, nullptr);
 HANDLER(block_h, "block", MC, block_start, block_flow, nullptr, nullptr, nullptr);
 HANDLER(asym_h, "asym", 0, nullptr, asym_flow, nullptr, nullptr, nullptr);
 HANDLER(asym_source_h, "asymsrc", DUR, nullptr, nullptr, asym_drain, nullptr, nullptr);
@@ -664,6 +674,20 @@ TEST_F(Effects, EndFromTheMiddleStopsInputButDrainsWhatFollows)
     signal_t head(probe.data.begin(), probe.data.begin() + 300);
     EXPECT_EQ(probe.out, per_channel(head, 2, model_delay<5>));
     EXPECT_EQ(probe.drains_after_stop, 0u);
+}
+
+/* Ending the stream and failing look alike to the scheduler (what follows
+ * still drains), but only the failure is the run's result. */
+TEST_F(Effects, AFailingEffectFailsTheRunWithItsCode)
+{
+    g->bufsiz = 64;
+    source(1000, 2, 4);
+    ASSERT_EQ(add(failer_h, 300), NYK_SUCCESS);
+    ASSERT_EQ(add(delay_h, 5), NYK_SUCCESS);
+    ASSERT_EQ(add(sink_h), NYK_SUCCESS);
+    EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), ENOSPC);
+    signal_t head(probe.data.begin(), probe.data.begin() + 300);
+    EXPECT_EQ(probe.out, per_channel(head, 2, model_delay<5>));
 }
 
 TEST_F(Effects, SlowConsumerLosesNothingOfASourceOrATail)
