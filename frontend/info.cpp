@@ -305,7 +305,8 @@ struct json_list {
 int nyki_json_listed(void* p, const char* filename)
 {
     json_list* list = (json_list*)p;
-    const int failed = filename[0] == '|'
+    /* A listed "|..." or "-" is a file's name, not a command or standard input. */
+    const int failed = filename[0] == '|' || !strcmp(filename, "-")
                            ? nyki_json1((std::string("./") + filename).c_str(), list->first)
                            : nyki_json1(filename, list->first);
     list->first = false;
@@ -435,8 +436,9 @@ struct listed_files {
 int nyki1_listed(void* p, const char* filename)
 {
     listed_files* list = (listed_files*)p;
-    int failed = filename[0] == '|' ? nyki1(&list->type, (std::string("./") + filename).c_str())
-                                    : nyki1(&list->type, filename);
+    int failed = filename[0] == '|' || !strcmp(filename, "-")
+                     ? nyki1(&list->type, (std::string("./") + filename).c_str())
+                     : nyki1(&list->type, filename);
     list->failures += failed;
     return failed;
 }

@@ -729,6 +729,15 @@ TEST(FileList, PlaylistEntriesAreFiles)
 
     RunResult total = personality("nyki", {"-s", "-T", "list.m3u"}, opts);
     EXPECT_EQ(total.out, "12000.000000\n");
+
+    /* "-" in a list names a file, not standard input. */
+    write_file(dir.file("-"), wav16_header(8000, 1, 4000) + std::string(4000, '\0'));
+    write_file(dir.file("dash.m3u"), "-\n");
+    opts.input = std::string(64000, '\0');
+    RunResult dash = personality("nyki", {"-s", "dash.m3u"}, opts);
+    EXPECT_EQ(dash.out, "2000\n") << dash.err;
+    RunResult played = nyk({"-V3", "dash.m3u", "-n"}, opts);
+    EXPECT_NE(played.err.find("Input File     : './-'"), std::string::npos) << played.err;
 }
 
 /* Comments travel to the output, whose description at -V3 lists them. */
