@@ -151,9 +151,10 @@ void remove_if_same(const char* path, dev_t dev, ino_t ino);
 void note_unfinished(const char* path);
 void forget_unfinished(const char* path);
 
-/* Regular files get at least this much buffer: with small buffers the cost
- * of the write calls alone dominates a conversion.  Pipes and devices keep
- * the size asked, which bounds their latency. */
+/* Regular output files get at least this much buffer: with small buffers
+ * the cost of the write calls alone dominates a conversion.  Pipes and
+ * devices keep the size asked, which bounds their latency; inputs keep it
+ * too, since there may be thousands of them open at once. */
 constexpr size_t regular_file_buffer_bytes = 1024 * 1024;
 
 bool set_buffer(nyk_format_t* ft, size_t size);
