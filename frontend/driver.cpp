@@ -905,14 +905,17 @@ void handle_signal(int s, void (*handler)(int))
     sigaction(s, &sa, nullptr);
 }
 
-/* A hang-up ends the run as an interrupt does.  A file grown past the size
- * limit is a write error (EFBIG) for the write-error path, not a signal
- * that would end the program with a half-written file. */
+/* A hang-up ends the run as an interrupt does, unless the program was
+ * started to outlive one (nohup).  A file grown past the size limit is a
+ * write error (EFBIG) for the write-error path, not a signal that would
+ * end the program with a half-written file. */
 void install_sigint()
 {
     handle_signal(SIGINT, sigint);
     handle_signal(SIGTERM, sigint);
-    handle_signal(SIGHUP, sigint);
+    struct sigaction hup;
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN)
+        handle_signal(SIGHUP, sigint);
     signal(SIGXFSZ, SIG_IGN);
 }
 
