@@ -244,18 +244,162 @@ struct range {
     }
 };
 
-/* Unshaped TPDF, all in integers: x plus two random values is exact in 64
- * bits, and rounding its quotient by the step half away from zero is a
- * shift either side of 0. */
+/* The generator k steps ahead in one step: x_{n+k} = a[k-1] x_n + c[k-1]
+ * (mod 2^32), so that the random values of a block of W samples do not
+ * wait on each other. */
+template <size_t W> struct jump_table {
+    uint32_t a[2 * W], c[2 * W];
+    /* Steps 1, 3, 5 .. and 2, 4, 6 ..: the two values of each sample. */
+    uint32_t odd_a[W], odd_c[W], even_a[W], even_c[W];
+};
+template <size_t W> constexpr jump_table<W> make_jumps()
+{
+    jump_table<W> t{};
+    uint32_t a = 1, c = 0;
+    for (size_t k = 0; k < 2 * W; ++k) {
+        a *= 1664525u;
+        c = c * 1664525u + 1013904223u;
+        t.a[k] = a, t.c[k] = c;
+    }
+    for (size_t i = 0; i < W; ++i) {
+        t.odd_a[i] = t.a[2 * i], t.odd_c[i] = t.c[2 * i];
+        t.even_a[i] = t.a[2 * i + 1], t.even_c[i] = t.c[2 * i + 1];
+    }
+    return t;
+}
+template <size_t W> constexpr jump_table<W> jumps = make_jumps<W>();
+
+template <size_t W> struct lane_types {
+    typedef int32_t s __attribute__((vector_size(4 * W)));
+    typedef uint32_t u __attribute__((vector_size(4 * W)));
+};
+
+struct tpdf_args {
+    const nyk_sample_t* in;
+    nyk_sample_t* out;
+    size_t samples; /* a multiple of the block */
+    int32_t state, prev;
+    unsigned prec, shift;
+    int32_t lo, hi;
+    uint64_t clips;
+};
+
+/* Blocks of unshaped TPDF, W samples at a time in 32-bit lanes.  With
+ * x = a s + b (0 <= b < s) and t = b + r1 + r2, the quotient rounded half
+ * up is a + floor((t + s/2) / s); it differs from half away from zero only
+ * at an exact tie with a negative result, one step lower.  The lowest step
+ * shifted up is full scale negative exactly, which is why a result below it
+ * clips to that too.  The generator state and the previous random value
+ * are taken and given back in t; its clips are added to. */
+template <bool Sloped, size_t W> [[gnu::always_inline]] inline void tpdf_blocks(tpdf_args& t)
+{
+    typedef typename lane_types<W>::s lanes;
+    typedef typename lane_types<W>::u ulanes;
+    const jump_table<W>& j = jumps<W>;
+    ulanes a1, c1, a2, c2;
+    memcpy(&a1, Sloped ? j.a : j.odd_a, sizeof a1);
+    memcpy(&c1, Sloped ? j.c : j.odd_c, sizeof c1);
+    memcpy(&a2, j.even_a, sizeof a2);
+    memcpy(&c2, j.even_c, sizeof c2);
+    const uint32_t step_a = j.a[(Sloped ? 1 : 2) * W - 1];
+    const uint32_t step_c = j.c[(Sloped ? 1 : 2) * W - 1];
+    const unsigned prec = t.prec, shift = t.shift;
+    const lanes mask = lanes{} + (int32_t)((1u << shift) - 1);
+    const lanes lov = lanes{} + t.lo, hiv = lanes{} + t.hi;
+    const int32_t half = 1 << (shift - 1);
+
+    const nyk_sample_t* in = t.in;
+    nyk_sample_t* out = t.out;
+    uint32_t state = (uint32_t)t.state;
+    lanes prev = lanes{} + t.prev; /* only its last lane counts */
+    lanes clipped = {};
+    for (size_t b = 0; b < t.samples; b += W, in += W, out += W) {
+        const ulanes x0 = ulanes{} + state;
+        state = step_a * state + step_c;
+        const lanes r1 = (lanes)(a1 * x0 + c1) >> (int)prec;
+        lanes r2;
+        /* Sloped: each lane's previous random value, negated. */
+        if constexpr (Sloped && W == 4)
+            r2 = -__builtin_shufflevector(prev, r1, 3, 4, 5, 6);
+        else if constexpr (Sloped)
+            r2 = -__builtin_shufflevector(prev, r1, 7, 8, 9, 10, 11, 12, 13, 14);
+        else
+            r2 = (lanes)(a2 * x0 + c2) >> (int)prec;
+        prev = r1;
+
+        lanes x;
+        memcpy(&x, in, sizeof x);
+        const lanes u = (x & mask) + r1 + r2 + half;
+        lanes n = (x >> (int)shift) + (u >> (int)shift);
+        n += ((u & mask) == 0) & (n <= 0); /* comparisons give -1 */
+        const lanes over = n > hiv, under = n < lov;
+        n = (n & ~(over | under)) | (hiv & over) | (lov & under);
+        clipped += over + under;
+        const lanes y = (lanes)((ulanes)n << shift);
+        memcpy(out, &y, sizeof y);
+    }
+    t.state = (int32_t)state;
+    t.prev = prev[W - 1];
+    for (size_t i = 0; i < W; ++i)
+        t.clips -= (uint64_t)(int64_t)clipped[i];
+}
+
+template <bool Sloped> void tpdf_blocks_sse(tpdf_args& t) { tpdf_blocks<Sloped, 4>(t); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/* Eight lanes where the processor has them; the same results. */
+template <bool Sloped> __attribute__((target("avx2"))) void tpdf_blocks_avx2(tpdf_args& t)
+{
+    tpdf_blocks<Sloped, 8>(t);
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+/* Returns the samples it did, a multiple of its block. */
+size_t tpdf_run(bool sloped, tpdf_args& t, size_t len)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx2) {
+        t.samples = len / 8 * 8;
+        (sloped ? tpdf_blocks_avx2<true> : tpdf_blocks_avx2<false>)(t);
+        return t.samples;
+    }
+#endif
+    t.samples = len / 4 * 4;
+    (sloped ? tpdf_blocks_sse<true> : tpdf_blocks_sse<false>)(t);
+    return t.samples;
+}
+
+/* Unshaped TPDF: whole blocks at once unless -a has to look at every
+ * sample; the rest one at a time, with the same generator sequence. */
 int flow_tpdf(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
               size_t* osamp) noexcept
 {
     priv_t* p = priv_of(effp);
     const size_t len = std::min(*isamp, *osamp);
     const range q(p->prec);
+    const unsigned prec = (unsigned)p->prec;
+    size_t i = 0;
+    if (!p->auto_detect) {
+        tpdf_args t = {.in = ibuf,
+                       .out = obuf,
+                       .samples = 0,
+                       .state = p->ranqd1,
+                       .prev = p->r,
+                       .prec = prec,
+                       .shift = q.shift,
+                       .lo = (int32_t)q.lo,
+                       .hi = (int32_t)q.hi,
+                       .clips = 0};
+        i = tpdf_run(p->alt_tpdf, t, len);
+        p->ranqd1 = t.state;
+        p->r = t.prev;
+        effp->clips += t.clips;
+    }
     const int64_t half = int64_t(1) << (q.shift - 1);
     const uint32_t low_bits = (uint32_t(1) << q.shift) - 1;
-    for (size_t i = 0; i < len; ++i) {
+    for (; i < len; ++i) {
         const nyk_sample_t x = ibuf[i];
         if (p->auto_detect && !dithering(effp, p, x, low_bits, p->num_output + i)) {
             obuf[i] = x;
