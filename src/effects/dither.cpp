@@ -353,14 +353,20 @@ template <bool Sloped> __attribute__((target("avx2"))) void tpdf_blocks_avx2(tpd
     tpdf_blocks<Sloped, 8>(t);
 }
 
-const bool have_avx2 = __builtin_cpu_supports("avx2");
+bool have_avx2()
+{
+    /* Static initialisation may run before the library's own processor
+     * probe, so it is asked for explicitly. */
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
 #endif
 
 /* Returns the samples it did, a multiple of its block. */
 size_t tpdf_run(bool sloped, tpdf_args& t, size_t len)
 {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2) {
+    if (have_avx2()) {
         t.samples = len / 8 * 8;
         (sloped ? tpdf_blocks_avx2<true> : tpdf_blocks_avx2<false>)(t);
         return t.samples;
