@@ -306,7 +306,7 @@ template <bool Sloped, size_t W> [[gnu::always_inline]] inline void tpdf_blocks(
     const unsigned prec = t.prec, shift = t.shift;
     const lanes mask = lanes{} + (int32_t)((1u << shift) - 1);
     const lanes lov = lanes{} + t.lo, hiv = lanes{} + t.hi;
-    const int32_t half = 1 << (shift - 1);
+    const uint32_t up = (1u << (shift - 1)) + (1u << shift);
 
     const nyk_sample_t* in = t.in;
     nyk_sample_t* out = t.out;
@@ -329,9 +329,11 @@ template <bool Sloped, size_t W> [[gnu::always_inline]] inline void tpdf_blocks(
 
         lanes x;
         memcpy(&x, in, sizeof x);
-        const lanes u = (x & mask) + r1 + r2 + half;
-        lanes n = (x >> (int)shift) + (u >> (int)shift);
-        n += ((u & mask) == 0) & (n <= 0); /* comparisons give -1 */
+        /* t + s/2 lies in [-s/2, 2.5 s); shifted up by s it is positive and,
+         * even for the widest step of 2^30, below 2^32. */
+        const ulanes u = (ulanes)(x & mask) + (ulanes)r1 + (ulanes)r2 + up;
+        lanes n = (x >> (int)shift) + (lanes)(u >> shift) - 1;
+        n += (lanes)((u & (ulanes)mask) == 0) & (n <= 0); /* comparisons give -1 */
         const lanes over = n > hiv, under = n < lov;
         n = (n & ~(over | under)) | (hiv & over) | (lov & under);
         clipped += over + under;

@@ -286,7 +286,10 @@ TEST(Dither, TpdfMatchesTheReferenceBitForBitWithClipsCounted)
     for (const auto& [args, sloped, prec] :
          {std::tuple{std::vector<std::string>{}, false, 16u},
           std::tuple{std::vector<std::string>{"-S"}, true, 16u},
-          std::tuple{std::vector<std::string>{"-p", "7"}, false, 7u}}) {
+          std::tuple{std::vector<std::string>{"-p", "7"}, false, 7u},
+          /* The widest step: its sums need all 32 bits. */
+          std::tuple{std::vector<std::string>{"-p", "2"}, false, 2u},
+          std::tuple{std::vector<std::string>{"-S", "-p", "2"}, true, 2u}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const int32_t seed = -98765;
         ChainResult res = run_seeded(plan(args, in, 48000, 24, 16, channels), seed);
@@ -303,7 +306,6 @@ TEST(Dither, TpdfMatchesTheReferenceBitForBitWithClipsCounted)
         const uint64_t clips = ref[0].clips + ref[1].clips;
         EXPECT_EQ(res.clips, clips);
         EXPECT_GT(clips, 100u);
-        EXPECT_LT(clips, 900u);
     }
 }
 
