@@ -207,7 +207,7 @@ TEST_F(PythonInterop, UlawAuBothWays)
     write_file(dir_.file("in.raw"), sig.host_order);
     const std::string ours = dir_.file("ours.au");
     RunResult n = nyk_test::run_nyk(
-        {"-D", "-r", "8000", "-c", "1", "-t", "s2", dir_.file("in.raw"), "-e", "u-law", ours});
+        {"-r", "8000", "-c", "1", "-t", "s2", dir_.file("in.raw"), "-e", "u-law", ours});
     ASSERT_EQ(n.status, 0) << n.err;
     RunResult p = python({"read", "sunau", ours, dir_.file("py16")});
     ASSERT_EQ(p.status, 0) << p.err;

@@ -206,22 +206,26 @@ TEST_F(LevelCli, NormOptionNormalisesThroughTheGuardGain)
     for (const row& w : rows) {
         SCOPED_TRACE(w.option);
         std::string out = dir.file("normed.wav");
-        RunResult r = nyk({"-V3", "-D", w.option, stereo, out});
+        RunResult r = nyk({"-V3", w.option, stereo, out});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(chain_summary(r.err), (std::vector<std::string>{"input 2", "gain 2", "output 2"}))
+        EXPECT_EQ(chain_summary(r.err),
+                  (std::vector<std::string>{"input 2", "gain 2", "dither 2", "output 2"}))
             << r.err;
         int peak = 0;
         for (int16_t x : read_wav(out).samples)
             peak = std::max(peak, std::abs((int)x));
-        EXPECT_NEAR(peak, w.peak, 1.0);
+        /* The dither moves a sample by less than 1.5 steps and its headroom
+         * lowers the level by about one step at full scale. */
+        EXPECT_NEAR(peak, w.peak, 3.0);
     }
 }
 
 TEST_F(LevelCli, WithoutGuardNoGainIsInserted)
 {
-    RunResult r = nyk({"-V3", "-D", stereo, dir.file("x.wav"), "channels", "1"});
+    RunResult r = nyk({"-V3", stereo, dir.file("x.wav"), "channels", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(chain_summary(r.err), (std::vector<std::string>{"input 2", "channels 1", "output 1"}))
+    EXPECT_EQ(chain_summary(r.err),
+              (std::vector<std::string>{"input 2", "channels 1", "dither 1", "output 1"}))
         << r.err;
 }
 
@@ -276,7 +280,7 @@ TEST_F(LevelCli, NormaliseReachesFullScaleAndLeavesNoTemporaryFile)
 {
     TempDir tmp;
     std::string out = dir.file("norm.wav");
-    RunResult r = nyk({"-D", "--temp", tmp.path(), stereo, out, "gain", "-n"});
+    RunResult r = nyk({"-R", "--temp", tmp.path(), stereo, out, "gain", "-n"});
     ASSERT_EQ(r.status, 0) << r.err;
     wav_data w = read_wav(out);
     ASSERT_EQ(w.samples.size(), data.size());
@@ -284,14 +288,14 @@ TEST_F(LevelCli, NormaliseReachesFullScaleAndLeavesNoTemporaryFile)
     EXPECT_TRUE(*hi == 32767 || *lo == -32768) << *lo << " " << *hi;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     /* norm is the same as gain -n. */
-    ASSERT_EQ(nyk({"-D", "--temp", tmp.path(), stereo, dir.file("norm2.wav"), "norm"}).status, 0);
+    ASSERT_EQ(nyk({"-R", "--temp", tmp.path(), stereo, dir.file("norm2.wav"), "norm"}).status, 0);
     EXPECT_EQ(read_wav(dir.file("norm2.wav")).samples, w.samples);
 }
 
 TEST_F(LevelCli, MissingTemporaryFolderFailsCleanly)
 {
     std::string out = dir.file("fail.wav");
-    RunResult r = nyk({"-D", "--temp", dir.file("missing"), stereo, out, "gain", "-n"});
+    RunResult r = nyk({"--temp", dir.file("missing"), stereo, out, "gain", "-n"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("gain: can't create temporary file: No such file or directory"),
               std::string::npos)
@@ -320,7 +324,7 @@ TEST(LevelCliTemp, InterruptedNormalisationLeavesNothingBehind)
     for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
         TempDir tmp, out_dir;
-        PipedRun run({"-D", "--temp", tmp.path(), "-t", "s2", "-r", "48000", "-c", "2", "-",
+        PipedRun run({"--temp", tmp.path(), "-t", "s2", "-r", "48000", "-c", "2", "-",
                       out_dir.file("out.wav"), "gain", "-n"});
         run.write_input(pack_s16le(gen_samples(48000, 2)));
         std::vector<std::string> open = run.wait_for_open_files(tmp.path());
@@ -339,8 +343,8 @@ TEST(LevelCliTemp, PipedNormalisationCompletes)
 {
     TempDir tmp, out_dir;
     std::string out = out_dir.file("out.wav");
-    PipedRun run({"-D", "--temp", tmp.path(), "-t", "s2", "-r", "48000", "-c", "2", "-", out,
-                  "gain", "-n", "-6"});
+    PipedRun run(
+        {"--temp", tmp.path(), "-t", "s2", "-r", "48000", "-c", "2", "-", out, "gain", "-n", "-6"});
     auto in = gen_samples(48000, 2);
     run.write_input(pack_s16le(in));
     ASSERT_EQ(run.wait_for_open_files(tmp.path()).size(), 1u);
@@ -352,8 +356,9 @@ TEST(LevelCliTemp, PipedNormalisationCompletes)
     int peak = 0;
     for (int16_t x : w.samples)
         peak = std::max(peak, std::abs((int)x));
-    /* -6 dB below full scale, give or take the final rounding. */
-    EXPECT_NEAR(peak, 32768 * 0.501187, 1.5);
+    /* -6 dB below full scale, give or take the dither (less than 1.5 steps)
+     * and its headroom (about half a step at this level). */
+    EXPECT_NEAR(peak, 32768 * 0.501187, 2.5);
 }
 
 } // namespace
