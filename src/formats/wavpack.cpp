@@ -298,6 +298,13 @@ int stop_write(nyk_format_t* ft) noexcept
         nki_fail_errno(ft, NYK_EINVAL, "%s", WavpackGetErrorMessage(wpc));
         return NYK_EOF;
     }
+    /* The library writes no block for a stream without samples, and an
+     * empty file is no WavPack file that anything (this reader included)
+     * can open: refuse it rather than leave it behind. */
+    if (WavpackGetSampleIndex64(wpc) == 0) {
+        nki_fail_errno(ft, NYK_EFMT, "can't write a WavPack file without samples");
+        return NYK_EOF;
+    }
     /* A count unknown at the start (or one the signal got wrong) is put
      * right in the first block, where readers look for it. */
     if (ft->seekable && WavpackGetSampleIndex64(wpc) != WavpackGetNumSamples64(wpc) &&

@@ -225,6 +225,29 @@ INSTANTIATE_TEST_SUITE_P(Lossless, FormatMatrix, testing::ValuesIn(all_cases()),
                                     std::to_string(c.depth.channels) + "ch";
                          });
 
+/* An input without samples gives every format either a file that reads
+ * back empty or a failure that leaves no file behind, never a file that
+ * nothing can open. */
+TEST(FormatMatrixEmpty, EmptyInputGivesAReadableFileOrNone)
+{
+    TempDir dir;
+    std::string src = dir.file("empty.s2");
+    write_file(src, "");
+    for (const Format& f : formats) {
+        if (f.headerless)
+            continue;
+        std::string out = dir.file(std::string("e.") + f.name);
+        auto r = run_nyk({"-t", "s2", "-r", "8000", "-c", "2", src, out});
+        if (r.status != 0) {
+            EXPECT_FALSE(nyk_test::file_exists(out)) << f.name << " failed and left its file";
+            continue;
+        }
+        auto d = decode({out});
+        EXPECT_EQ(d.status, 0) << f.name << " " << describe(d);
+        EXPECT_EQ(d.out.size(), 0u) << f.name;
+    }
+}
+
 /* ------------------------------------------------------------- lossy */
 
 struct Lossy {
