@@ -189,7 +189,7 @@ TEST_P(FormatMatrix, EveryOtherFormatGetsTheSameSamples)
         std::string what = type_of(a, d) + " -> " + type_of(b, d);
         std::string b_file = dir.file("b." + type_of(b, d));
         /* A native file claims 32 bits whatever it holds: a narrower
-         * output asks for dither, which would hide nothing here. */
+         * output would be dithered unless told not to. */
         std::vector<std::string> g;
         if (std::string(a.name) == "nyk")
             g.push_back("-D");
