@@ -241,11 +241,16 @@ void decoder_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m,
     }
 }
 
+/* Damage in the audio frames: the decoder skips to the next frame it can
+ * read, so what can be decoded still arrives.  Like a file that ends early,
+ * that is worth a warning, not a failed conversion, and a file and a pipe of
+ * the same bytes end the same way. */
 void decoder_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
                    void* client_data)
 {
-    nki_fail_errno(stream_of(client_data), NYK_EINVAL, "%s",
-                   FLAC__StreamDecoderErrorStatusString[status]);
+    nyk_format_t* ft = stream_of(client_data);
+    nki_warn("`%s': damaged FLAC data skipped (%s)", ft->filename,
+             FLAC__StreamDecoderErrorStatusString[status]);
 }
 
 int startread_impl(nyk_format_t* ft, priv_t* p)

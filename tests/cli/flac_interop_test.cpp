@@ -351,4 +351,29 @@ TEST_F(FlacInterop, DamagedInputEndsWithAMessageAndNoOutput)
     EXPECT_FALSE(nyk_test::file_exists(f("out.wav")));
 }
 
+/* A file cut short ends the same way from a file and from a pipe: what
+ * could be decoded, with a warning, and a successful run. */
+TEST_F(FlacInterop, TruncatedFileIsAWarningFromAFileAndFromAPipe)
+{
+    auto v = nyk_test::gen_samples_bits(48000, 2, 16, 5);
+    nyk_test::write_file(f("in.raw"), pack_low(v, 16, 2));
+    ASSERT_EQ(nyk_test::run_nyk({"-t", "s16", "-r", "8000", "-c", "2", f("in.raw"), f("whole.flac")})
+                  .status,
+              0);
+    const std::string whole = nyk_test::read_file(f("whole.flac"));
+    nyk_test::write_file(f("half.flac"), whole.substr(0, whole.size() / 2));
+    RunResult from_file = nyk_test::run_nyk({f("half.flac"), "-t", "s16", f("a.raw")});
+    nyk_test::RunOptions in;
+    in.input = whole.substr(0, whole.size() / 2);
+    RunResult from_pipe = nyk_test::run_nyk({"-t", "flac", "-", "-t", "s16", f("b.raw")}, in);
+    for (const RunResult* r : {&from_file, &from_pipe}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err.find("FAIL"), std::string::npos) << r->err;
+    }
+    const std::string a = nyk_test::read_file(f("a.raw")), b = nyk_test::read_file(f("b.raw"));
+    EXPECT_EQ(a, b);
+    EXPECT_GT(a.size(), 48000u * 4 / 4) << "about half the audio is decoded";
+    EXPECT_EQ(a, pack_low(v, 16, 2).substr(0, a.size()));
+}
+
 } // namespace

@@ -685,8 +685,8 @@ INSTANTIATE_TEST_SUITE_P(Flac, DamagedFlac, testing::ValuesIn(damage_cases()),
 
 TEST(FlacDamage, DamageAfterAGoodFrameDoesNotEndTheStream)
 {
-    /* A frame spoilt in the middle is reported, and the frames after it
-     * still arrive. */
+    /* A frame spoilt in the middle is a warning, as a file that ends early
+     * is, and the frames after it still arrive. */
     TempDir dir;
     auto in = signal_bits(8 * 4096, 1, 16);
     flac_out o;
@@ -700,10 +700,14 @@ TEST(FlacDamage, DamageAfterAGoodFrameDoesNotEndTheStream)
     for (size_t i = 0; i < 16; ++i)
         f[mid + i] = (char)~f[mid + i];
     write_file(dir.file("bad.flac"), f);
-    nyk_get_globals()->verbosity = 0;
-    decoded d = read_path(dir.file("bad.flac"));
+    decoded d;
+    {
+        nyk_test::MessageLog log;
+        d = read_path(dir.file("bad.flac"));
+        EXPECT_TRUE(log.has_part(2, "damaged FLAC data skipped"));
+    }
     ASSERT_TRUE(d.opened);
-    EXPECT_NE(d.read_error, "");
+    EXPECT_EQ(d.read_error, "");
     ASSERT_GE(d.samples.size(), 6u * 4096);
     /* The last frame is intact and last. */
     EXPECT_TRUE(std::equal(in.end() - 4096, in.end(), d.samples.end() - 4096));
