@@ -8,6 +8,8 @@
 #include "sdm_measure.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -360,6 +362,129 @@ TEST(SdmTrellis, ChunkingDoesNotChangeTheOutput)
     for (size_t chunk : {1, 7, 4093}) {
         sdm_ptr p = make(nullptr, 2822400, 8, 8, 700);
         EXPECT_EQ(modulate(p.get(), in, chunk, chunk), whole) << chunk;
+    }
+}
+
+/* The trellis output pinned bit for bit, so that a faster search cannot
+ * change what it decides.  Each row: a fixed input through one setting, fed
+ * in odd-sized pieces, hashed (FNV-1a over the output samples) with the
+ * number of restarts.  After an intended change of the search, refresh the
+ * values with
+ *   NYK_SDM_REPIN=1 build/dev/tests/dsp/sdm_test --gtest_filter=SdmTrellis.PinnedOutputs
+ * which rewrites the table below in the source. */
+struct pinned {
+    const char* name;
+    unsigned freq, order, num, lat;
+    bool hot; /* a full-scale square wave instead of tone and noise */
+    uint64_t hash;
+    uint64_t resets;
+};
+
+const std::vector<pinned> pinned_outputs = {
+    // pinned-begin
+    {"clans-4", 2822400, 16, 8, 1024, false, 0x0c0737450cb8bcc5ull, 0},
+    {"sdm-8", 2822400, 16, 32, 1024, false, 0x22cffe3e4cbbbcf5ull, 0},
+    {"clans-4", 2822400, 4, 8, 100, false, 0xd33dccdbe4cc6385ull, 0},
+    {"sdm-5", 5644800, 8, 12, 700, false, 0xb71cd63ef867813dull, 0},
+    {"clans-7", 11289600, 32, 32, 2048, false, 0x3e58c0067f5b124dull, 0},
+    {"sdm-6", 2822400, 3, 4, 100, false, 0x400309281d856b45ull, 0},
+    {"clans-8", 2822400, 6, 5, 333, true, 0x82ae355778bf6ffdull, 0},
+    {"clans-4", 2822400, 16, 8, 1024, true, 0x20ea8437a19de1fdull, 0},
+    // pinned-end
+};
+
+std::vector<int32_t> pinned_input(const pinned& r)
+{
+    if (r.hot) {
+        std::vector<int32_t> v(20000);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = i / 1411 % 2 ? -2147483647 : 2147483647;
+        return v;
+    }
+    std::vector<int32_t> v = sine(20000, r.freq, -3, 1000, 0.3);
+    uint32_t seed = 7;
+    for (int32_t& s : v)
+        s += (int32_t)((seed = seed * 1664525u + 1013904223u) >> 6) - (1 << 25);
+    return v;
+}
+
+uint64_t fnv1a(const std::vector<int32_t>& v)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (int32_t s : v)
+        for (int b = 0; b < 4; ++b)
+            h = (h ^ (((uint32_t)s >> (8 * b)) & 0xff)) * 1099511628211ull;
+    return h;
+}
+
+/* Rewrites the table between the markers with the values of `rows`. */
+void repin(const std::vector<pinned>& rows)
+{
+    const std::string path = std::string(NYK_SOURCE_DIR) + "/tests/dsp/sdm_test.cpp";
+    std::string src;
+    {
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(f) << path;
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            src.append(buf, n);
+        fclose(f);
+    }
+    const std::string begin = "    // pinned-" "begin\n", end = "    // pinned-" "end\n";
+    const size_t b = src.find(begin), e = src.find(end);
+    ASSERT_TRUE(b != std::string::npos && e != std::string::npos && b < e);
+    std::string table;
+    for (const pinned& r : rows) {
+        char line[256];
+        snprintf(line, sizeof line, "    {\"%s\", %u, %u, %u, %u, %s, 0x%016llxull, %llu},\n",
+                 r.name, r.freq, r.order, r.num, r.lat, r.hot ? "true" : "false",
+                 (unsigned long long)r.hash, (unsigned long long)r.resets);
+        table += line;
+    }
+    src.replace(b + begin.size(), e - b - begin.size(), table);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    ASSERT_EQ(fwrite(src.data(), 1, src.size(), f), src.size());
+    fclose(f);
+}
+
+TEST(SdmTrellis, PinnedOutputs)
+{
+    /* The settings (the values come from the run that pinned them). */
+    const pinned settings[] = {
+        {"clans-4", 2822400, 16, 8, 1024, false, 0, 0}, /* the benchmark's */
+        {"sdm-8", 2822400, 16, 32, 1024, false, 0, 0},
+        {"clans-4", 2822400, 4, 8, 100, false, 0, 0}, /* merges, lost paths */
+        {"sdm-5", 5644800, 8, 12, 700, false, 0, 0},
+        {"clans-7", 11289600, 32, 32, 2048, false, 0, 0},
+        {"sdm-6", 2822400, 3, 4, 100, false, 0, 0},
+        {"clans-8", 2822400, 6, 5, 333, true, 0, 0},
+        {"clans-4", 2822400, 16, 8, 1024, true, 0, 0},
+    };
+    std::vector<pinned> got;
+    for (const pinned& r : settings) {
+        sdm_ptr p = make(r.name, r.freq, r.order, r.num, r.lat);
+        const std::vector<int32_t> out = modulate(p.get(), pinned_input(r), 4093, 1000);
+        EXPECT_EQ(out.size(), 20000u);
+        pinned g = r;
+        g.hash = fnv1a(out);
+        g.resets = sdm_resets(p.get());
+        got.push_back(g);
+    }
+    if (getenv("NYK_SDM_REPIN")) {
+        repin(got);
+        return;
+    }
+    ASSERT_EQ(pinned_outputs.size(), got.size()) << "refresh the table (see above)";
+    for (size_t i = 0; i < got.size(); ++i) {
+        const pinned &w = pinned_outputs[i], &g = got[i];
+        SCOPED_TRACE(std::string(g.name) + " " + std::to_string(g.order) + "/" +
+                     std::to_string(g.num) + "/" + std::to_string(g.lat));
+        EXPECT_TRUE(!strcmp(w.name, g.name) && w.freq == g.freq && w.order == g.order &&
+                    w.num == g.num && w.lat == g.lat && w.hot == g.hot)
+            << "row " << i << " pins another setting";
+        EXPECT_EQ(w.hash, g.hash);
+        EXPECT_EQ(w.resets, g.resets);
     }
 }
 
