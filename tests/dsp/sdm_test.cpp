@@ -375,27 +375,30 @@ TEST(SdmTrellis, ChunkingDoesNotChangeTheOutput)
 struct pinned {
     const char* name;
     unsigned freq, order, num, lat;
-    bool hot; /* a full-scale square wave instead of tone and noise */
+    int input; /* 0: tone and noise; 1: full-scale square wave; 2: silence, then tone */
     uint64_t hash;
     uint64_t resets;
 };
 
 const std::vector<pinned> pinned_outputs = {
     // pinned-begin
-    {"clans-4", 2822400, 16, 8, 1024, false, 0x0c0737450cb8bcc5ull, 0},
-    {"sdm-8", 2822400, 16, 32, 1024, false, 0x22cffe3e4cbbbcf5ull, 0},
-    {"clans-4", 2822400, 4, 8, 100, false, 0xd33dccdbe4cc6385ull, 0},
-    {"sdm-5", 5644800, 8, 12, 700, false, 0xb71cd63ef867813dull, 0},
-    {"clans-7", 11289600, 32, 32, 2048, false, 0x3e58c0067f5b124dull, 0},
-    {"sdm-6", 2822400, 3, 4, 100, false, 0x400309281d856b45ull, 0},
-    {"clans-8", 2822400, 6, 5, 333, true, 0x82ae355778bf6ffdull, 0},
-    {"clans-4", 2822400, 16, 8, 1024, true, 0x20ea8437a19de1fdull, 0},
+    {"clans-4", 2822400, 16, 8, 1024, 0, 0x0c0737450cb8bcc5ull, 0},
+    {"sdm-8", 2822400, 16, 32, 1024, 0, 0x22cffe3e4cbbbcf5ull, 0},
+    {"clans-4", 2822400, 4, 8, 100, 0, 0xd33dccdbe4cc6385ull, 0},
+    {"sdm-5", 5644800, 8, 12, 700, 0, 0xb71cd63ef867813dull, 0},
+    {"clans-7", 11289600, 32, 32, 2048, 0, 0x3e58c0067f5b124dull, 0},
+    {"sdm-6", 2822400, 3, 4, 100, 0, 0x400309281d856b45ull, 0},
+    {"clans-8", 2822400, 6, 5, 333, 1, 0x82ae355778bf6ffdull, 0},
+    {"clans-4", 2822400, 16, 8, 1024, 1, 0x20ea8437a19de1fdull, 0},
+    {"sdm-4", 2822400, 2, 16, 1, 2, 0xa1950f92aba1f440ull, 0},
+    {"clans-6", 2822400, 12, 8, 1024, 2, 0x92f75fb5c08f0ac0ull, 0},
+    {"clans-5", 2822400, 1, 2, 50, 2, 0xe56f028ddeaba5b0ull, 0},
     // pinned-end
 };
 
 std::vector<int32_t> pinned_input(const pinned& r)
 {
-    if (r.hot) {
+    if (r.input == 1) {
         std::vector<int32_t> v(20000);
         for (size_t i = 0; i < v.size(); ++i)
             v[i] = i / 1411 % 2 ? -2147483647 : 2147483647;
@@ -405,6 +408,9 @@ std::vector<int32_t> pinned_input(const pinned& r)
     uint32_t seed = 7;
     for (int32_t& s : v)
         s += (int32_t)((seed = seed * 1664525u + 1013904223u) >> 6) - (1 << 25);
+    /* Silence from rest gives candidates of exactly equal cost. */
+    if (r.input == 2)
+        std::fill(v.begin(), v.begin() + 3000, 0);
     return v;
 }
 
@@ -436,8 +442,8 @@ void repin(const std::vector<pinned>& rows)
     std::string table;
     for (const pinned& r : rows) {
         char line[256];
-        snprintf(line, sizeof line, "    {\"%s\", %u, %u, %u, %u, %s, 0x%016llxull, %llu},\n",
-                 r.name, r.freq, r.order, r.num, r.lat, r.hot ? "true" : "false",
+        snprintf(line, sizeof line, "    {\"%s\", %u, %u, %u, %u, %d, 0x%016llxull, %llu},\n",
+                 r.name, r.freq, r.order, r.num, r.lat, r.input,
                  (unsigned long long)r.hash, (unsigned long long)r.resets);
         table += line;
     }
@@ -452,14 +458,17 @@ TEST(SdmTrellis, PinnedOutputs)
 {
     /* The settings (the values come from the run that pinned them). */
     const pinned settings[] = {
-        {"clans-4", 2822400, 16, 8, 1024, false, 0, 0}, /* the benchmark's */
-        {"sdm-8", 2822400, 16, 32, 1024, false, 0, 0},
-        {"clans-4", 2822400, 4, 8, 100, false, 0, 0}, /* merges, lost paths */
-        {"sdm-5", 5644800, 8, 12, 700, false, 0, 0},
-        {"clans-7", 11289600, 32, 32, 2048, false, 0, 0},
-        {"sdm-6", 2822400, 3, 4, 100, false, 0, 0},
-        {"clans-8", 2822400, 6, 5, 333, true, 0, 0},
-        {"clans-4", 2822400, 16, 8, 1024, true, 0, 0},
+        {"clans-4", 2822400, 16, 8, 1024, 0, 0, 0}, /* the benchmark's */
+        {"sdm-8", 2822400, 16, 32, 1024, 0, 0, 0},
+        {"clans-4", 2822400, 4, 8, 100, 0, 0, 0}, /* merges, lost paths */
+        {"sdm-5", 5644800, 8, 12, 700, 0, 0, 0},
+        {"clans-7", 11289600, 32, 32, 2048, 0, 0, 0},
+        {"sdm-6", 2822400, 3, 4, 100, 0, 0, 0},
+        {"clans-8", 2822400, 6, 5, 333, 1, 0, 0},
+        {"clans-4", 2822400, 16, 8, 1024, 1, 0, 0},
+        {"sdm-4", 2822400, 2, 16, 1, 2, 0, 0}, /* the smallest history */
+        {"clans-6", 2822400, 12, 8, 1024, 2, 0, 0},
+        {"clans-5", 2822400, 1, 2, 50, 2, 0, 0},
     };
     std::vector<pinned> got;
     for (const pinned& r : settings) {
@@ -481,7 +490,7 @@ TEST(SdmTrellis, PinnedOutputs)
         SCOPED_TRACE(std::string(g.name) + " " + std::to_string(g.order) + "/" +
                      std::to_string(g.num) + "/" + std::to_string(g.lat));
         EXPECT_TRUE(!strcmp(w.name, g.name) && w.freq == g.freq && w.order == g.order &&
-                    w.num == g.num && w.lat == g.lat && w.hot == g.hot)
+                    w.num == g.num && w.lat == g.lat && w.input == g.input)
             << "row " << i << " pins another setting";
         EXPECT_EQ(w.hash, g.hash);
         EXPECT_EQ(w.resets, g.resets);
