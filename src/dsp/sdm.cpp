@@ -36,6 +36,7 @@ static const char* sdm_caller();
 
 #include "sdm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -68,28 +69,19 @@ constexpr size_t check_block = 2048;
 
 } // namespace
 
-/* One candidate path of the trellis. */
-struct alignas(32) sdm_state_t {
-    double state[max_order]; /* integrators after this path's last step */
-    double cost;             /* never negative; the best path's is 0 after each step */
-    uint32_t path;           /* the last trellis_order bits, newest in bit 0 */
-    uint8_t next;            /* the oldest bit of the history: output if this path wins */
-    uint8_t hist;            /* index of this path's history buffer */
-    uint8_t hist_used;       /* a child has taken over the history buffer */
-    sdm_state_t* parent;
-    sdm_state_t* path_list; /* next state in the same path-table bucket */
-};
-
-/* One generation: two children for each of the candidates of the one before,
- * and the survivors sorted by ascending cost. */
-struct sdm_trellis_t {
-    sdm_state_t sdm[2 * sdm_max_trellis_num];
-    sdm_state_t* act[sdm_max_trellis_num];
+/* One generation of candidate paths, sorted by ascending cost, stored per
+ * field so that a step extends all of them together, one per vector lane. */
+struct alignas(32) sdm_gen_t {
+    double state[max_order][sdm_max_trellis_num]; /* integrators after the last step */
+    double cost[sdm_max_trellis_num]; /* never negative; the best path's is 0 after each step */
+    double y[sdm_max_trellis_num];    /* the last bit as fed back: +1, -1 (0 before the first) */
+    uint32_t path[sdm_max_trellis_num]; /* the last trellis_order bits, newest in bit 0 */
+    uint8_t next[sdm_max_trellis_num];  /* the oldest bit of the history: output if it wins */
+    uint8_t hist[sdm_max_trellis_num];  /* index of the path's history buffer */
 };
 
 struct alignas(32) sdm_t {
-    sdm_trellis_t trellis[2]; /* current and next generation, alternately */
-    sdm_state_t* path_hash[hash_buckets];
+    sdm_gen_t gen[2]; /* current and next generation, alternately */
     uint8_t hist_free[hist_buffers]; /* stack of free history buffers */
     unsigned hist_fnum;
     uint32_t trellis_mask; /* 0: plain mode */
@@ -98,12 +90,12 @@ struct alignas(32) sdm_t {
     unsigned pos;   /* write position in the circular histories */
     size_t pending; /* inputs taken while priming: outputs still owed */
     bool draining;
+    bool reference; /* every step through the one-child-at-a-time search */
     unsigned idx; /* current generation; in plain mode current state array */
     const sdm_filter_t* filter;
     double plain[2][max_order];
     double prev_y; /* plain mode: the last output, +1 or -1; 0 before the first */
-    double act_cost[sdm_max_trellis_num]; /* costs of the list being sorted */
-    double limit[max_order];              /* bounds of the integrators of a loop that is stable */
+    double limit[max_order]; /* bounds of the integrators of a loop that is stable */
     uint64_t conv_fail;
     uint64_t resets;
     uint8_t hist[hist_buffers][hist_bytes]; /* bit i is bit i%8 of byte i/8 */
@@ -208,180 +200,330 @@ inline void set_hist_bit(uint8_t* h, unsigned i, unsigned bit)
     h[i >> 3] = (uint8_t)((h[i >> 3] & ~(1u << (i & 7))) | (bit << (i & 7)));
 }
 
-/* How many of the sorted c[0 .. n-1] come before x: those <= x, or with
- * `strict` those < x.  The steps depend on n only, so the search costs no
- * mispredicted branches: the comparisons are what the trellis spends its
- * time on, and their outcome is random. */
-template <bool strict, unsigned NUM>
-inline unsigned sorted_position(const double* c, unsigned n, double x)
+/* A step's children: child j = 2k + b extends candidate k by bit b.  Both
+ * children of a candidate carry the same integrators (the bit only changes
+ * what the next step feeds back), so those are kept once per parent. */
+template <unsigned CAP> struct children_t {
+    alignas(32) double d[max_order][CAP]; /* the parents' integrators after this step */
+    alignas(32) double c[2][CAP];         /* cost of the child for bit 0 and for bit 1 */
+    uint8_t qnext[CAP];                   /* the parent's history bit at the next position */
+    double cost(unsigned j) const { return c[j & 1][j >> 1]; }
+};
+
+/* The survivors of a step: children in order of cost. */
+struct survivors_t {
+    uint8_t child[sdm_max_trellis_num];
+    unsigned n;
+    unsigned bit; /* the bit going out */
+};
+
+/* The search as the survivor list is defined: the cheapest child (the first
+ * among equals) decides the bit going out; the children that agree with it
+ * are offered one at a time (of each parent the cheaper child first,
+ * parents in order of cost, then the others), each placed into a list
+ * sorted by cost and at most trellis_num long, and two children with the
+ * same path bits are merged, keeping the cheaper.  Ties, and costs that are
+ * no longer finite, are settled here. */
+template <unsigned CAP>
+void reference_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
+                      survivors_t& out)
 {
-    if (NUM && NUM <= 8) {
-        /* A short list is quicker counted whole. */
-        unsigned k = 0;
-        for (unsigned j = 0; j < NUM; ++j)
-            k += strict ? c[j] < x : c[j] <= x;
-        return k;
+    const unsigned nc = p->num_cands, num = p->trellis_num, children = 2 * nc;
+    const uint32_t mask = p->trellis_mask;
+    auto path_of = [&](unsigned j) { return ((cur.path[j >> 1] << 1) + (j & 1)) & mask; };
+    unsigned m = 0;
+    for (unsigned j = 0; j < children; ++j)
+        if (ch.cost(j) < ch.cost(m))
+            m = j;
+    const unsigned bit = cur.next[m >> 1];
+
+    unsigned order[2 * sdm_max_trellis_num], ne = 0;
+    for (unsigned pass = 0; pass < 2; ++pass)
+        for (unsigned k = 0; k < nc; ++k) {
+            order[ne] = 2 * k + ((ch.c[1][k] <= ch.c[0][k]) ^ pass);
+            ne += cur.next[k] == bit;
+        }
+
+    constexpr unsigned buckets = 128;
+    int8_t head[buckets], link[2 * sdm_max_trellis_num];
+    memset(head, -1, sizeof head);
+    uint8_t act[sdm_max_trellis_num];
+    memset(act, 0xff, sizeof act); /* no child */
+    double cost[sdm_max_trellis_num];
+    for (unsigned j = 0; j < num; ++j)
+        cost[j] = HUGE_VAL;
+    unsigned n = 0;
+    for (unsigned e = 0; e < ne; ++e) {
+        const unsigned r = order[e];
+        const double rc = ch.cost(r);
+        if (cost[num - 1] <= rc)
+            continue;
+        const uint32_t path = path_of(r);
+        int8_t* bucket = &head[path & (buckets - 1)];
+        int t = *bucket;
+        while (t >= 0 && path_of((unsigned)t) != path)
+            t = link[t];
+        unsigned k, end = num - 1;
+        if (t < 0) {
+            link[r] = *bucket;
+            *bucket = (int8_t)r;
+            /* After every candidate that costs as much or less; a full list
+             * loses its last candidate. */
+            k = 0;
+            while (k < num && cost[k] <= rc)
+                ++k;
+            n += n < num;
+        } else {
+            if (ch.cost((unsigned)t) <= rc)
+                continue;
+            /* r takes the place of t, the same path at a higher cost: before
+             * every candidate that costs as much or more, the ones after it
+             * moving down until t (or the last one, if t has fallen off
+             * already) leaves the list. */
+            k = 0;
+            while (k < num && cost[k] < rc)
+                ++k;
+            end = k;
+            while (end < num - 1 && act[end] != t)
+                ++end;
+        }
+        for (unsigned j = end; j > k; --j) {
+            cost[j] = cost[j - 1];
+            act[j] = act[j - 1];
+        }
+        cost[k] = rc;
+        act[k] = (uint8_t)r;
     }
-    const double* b = c;
-    for (unsigned len = n; len > 1;) {
-        const unsigned half = len / 2;
-        b += (strict ? b[half] < x : b[half] <= x) ? half : 0;
-        len -= half;
-    }
-    return (unsigned)(b - c) + (strict ? *b < x : *b <= x);
+    memcpy(out.child, act, n);
+    out.n = n;
+    out.bit = bit;
 }
 
-/* Places r into the survivor list act[], kept sorted by cost with the
- * costs mirrored in cost[].  The list always spans trellis_num places, the
- * ones not filled yet costing +inf, so a full list and one still filling
- * take the same path. */
-template <unsigned NUM>
-inline void keep(sdm_t* p, sdm_state_t** act, double* cost, unsigned& n, sdm_state_t* r)
+/* Sorting network over M keys (a power of two), smallest first: bitonic,
+ * every comparator the same way round, so each stage is a set of
+ * independent minimum and maximum operations the compiler can put into
+ * vector lanes.  No branch depends on the keys. */
+template <unsigned M> inline void sort_keys(double* a)
 {
-    const unsigned num = NUM ? NUM : p->trellis_num;
-    const double rc = r->cost;
-    if (cost[num - 1] <= rc)
-        return;
-    sdm_state_t** bucket = &p->path_hash[r->path & (hash_buckets - 1)];
-    sdm_state_t* t = *bucket;
-    while (t && t->path != r->path)
-        t = t->path_list;
-    unsigned k, end = num - 1;
-    if (!t) {
-        r->path_list = *bucket;
-        *bucket = r;
-        /* After every candidate that costs as much or less; a full list
-         * loses its last candidate. */
-        k = sorted_position<false, NUM>(cost, num, rc);
-        n += n < num;
-    } else {
-        if (t->cost <= rc)
-            return;
-        /* r takes the place of t, the same path at a higher cost: before
-         * every candidate that costs as much or more, the ones after it
-         * moving down until t (or the last one, if t has fallen off
-         * already) leaves the list. */
-        k = sorted_position<true, NUM>(cost, num, rc);
-        end = k;
-        while (end < num - 1 && act[end] != t)
-            ++end;
+    auto order = [](double& lo, double& hi) {
+        const double l = std::min(lo, hi), h = std::max(lo, hi);
+        lo = l;
+        hi = h;
+    };
+#pragma GCC unroll 8
+    for (unsigned k = 2; k <= M; k <<= 1) {
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < M / 2; ++i) {
+            const unsigned base = i / (k / 2) * k, t = i % (k / 2);
+            order(a[base + t], a[base + k - 1 - t]);
+        }
+#pragma GCC unroll 8
+        for (unsigned j = k / 4; j > 0; j >>= 1)
+#pragma GCC unroll 64
+            for (unsigned i = 0; i < M / 2; ++i) {
+                const unsigned base = i / j * 2 * j, t = i % j;
+                order(a[base + t], a[base + t + j]);
+            }
     }
-    for (unsigned j = end; j > k; --j) {
-        cost[j] = cost[j - 1];
-        act[j] = act[j - 1];
-    }
-    cost[k] = rc;
-    act[k] = r;
 }
 
-/* NUM: the number of paths when fixed at compile time, else 0. */
-template <int N, unsigned NUM> nyk_sample_t trellis_step(sdm_t* p, double x)
+/* Sort keys: a cost's bit pattern with the child's index in its lowest six
+ * bits (costs are never negative, so the patterns order as the numbers do),
+ * and one above every cost for a child that is out. */
+constexpr double cost_limit = 1e300;
+inline double key_of(double cost, unsigned j)
+{
+    uint64_t b;
+    memcpy(&b, &cost, sizeof b);
+    b = (b & ~(uint64_t)63) | j;
+    double k;
+    memcpy(&k, &b, sizeof k);
+    return k;
+}
+inline unsigned key_child(double k)
+{
+    uint64_t b;
+    memcpy(&b, &k, sizeof b);
+    return (unsigned)(b & 63);
+}
+const double key_out = key_of(1.5e300, 0);
+
+/* The same result as reference_search, found without branching on costs:
+ * with every cost finite and no two children of the search at the same
+ * cost, the list is just the trellis_num cheapest children that agree with
+ * the bit going out, of each pair with the same path the cheaper.  Two
+ * candidates' children share their path exactly when the candidates differ
+ * in the oldest of their path bits alone.  Returns false where that does
+ * not hold (ties, costs out of range); the reference decides then. */
+template <unsigned CAP>
+bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
+                 survivors_t& out)
+{
+    constexpr unsigned M = 2 * CAP;
+    const unsigned nc = p->num_cands, num = p->trellis_num;
+    const uint32_t half = p->trellis_mask >> 1;
+    /* Bitwise operators throughout: every test here goes either way at
+     * random, so none of them may become a branch. */
+    unsigned ok = 1;
+
+    /* The cheapest child; the first among equals is the first candidate
+     * that has one at the least cost. */
+    double least = HUGE_VAL;
+    for (unsigned k = 0; k < CAP; ++k) {
+        const unsigned valid = k < nc;
+        ok &= (valid ^ 1) | ((ch.c[0][k] < cost_limit) & (ch.c[1][k] < cost_limit));
+        least = std::min(least, valid ? std::min(ch.c[0][k], ch.c[1][k]) : HUGE_VAL);
+    }
+    unsigned first = CAP;
+    for (unsigned k = CAP; k-- > 0;)
+        first = ((k < nc) & ((ch.c[0][k] == least) | (ch.c[1][k] == least))) ? k : first;
+    ok &= first < nc;
+    const unsigned bit = cur.next[first < nc ? first : 0];
+
+    /* Pairs of agreeing candidates whose children merge. */
+    uint32_t key[CAP], in[CAP];
+    for (unsigned k = 0; k < CAP; ++k) {
+        in[k] = (k < nc) & (cur.next[k] == bit);
+        key[k] = cur.path[k] & half;
+    }
+    unsigned partner[CAP];
+    for (unsigned k = 0; k < CAP; ++k) {
+        /* At most one other has the same key; its index is k ^ the sum. */
+        uint32_t count = 0, other = 0;
+        for (unsigned j = 0; j < CAP; ++j) {
+            const uint32_t same = (key[j] == key[k]) & in[j] & (j != k);
+            count += same;
+            other += same * (j ^ k);
+        }
+        ok &= (count <= 1) | (in[k] ^ 1);
+        partner[k] = in[k] & (count == 1) ? k ^ other : k;
+    }
+
+    double keys[M];
+    unsigned live = 0;
+    for (unsigned k = 0; k < CAP; ++k)
+        for (unsigned b = 0; b < 2; ++b) {
+            const double c = ch.c[b][k], rival = ch.c[b][partner[k]];
+            const unsigned alone = partner[k] == k;
+            ok &= alone | (c != rival);
+            const unsigned keep = in[k] & (alone | (c < rival));
+            keys[2 * k + b] = keep ? key_of(c, 2 * k + b) : key_out;
+            live += keep;
+        }
+    sort_keys<M>(keys);
+
+    const unsigned n = live < num ? live : num;
+    /* The order of the keys is that of the costs unless two of them differ
+     * in the lowest bits alone: then neighbours show it. */
+    const unsigned checked = live < num + 1 ? live : num + 1;
+    for (unsigned r = 1; r < checked; ++r)
+        ok &= ch.cost(key_child(keys[r - 1])) < ch.cost(key_child(keys[r]));
+    for (unsigned r = 0; r < n; ++r)
+        out.child[r] = (uint8_t)key_child(keys[r]);
+    out.n = n;
+    out.bit = bit;
+    return ok;
+}
+
+/* CAP: the vector width of the candidate arrays, a power of two no less
+ * than the number of paths. */
+template <int N, unsigned CAP> nyk_sample_t trellis_step(sdm_t* p, double x)
 {
     const sdm_filter_t& f = *p->filter;
-    sdm_trellis_t& cur = p->trellis[p->idx];
-    sdm_trellis_t& nxt = p->trellis[p->idx ^ 1];
+    sdm_gen_t& cur = p->gen[p->idx];
+    sdm_gen_t& nxt = p->gen[p->idx ^ 1];
     const unsigned pos = p->pos;
     const unsigned next_pos = pos + 1 == p->trellis_lat ? 0 : pos + 1;
-    const unsigned nc = p->num_cands;
+    const unsigned nc = p->num_cands < CAP ? p->num_cands : CAP; /* never more */
     const uint32_t mask = p->trellis_mask;
 
     /* Expand: the loop runs with each candidate's own last bit fed back,
-     * as in plain mode; the child for bit 0 (-1) and the one for bit 1 (+1)
-     * differ in the error they leave, and in what the next step feeds
-     * back.  The first candidate has no bit yet (0, as plain mode). */
-    for (unsigned k = 0; k < nc; ++k) {
-        sdm_state_t* c = cur.act[k];
-        sdm_state_t* c0 = &nxt.sdm[2 * k];
-        sdm_state_t* c1 = c0 + 1;
-        const double y = c->parent ? (c->path & 1 ? 1.0 : -1.0) : 0.0;
-        const double v = filter_calc<N>(c->state, c0->state, f, x, y);
-        for (int i = 0; i < N; ++i)
-            c1->state[i] = c0->state[i];
-        c0->cost = c->cost + (v + 1) * (v + 1);
-        c1->cost = c->cost + (v - 1) * (v - 1);
-        c0->path = (c->path << 1) & mask;
-        c1->path = ((c->path << 1) + 1) & mask;
-        c0->hist = c1->hist = c->hist;
-        c0->next = c1->next = c->next;
-        c0->parent = c1->parent = c;
-        c->next = (uint8_t)hist_bit(p->hist[c->hist], next_pos);
-        c->hist_used = 0;
-    }
-
-    /* Select: the cheapest child, the first among equals, decides. */
-    const unsigned children = 2 * nc;
-    sdm_state_t* m = &nxt.sdm[0];
-    for (unsigned j = 0; j < children; ++j) {
-        p->path_hash[nxt.sdm[j].path & (hash_buckets - 1)] = nullptr;
-        if (nxt.sdm[j].cost < m->cost)
-            m = &nxt.sdm[j];
-    }
-    const unsigned bit = m->next;
-
-    /* Sort the children that agree with the bit going out. */
-    /* The child that follows its quantiser's sign (the cheaper of the two)
-     * first, parents in order of cost, then the others: the list fills with
-     * the likely survivors, and most of the rest is refused at once. */
-    unsigned eligible[2 * sdm_max_trellis_num];
-    unsigned ne = 0;
-    for (unsigned pass = 0; pass < 2; ++pass)
-        for (unsigned k = 0; k < nc; ++k) {
-            const unsigned j = 2 * k + ((nxt.sdm[2 * k + 1].cost <= nxt.sdm[2 * k].cost) ^ pass);
-            eligible[ne] = j;
-            ne += nxt.sdm[j].next == bit;
+     * as in plain mode, for all candidates at once (the unused lanes run
+     * on whatever they hold and are ignored); the child for bit 0 (-1)
+     * and the one for bit 1 (+1) differ in the error they leave.  The
+     * order of the operations is filter_calc's. */
+    children_t<CAP> ch;
+    {
+        double a[N], g[N];
+        for (int i = 0; i < N; ++i) {
+            a[i] = f.a[i];
+            g[i] = f.g[i];
         }
-    unsigned n = 0;
-    for (unsigned j = 0; j < p->trellis_num; ++j) {
-        p->act_cost[j] = HUGE_VAL;
-        nxt.act[j] = nullptr;
+        for (unsigned k = 0; k < CAP; ++k) {
+            double s[N];
+            for (int i = 0; i < N; ++i)
+                s[i] = cur.state[i][k];
+            double d[N];
+            d[0] = (has_g<N>(0) ? s[0] - g[0] * s[1] : s[0]) + x - cur.y[k];
+            for (int i = 1; i < N - 1; ++i)
+                d[i] = has_g<N>(i) ? s[i] + s[i - 1] - g[i] * s[i + 1] : s[i] + s[i - 1];
+            d[N - 1] = s[N - 1] + s[N - 2];
+            double v = x;
+            for (int i = 1; i < N; ++i)
+                v += a[i] * d[i];
+            v = v + a[0] * d[0];
+            for (int i = 0; i < N; ++i)
+                ch.d[i][k] = d[i];
+            ch.c[0][k] = cur.cost[k] + (v + 1) * (v + 1);
+            ch.c[1][k] = cur.cost[k] + (v - 1) * (v - 1);
+        }
     }
-    for (unsigned j = 0; j < ne; ++j)
-        keep<NUM>(p, nxt.act, p->act_cost, n, &nxt.sdm[eligible[j]]);
+    for (unsigned k = 0; k < nc; ++k)
+        ch.qnext[k] = (uint8_t)hist_bit(p->hist[cur.hist[k]], next_pos);
+
+    survivors_t sv;
+    if (p->reference || !fast_search<CAP>(p, cur, ch, sv))
+        reference_search<CAP>(p, cur, ch, sv);
+    const unsigned n = sv.n;
 
     /* Commit: hand histories down, copying only for a second child. */
-    const double best = p->act_cost[0];
+    const double best = n ? ch.cost(sv.child[0]) : 0;
     const unsigned hist_len = (p->trellis_lat + 7) / 8;
-    for (unsigned k = 0; k < n; ++k) {
-        sdm_state_t* s = nxt.act[k];
-        sdm_state_t* q = s->parent;
-        if (!q->hist_used) {
-            q->hist_used = 1;
-        } else {
-            s->hist = p->hist_free[--p->hist_fnum];
-            memcpy(p->hist[s->hist], p->hist[q->hist], hist_len);
+    bool used[CAP] = {};
+    for (unsigned r = 0; r < n; ++r) {
+        const unsigned j = sv.child[r], q = j >> 1, b = j & 1;
+        unsigned h = cur.hist[q];
+        if (used[q]) {
+            const unsigned from = h;
+            h = p->hist_free[--p->hist_fnum];
+            memcpy(p->hist[h], p->hist[from], hist_len);
         }
-        s->next = q->next;
-        s->cost -= best;
-        set_hist_bit(p->hist[s->hist], pos, s->path & 1);
+        used[q] = true;
+        nxt.hist[r] = (uint8_t)h;
+        nxt.next[r] = ch.qnext[q];
+        nxt.cost[r] = ch.c[b][q] - best;
+        nxt.path[r] = ((cur.path[q] << 1) + b) & mask;
+        nxt.y[r] = b ? 1.0 : -1.0;
+        for (int i = 0; i < N; ++i)
+            nxt.state[i][r] = ch.d[i][q];
+        set_hist_bit(p->hist[h], pos, b);
     }
 
     /* Release the buffers of parents that left no child. */
     for (unsigned k = 0; k < nc; ++k)
-        if (!cur.act[k]->hist_used)
-            p->hist_free[p->hist_fnum++] = cur.act[k]->hist;
+        if (!used[k])
+            p->hist_free[p->hist_fnum++] = cur.hist[k];
     if (n < nc)
         ++p->conv_fail;
 
     p->num_cands = n;
     p->pos = next_pos;
     p->idx ^= 1;
-    return bit ? bit_one : bit_zero;
+    return sv.bit ? bit_one : bit_zero;
 }
 
 using step_fn = nyk_sample_t (*)(sdm_t*, double);
-/* By order, then for 8 paths, 32 paths and any other number. */
-constexpr step_fn step_fns[][3] = {
-    {trellis_step<4, 8>, trellis_step<4, 32>, trellis_step<4, 0>},
-    {trellis_step<5, 8>, trellis_step<5, 32>, trellis_step<5, 0>},
-    {trellis_step<6, 8>, trellis_step<6, 32>, trellis_step<6, 0>},
-    {trellis_step<7, 8>, trellis_step<7, 32>, trellis_step<7, 0>},
-    {trellis_step<8, 8>, trellis_step<8, 32>, trellis_step<8, 0>},
-};
+/* By order, then by the vector width for the number of paths. */
+template <int N> constexpr step_fn step_row[] = {
+    trellis_step<N, 4>, trellis_step<N, 8>, trellis_step<N, 16>, trellis_step<N, 32>};
+constexpr const step_fn* step_fns[] = {step_row<4>, step_row<5>, step_row<6>, step_row<7>,
+                                       step_row<8>};
 
 step_fn step_for(const sdm_t* p)
 {
     const unsigned num = p->trellis_num;
-    return step_fns[p->filter->order - 4][num == 8 ? 0 : num == 32 ? 1 : 2];
+    const unsigned w = num <= 4 ? 0 : num <= 8 ? 1 : num <= 16 ? 2 : 3;
+    return step_fns[p->filter->order - 4][w];
 }
 
 /* The trellis steers towards the least energetic loop, but a hot enough
@@ -389,16 +531,20 @@ step_fn step_for(const sdm_t* p)
  * silence, keeping the bits already decided. */
 void trellis_check(sdm_t* p)
 {
-    const sdm_trellis_t& cur = p->trellis[p->idx];
-    if (in_range(cur.act[0]->state, p->limit, p->filter->order))
+    sdm_gen_t& cur = p->gen[p->idx];
+    double best[max_order];
+    for (int i = 0; i < max_order; ++i)
+        best[i] = cur.state[i][0];
+    if (in_range(best, p->limit, p->filter->order))
         return;
     if (!p->resets++)
         nki_warn("loop unstable at this input level with filter `%s'; "
                  "restarting it (reduce the level by a few dB)",
                  p->filter->name);
     for (unsigned k = 0; k < p->num_cands; ++k) {
-        memset(cur.act[k]->state, 0, sizeof cur.act[k]->state);
-        cur.act[k]->cost = 0;
+        for (int i = 0; i < max_order; ++i)
+            cur.state[i][k] = 0;
+        cur.cost[k] = 0;
     }
 }
 
@@ -491,9 +637,8 @@ sdm_t* sdm_init(const char* filter_name, unsigned freq, unsigned trellis_order,
     p->trellis_mask = order >= 32 ? 0xffffffffu : (1u << order) - 1;
     for (unsigned i = 0; i < 2 * p->trellis_num; ++i)
         p->hist_free[p->hist_fnum++] = (uint8_t)i;
-    sdm_state_t* first = &p->trellis[0].sdm[0];
-    first->hist = p->hist_free[--p->hist_fnum];
-    p->trellis[0].act[0] = first;
+    /* One candidate: path 0, cost 0, zero integrators, nothing fed back. */
+    p->gen[0].hist[0] = p->hist_free[--p->hist_fnum];
     p->num_cands = 1;
     return p;
 }
@@ -559,3 +704,5 @@ sdm_config_t sdm_config(const sdm_t* p)
 }
 
 uint64_t sdm_resets(const sdm_t* p) { return p->resets; }
+
+void sdm_use_reference_search(sdm_t* p, bool on) { p->reference = on; }

@@ -103,4 +103,9 @@ sdm_config_t sdm_config(const sdm_t* p);
  * again.  The count of such restarts: */
 uint64_t sdm_resets(const sdm_t* p);
 
+/* For tests: settle every trellis step with the search that builds the
+ * survivor list one child at a time (otherwise kept for ties), which the
+ * fast search must match bit for bit. */
+void sdm_use_reference_search(sdm_t* p, bool on);
+
 #endif

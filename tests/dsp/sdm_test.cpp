@@ -479,6 +479,11 @@ TEST(SdmTrellis, PinnedOutputs)
         g.hash = fnv1a(out);
         g.resets = sdm_resets(p.get());
         got.push_back(g);
+        /* The search kept for ties decides every step alike. */
+        sdm_ptr ref = make(r.name, r.freq, r.order, r.num, r.lat);
+        sdm_use_reference_search(ref.get(), true);
+        EXPECT_EQ(fnv1a(modulate(ref.get(), pinned_input(r), 4093, 1000)), g.hash)
+            << r.name << " " << r.order << "/" << r.num << "/" << r.lat << " by reference";
     }
     if (getenv("NYK_SDM_REPIN")) {
         repin(got);
