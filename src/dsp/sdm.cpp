@@ -41,6 +41,7 @@ static const char* sdm_caller();
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 static const char* sdm_caller()
 {
@@ -300,30 +301,48 @@ void reference_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP
 }
 
 /* Sorting network over M keys (a power of two), smallest first: bitonic,
- * every comparator the same way round, so each stage is a set of
- * independent minimum and maximum operations the compiler can put into
- * vector lanes.  No branch depends on the keys. */
-template <unsigned M> inline void sort_keys(double* a)
+ * every comparator the same way round, all of them laid out at compile
+ * time, so each stage is a set of independent minimum and maximum
+ * operations the compiler can put into vector lanes.  No branch depends on
+ * the keys.  Stage (k, 0) merges two sorted runs of k/2 into one of k (the
+ * second run compared in reverse), stage (k, j) halves the distance. */
+constexpr unsigned ce_lo(unsigned k, unsigned j, unsigned i)
 {
-    auto order = [](double& lo, double& hi) {
-        const double l = std::min(lo, hi), h = std::max(lo, hi);
-        lo = l;
-        hi = h;
-    };
-#pragma GCC unroll 8
-    for (unsigned k = 2; k <= M; k <<= 1) {
-#pragma GCC unroll 64
-        for (unsigned i = 0; i < M / 2; ++i) {
-            const unsigned base = i / (k / 2) * k, t = i % (k / 2);
-            order(a[base + t], a[base + k - 1 - t]);
-        }
-#pragma GCC unroll 8
-        for (unsigned j = k / 4; j > 0; j >>= 1)
-#pragma GCC unroll 64
-            for (unsigned i = 0; i < M / 2; ++i) {
-                const unsigned base = i / j * 2 * j, t = i % j;
-                order(a[base + t], a[base + t + j]);
-            }
+    return j ? i / j * 2 * j + i % j : i / (k / 2) * k + i % (k / 2);
+}
+constexpr unsigned ce_hi(unsigned k, unsigned j, unsigned i)
+{
+    return j ? ce_lo(k, j, i) + j : i / (k / 2) * k + k - 1 - i % (k / 2);
+}
+
+inline void order2(double& lo, double& hi)
+{
+    const double l = std::min(lo, hi), h = std::max(lo, hi);
+    lo = l;
+    hi = h;
+}
+
+template <unsigned M, unsigned K, unsigned J> inline void sort_stage(double* a)
+{
+    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) {
+        (order2(a[ce_lo(K, J, I)], a[ce_hi(K, J, I)]), ...);
+    }(std::make_integer_sequence<unsigned, M / 2>{});
+}
+
+template <unsigned M, unsigned K, unsigned J> inline void sort_halving(double* a)
+{
+    if constexpr (J > 0) {
+        sort_stage<M, K, J>(a);
+        sort_halving<M, K, J / 2>(a);
+    }
+}
+
+template <unsigned M, unsigned K = 2> inline void sort_keys(double* a)
+{
+    if constexpr (K <= M) {
+        sort_stage<M, K, 0>(a);
+        sort_halving<M, K, K / 4>(a);
+        sort_keys<M, 2 * K>(a);
     }
 }
 
