@@ -399,23 +399,33 @@ bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch
     ok &= first < nc;
     const unsigned bit = cur.next[first < nc ? first : 0];
 
-    /* Pairs of agreeing candidates whose children merge. */
-    uint32_t key[CAP], in[CAP];
+    /* Pairs of agreeing candidates whose children merge: the same key,
+     * found by comparing each key with all of them at once, four lanes at
+     * a time. */
+    typedef uint32_t lanes __attribute__((vector_size(16)));
+    constexpr unsigned V = CAP / 4;
+    lanes key[V], in[V];
+    unsigned inb[CAP];
     for (unsigned k = 0; k < CAP; ++k) {
-        in[k] = (k < nc) & (cur.next[k] == bit);
-        key[k] = cur.path[k] & half;
+        inb[k] = (k < nc) & (cur.next[k] == bit);
+        key[k / 4][k % 4] = cur.path[k] & half;
+        in[k / 4][k % 4] = -inb[k];
     }
     unsigned partner[CAP];
     for (unsigned k = 0; k < CAP; ++k) {
-        /* At most one other has the same key; its index is k ^ the sum. */
-        uint32_t count = 0, other = 0;
-        for (unsigned j = 0; j < CAP; ++j) {
-            const uint32_t same = (key[j] == key[k]) & in[j] & (j != k);
-            count += same;
-            other += same * (j ^ k);
+        const uint32_t kk = key[k / 4][k % 4];
+        lanes count = {}, sum = {};
+        for (unsigned v = 0; v < V; ++v) {
+            const lanes idx = lanes{4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3};
+            const lanes same = (lanes)(key[v] == kk) & in[v] & (lanes)(idx != k);
+            count -= same;
+            sum += same & idx;
         }
-        ok &= (count <= 1) | (in[k] ^ 1);
-        partner[k] = in[k] & (count == 1) ? k ^ other : k;
+        const uint32_t c = count[0] + count[1] + count[2] + count[3];
+        const uint32_t other = sum[0] + sum[1] + sum[2] + sum[3];
+        /* At most one other has the same key (paths are distinct). */
+        ok &= (c <= 1) | (inb[k] ^ 1);
+        partner[k] = inb[k] & (c == 1) ? other : k;
     }
 
     double keys[M];
@@ -425,7 +435,7 @@ bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch
             const double c = ch.c[b][k], rival = ch.c[b][partner[k]];
             const unsigned alone = partner[k] == k;
             ok &= alone | (c != rival);
-            const unsigned keep = in[k] & (alone | (c < rival));
+            const unsigned keep = inb[k] & (alone | (c < rival));
             keys[2 * k + b] = keep ? key_of(c, 2 * k + b) : key_out;
             live += keep;
         }
