@@ -92,6 +92,7 @@ struct alignas(32) sdm_t {
     size_t pending; /* inputs taken while priming: outputs still owed */
     bool draining;
     bool reference; /* every step through the one-child-at-a-time search */
+    bool narrow;    /* no AVX2, even where the processor has it */
     unsigned idx; /* current generation; in plain mode current state array */
     const sdm_filter_t* filter;
     double plain[2][max_order];
@@ -226,7 +227,7 @@ struct survivors_t {
  * same path bits are merged, keeping the cheaper.  Ties, and costs that are
  * no longer finite, are settled here. */
 template <unsigned CAP>
-void reference_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
+[[gnu::noinline]] void reference_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
                       survivors_t& out)
 {
     const unsigned nc = p->num_cands, num = p->trellis_num, children = 2 * nc;
@@ -315,21 +316,23 @@ constexpr unsigned ce_hi(unsigned k, unsigned j, unsigned i)
     return j ? ce_lo(k, j, i) + j : i / (k / 2) * k + k - 1 - i % (k / 2);
 }
 
-inline void order2(double& lo, double& hi)
+[[gnu::always_inline]] inline void order2(double& lo, double& hi)
 {
     const double l = std::min(lo, hi), h = std::max(lo, hi);
     lo = l;
     hi = h;
 }
 
-template <unsigned M, unsigned K, unsigned J> inline void sort_stage(double* a)
+template <unsigned M, unsigned K, unsigned J>
+[[gnu::always_inline]] inline void sort_stage(double* a)
 {
     [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) {
         (order2(a[ce_lo(K, J, I)], a[ce_hi(K, J, I)]), ...);
     }(std::make_integer_sequence<unsigned, M / 2>{});
 }
 
-template <unsigned M, unsigned K, unsigned J> inline void sort_halving(double* a)
+template <unsigned M, unsigned K, unsigned J>
+[[gnu::always_inline]] inline void sort_halving(double* a)
 {
     if constexpr (J > 0) {
         sort_stage<M, K, J>(a);
@@ -337,7 +340,8 @@ template <unsigned M, unsigned K, unsigned J> inline void sort_halving(double* a
     }
 }
 
-template <unsigned M, unsigned K = 2> inline void sort_keys(double* a)
+template <unsigned M, unsigned K = 2>
+[[gnu::always_inline]] inline void sort_keys(double* a)
 {
     if constexpr (K <= M) {
         sort_stage<M, K, 0>(a);
@@ -375,7 +379,7 @@ const double key_out = key_of(1.5e300, 0);
  * in the oldest of their path bits alone.  Returns false where that does
  * not hold (ties, costs out of range); the reference decides then. */
 template <unsigned CAP>
-bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
+[[gnu::always_inline]] inline bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
                  survivors_t& out)
 {
     constexpr unsigned M = 2 * CAP;
@@ -404,16 +408,19 @@ bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch
      * a time. */
     typedef uint32_t lanes __attribute__((vector_size(16)));
     constexpr unsigned V = CAP / 4;
-    lanes key[V], in[V];
+    uint32_t keyw[CAP], inw[CAP];
     unsigned inb[CAP];
     for (unsigned k = 0; k < CAP; ++k) {
         inb[k] = (k < nc) & (cur.next[k] == bit);
-        key[k / 4][k % 4] = cur.path[k] & half;
-        in[k / 4][k % 4] = -inb[k];
+        keyw[k] = cur.path[k] & half;
+        inw[k] = -inb[k];
     }
+    lanes key[V], in[V];
+    memcpy(key, keyw, sizeof key);
+    memcpy(in, inw, sizeof in);
     unsigned partner[CAP];
     for (unsigned k = 0; k < CAP; ++k) {
-        const uint32_t kk = key[k / 4][k % 4];
+        const uint32_t kk = keyw[k];
         lanes count = {}, sum = {};
         for (unsigned v = 0; v < V; ++v) {
             const lanes idx = lanes{4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3};
@@ -456,7 +463,8 @@ bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch
 
 /* CAP: the vector width of the candidate arrays, a power of two no less
  * than the number of paths. */
-template <int N, unsigned CAP> nyk_sample_t trellis_step(sdm_t* p, double x)
+template <int N, unsigned CAP>
+[[gnu::always_inline]] inline nyk_sample_t trellis_step(sdm_t* p, double x)
 {
     const sdm_filter_t& f = *p->filter;
     sdm_gen_t& cur = p->gen[p->idx];
@@ -541,18 +549,57 @@ template <int N, unsigned CAP> nyk_sample_t trellis_step(sdm_t* p, double x)
     return sv.bit ? bit_one : bit_zero;
 }
 
-using step_fn = nyk_sample_t (*)(sdm_t*, double);
-/* By order, then by the vector width for the number of paths. */
-template <int N> constexpr step_fn step_row[] = {
-    trellis_step<N, 4>, trellis_step<N, 8>, trellis_step<N, 16>, trellis_step<N, 32>};
-constexpr const step_fn* step_fns[] = {step_row<4>, step_row<5>, step_row<6>, step_row<7>,
-                                       step_row<8>};
+/* Steps n inputs (null: silence); writes outputs unless out is null. */
+template <int N, unsigned CAP>
+void trellis_block(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t n)
+{
+    for (size_t k = 0; k < n; ++k) {
+        const nyk_sample_t y = trellis_step<N, CAP>(p, in ? in[k] / input_scale : 0.0);
+        if (out)
+            out[k] = y;
+    }
+}
 
-step_fn step_for(const sdm_t* p)
+#if defined(__x86_64__) && defined(__GNUC__)
+/* The same with the wider vectors of AVX2 (and without fused multiply-adds,
+ * which would round differently). */
+template <int N, unsigned CAP>
+[[gnu::target("avx2")]] void trellis_block_avx2(sdm_t* p, const nyk_sample_t* in,
+                                                nyk_sample_t* out, size_t n)
+{
+    for (size_t k = 0; k < n; ++k) {
+        const nyk_sample_t y = trellis_step<N, CAP>(p, in ? in[k] / input_scale : 0.0);
+        if (out)
+            out[k] = y;
+    }
+}
+#define NYK_SDM_AVX2 1
+#endif
+
+using block_fn = void (*)(sdm_t*, const nyk_sample_t*, nyk_sample_t*, size_t);
+/* By order, then by the vector width for the number of paths. */
+template <int N> constexpr block_fn block_row[] = {
+    trellis_block<N, 4>, trellis_block<N, 8>, trellis_block<N, 16>, trellis_block<N, 32>};
+constexpr const block_fn* block_fns[] = {block_row<4>, block_row<5>, block_row<6>, block_row<7>,
+                                         block_row<8>};
+#ifdef NYK_SDM_AVX2
+template <int N> constexpr block_fn block_row_avx2[] = {
+    trellis_block_avx2<N, 4>, trellis_block_avx2<N, 8>, trellis_block_avx2<N, 16>,
+    trellis_block_avx2<N, 32>};
+constexpr const block_fn* block_fns_avx2[] = {block_row_avx2<4>, block_row_avx2<5>,
+                                              block_row_avx2<6>, block_row_avx2<7>,
+                                              block_row_avx2<8>};
+#endif
+
+block_fn block_for(const sdm_t* p)
 {
     const unsigned num = p->trellis_num;
     const unsigned w = num <= 4 ? 0 : num <= 8 ? 1 : num <= 16 ? 2 : 3;
-    return step_fns[p->filter->order - 4][w];
+#ifdef NYK_SDM_AVX2
+    if (!p->narrow && __builtin_cpu_supports("avx2"))
+        return block_fns_avx2[p->filter->order - 4][w];
+#endif
+    return block_fns[p->filter->order - 4][w];
 }
 
 /* The trellis steers towards the least energetic loop, but a hot enough
@@ -580,14 +627,10 @@ void trellis_check(sdm_t* p)
 /* Steps len inputs (null: silence); writes outputs unless out is null. */
 void trellis_run(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t len)
 {
-    const step_fn step = step_for(p);
+    const block_fn run = block_for(p);
     while (len) {
         const size_t n = len < check_block ? len : check_block;
-        for (size_t k = 0; k < n; ++k) {
-            const nyk_sample_t y = step(p, in ? in[k] / input_scale : 0.0);
-            if (out)
-                out[k] = y;
-        }
+        run(p, in, out, n);
         trellis_check(p);
         if (in)
             in += n;
@@ -735,3 +778,5 @@ sdm_config_t sdm_config(const sdm_t* p)
 uint64_t sdm_resets(const sdm_t* p) { return p->resets; }
 
 void sdm_use_reference_search(sdm_t* p, bool on) { p->reference = on; }
+
+void sdm_use_narrow_vectors(sdm_t* p, bool on) { p->narrow = on; }

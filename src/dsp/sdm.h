@@ -107,5 +107,7 @@ uint64_t sdm_resets(const sdm_t* p);
  * survivor list one child at a time (otherwise kept for ties), which the
  * fast search must match bit for bit. */
 void sdm_use_reference_search(sdm_t* p, bool on);
+/* For tests: the trellis without AVX2 where the processor has it. */
+void sdm_use_narrow_vectors(sdm_t* p, bool on);
 
 #endif

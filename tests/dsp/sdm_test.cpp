@@ -479,11 +479,15 @@ TEST(SdmTrellis, PinnedOutputs)
         g.hash = fnv1a(out);
         g.resets = sdm_resets(p.get());
         got.push_back(g);
-        /* The search kept for ties decides every step alike. */
-        sdm_ptr ref = make(r.name, r.freq, r.order, r.num, r.lat);
-        sdm_use_reference_search(ref.get(), true);
-        EXPECT_EQ(fnv1a(modulate(ref.get(), pinned_input(r), 4093, 1000)), g.hash)
-            << r.name << " " << r.order << "/" << r.num << "/" << r.lat << " by reference";
+        /* The search kept for ties decides every step alike, and so does
+         * the kernel for processors without the wider vectors. */
+        for (int variant = 0; variant < 2; ++variant) {
+            sdm_ptr other = make(r.name, r.freq, r.order, r.num, r.lat);
+            (variant ? sdm_use_narrow_vectors : sdm_use_reference_search)(other.get(), true);
+            EXPECT_EQ(fnv1a(modulate(other.get(), pinned_input(r), 4093, 1000)), g.hash)
+                << r.name << " " << r.order << "/" << r.num << "/" << r.lat
+                << (variant ? " narrow" : " by reference");
+        }
     }
     if (getenv("NYK_SDM_REPIN")) {
         repin(got);
