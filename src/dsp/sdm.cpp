@@ -397,9 +397,10 @@ template <unsigned CAP>
         ok &= (valid ^ 1) | ((ch.c[0][k] < cost_limit) & (ch.c[1][k] < cost_limit));
         least = std::min(least, valid ? std::min(ch.c[0][k], ch.c[1][k]) : HUGE_VAL);
     }
-    unsigned first = CAP;
-    for (unsigned k = CAP; k-- > 0;)
-        first = ((k < nc) & ((ch.c[0][k] == least) | (ch.c[1][k] == least))) ? k : first;
+    uint64_t at_least = 0;
+    for (unsigned k = 0; k < CAP; ++k)
+        at_least |= (uint64_t)((k < nc) & ((ch.c[0][k] == least) | (ch.c[1][k] == least))) << k;
+    const unsigned first = at_least ? (unsigned)__builtin_ctzll(at_least) : CAP;
     ok &= first < nc;
     const unsigned bit = cur.next[first < nc ? first : 0];
 
@@ -516,15 +517,20 @@ template <int N, unsigned CAP>
     /* Commit: hand histories down, copying only for a second child. */
     const double best = n ? ch.cost(sv.child[0]) : 0;
     const unsigned hist_len = (p->trellis_lat + 7) / 8;
+    /* Whether a parent's buffer has been taken follows the costs, so it
+     * decides no branch: the copies are listed and made afterwards (their
+     * sources differ from the bit just decided in nothing else). */
     bool used[CAP] = {};
+    uint8_t copy_to[CAP], copy_from[CAP];
+    unsigned copies = 0;
     for (unsigned r = 0; r < n; ++r) {
         const unsigned j = sv.child[r], q = j >> 1, b = j & 1;
-        unsigned h = cur.hist[q];
-        if (used[q]) {
-            const unsigned from = h;
-            h = p->hist_free[--p->hist_fnum];
-            memcpy(p->hist[h], p->hist[from], hist_len);
-        }
+        const unsigned second = used[q];
+        p->hist_fnum -= second;
+        const unsigned h = second ? p->hist_free[p->hist_fnum] : cur.hist[q];
+        copy_to[copies] = (uint8_t)h;
+        copy_from[copies] = cur.hist[q];
+        copies += second;
         used[q] = true;
         nxt.hist[r] = (uint8_t)h;
         nxt.next[r] = ch.qnext[q];
@@ -533,8 +539,11 @@ template <int N, unsigned CAP>
         nxt.y[r] = b ? 1.0 : -1.0;
         for (int i = 0; i < N; ++i)
             nxt.state[i][r] = ch.d[i][q];
-        set_hist_bit(p->hist[h], pos, b);
     }
+    for (unsigned c = 0; c < copies; ++c)
+        memcpy(p->hist[copy_to[c]], p->hist[copy_from[c]], hist_len);
+    for (unsigned r = 0; r < n; ++r)
+        set_hist_bit(p->hist[nxt.hist[r]], pos, sv.child[r] & 1);
 
     /* Release the buffers of parents that left no child. */
     for (unsigned k = 0; k < nc; ++k)
