@@ -297,6 +297,7 @@ template <unsigned CAP>
         act[k] = (uint8_t)r;
     }
     memcpy(out.child, act, n);
+    memset(out.child + n, 0, sizeof out.child - n);
     out.n = n;
     out.bit = bit;
 }
@@ -341,24 +342,61 @@ template <unsigned M, unsigned K, unsigned J>
 }
 
 template <unsigned M, unsigned K = 2>
-[[gnu::always_inline]] inline void sort_keys(double* a)
+[[gnu::always_inline]] inline void network_sort(double* a)
 {
     if constexpr (K <= M) {
         sort_stage<M, K, 0>(a);
         sort_halving<M, K, K / 4>(a);
-        sort_keys<M, 2 * K>(a);
+        network_sort<M, 2 * K>(a);
     }
+}
+
+/* Sorts M distinct keys (besides any number equal to the largest) by
+ * counting for each how many are smaller: all of them compared with all,
+ * four at a time, which needs no shuffling of lanes at all.  Below M = 64
+ * that is fewer operations than the network. */
+template <unsigned M> [[gnu::always_inline]] inline void rank_sort(double* a)
+{
+    typedef double v4d __attribute__((vector_size(32)));
+    typedef int64_t v4l __attribute__((vector_size(32)));
+    constexpr unsigned V = M / 4;
+    v4d x[V];
+    memcpy(x, a, sizeof x);
+    v4l rank[V] = {};
+    for (unsigned j = 0; j < M; ++j) {
+        const double kj = a[j];
+        for (unsigned v = 0; v < V; ++v)
+            rank[v] -= (v4l)(x[v] > kj);
+    }
+    int64_t r[M];
+    memcpy(r, rank, sizeof r);
+    double keys[M];
+    memcpy(keys, x, sizeof keys);
+    /* All the keys that are out land on place `live`, one past the rest. */
+    for (unsigned e = 0; e < M; ++e)
+        a[r[e]] = keys[e];
+}
+
+/* a: M keys and room for one more. */
+template <unsigned M> [[gnu::always_inline]] inline void sort_keys(double* a)
+{
+    if constexpr (M >= 64)
+        network_sort<M>(a);
+    else
+        rank_sort<M>(a);
 }
 
 /* Sort keys: a cost's bit pattern with the child's index in its lowest six
  * bits (costs are never negative, so the patterns order as the numbers do),
  * and one above every cost for a child that is out. */
 constexpr double cost_limit = 1e300;
-inline double key_of(double cost, unsigned j)
+constexpr uint64_t key_out_bits = 0x7e3ull << 52; /* about 1.6e300 */
+inline double key_of(double cost, unsigned j, unsigned keep = 1)
 {
     uint64_t b;
     memcpy(&b, &cost, sizeof b);
     b = (b & ~(uint64_t)63) | j;
+    b ^= (b ^ key_out_bits) & ((uint64_t)keep - 1);
     double k;
     memcpy(&k, &b, sizeof k);
     return k;
@@ -369,7 +407,6 @@ inline unsigned key_child(double k)
     memcpy(&b, &k, sizeof b);
     return (unsigned)(b & 63);
 }
-const double key_out = key_of(1.5e300, 0);
 
 /* The same result as reference_search, found without branching on costs:
  * with every cost finite and no two children of the search at the same
@@ -433,10 +470,10 @@ template <unsigned CAP>
         const uint32_t other = sum[0] + sum[1] + sum[2] + sum[3];
         /* At most one other has the same key (paths are distinct). */
         ok &= (c <= 1) | (inb[k] ^ 1);
-        partner[k] = inb[k] & (c == 1) ? other : k;
+        partner[k] = k ^ ((k ^ other) & -(inb[k] & (c == 1)));
     }
 
-    double keys[M];
+    double keys[M + 1];
     unsigned live = 0;
     for (unsigned k = 0; k < CAP; ++k)
         for (unsigned b = 0; b < 2; ++b) {
@@ -444,7 +481,7 @@ template <unsigned CAP>
             const unsigned alone = partner[k] == k;
             ok &= alone | (c != rival);
             const unsigned keep = inb[k] & (alone | (c < rival));
-            keys[2 * k + b] = keep ? key_of(c, 2 * k + b) : key_out;
+            keys[2 * k + b] = key_of(c, 2 * k + b, keep);
             live += keep;
         }
     sort_keys<M>(keys);
@@ -455,8 +492,9 @@ template <unsigned CAP>
     const unsigned checked = live < num + 1 ? live : num + 1;
     for (unsigned r = 1; r < checked; ++r)
         ok &= ch.cost(key_child(keys[r - 1])) < ch.cost(key_child(keys[r]));
-    for (unsigned r = 0; r < n; ++r)
-        out.child[r] = (uint8_t)key_child(keys[r]);
+    /* Past n: any child, for the lanes nobody reads. */
+    for (unsigned r = 0; r < CAP; ++r)
+        out.child[r] = (uint8_t)(key_child(keys[r]) & (M - 1));
     out.n = n;
     out.bit = bit;
     return ok;
@@ -520,23 +558,27 @@ template <int N, unsigned CAP>
     /* Whether a parent's buffer has been taken follows the costs, so it
      * decides no branch: the copies are listed and made afterwards (their
      * sources differ from the bit just decided in nothing else). */
-    bool used[CAP] = {};
+    unsigned used[CAP] = {};
     uint8_t copy_to[CAP], copy_from[CAP];
     unsigned copies = 0;
-    for (unsigned r = 0; r < n; ++r) {
+    /* All lanes, so the loop's length does not vary; those past n are
+     * written but never read. */
+    for (unsigned r = 0; r < CAP; ++r) {
         const unsigned j = sv.child[r], q = j >> 1, b = j & 1;
-        const unsigned second = used[q];
+        const unsigned valid = r < n;
+        const unsigned second = used[q] & valid;
         p->hist_fnum -= second;
-        const unsigned h = second ? p->hist_free[p->hist_fnum] : cur.hist[q];
+        const unsigned from = cur.hist[q];
+        const unsigned h = from ^ ((from ^ p->hist_free[p->hist_fnum % hist_buffers]) & -second);
         copy_to[copies] = (uint8_t)h;
-        copy_from[copies] = cur.hist[q];
+        copy_from[copies] = (uint8_t)from;
         copies += second;
-        used[q] = true;
+        used[q] |= valid;
         nxt.hist[r] = (uint8_t)h;
         nxt.next[r] = ch.qnext[q];
         nxt.cost[r] = ch.c[b][q] - best;
         nxt.path[r] = ((cur.path[q] << 1) + b) & mask;
-        nxt.y[r] = b ? 1.0 : -1.0;
+        nxt.y[r] = 2.0 * b - 1.0;
         for (int i = 0; i < N; ++i)
             nxt.state[i][r] = ch.d[i][q];
     }
@@ -546,9 +588,10 @@ template <int N, unsigned CAP>
         set_hist_bit(p->hist[nxt.hist[r]], pos, sv.child[r] & 1);
 
     /* Release the buffers of parents that left no child. */
-    for (unsigned k = 0; k < nc; ++k)
-        if (!used[k])
-            p->hist_free[p->hist_fnum++] = cur.hist[k];
+    for (unsigned k = 0; k < nc; ++k) {
+        p->hist_free[p->hist_fnum % hist_buffers] = cur.hist[k];
+        p->hist_fnum += used[k] ^ 1;
+    }
     if (n < nc)
         ++p->conv_fail;
 
