@@ -416,74 +416,79 @@ inline unsigned key_child(double k)
  * in the oldest of their path bits alone.  Returns false where that does
  * not hold (ties, costs out of range); the reference decides then. */
 template <unsigned CAP>
-[[gnu::always_inline]] inline bool fast_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
-                 survivors_t& out)
+[[gnu::always_inline]] inline bool fast_search(const sdm_t* p, const sdm_gen_t& cur,
+                                               const children_t<CAP>& ch, survivors_t& out)
 {
     constexpr unsigned M = 2 * CAP;
     const unsigned nc = p->num_cands, num = p->trellis_num;
     const uint32_t half = p->trellis_mask >> 1;
-    /* Bitwise operators throughout: every test here goes either way at
-     * random, so none of them may become a branch. */
-    unsigned ok = 1;
+    /* Every test here goes either way at random, so none of them may
+     * become a branch; and each loop runs over all lanes alike, so that it
+     * goes into vector lanes. */
+    int64_t bad = 0;
 
     /* The cheapest child; the first among equals is the first candidate
      * that has one at the least cost. */
-    double least = HUGE_VAL;
+    double lo[CAP];
     for (unsigned k = 0; k < CAP; ++k) {
-        const unsigned valid = k < nc;
-        ok &= (valid ^ 1) | ((ch.c[0][k] < cost_limit) & (ch.c[1][k] < cost_limit));
-        least = std::min(least, valid ? std::min(ch.c[0][k], ch.c[1][k]) : HUGE_VAL);
+        const double c0 = ch.c[0][k], c1 = ch.c[1][k];
+        const bool valid = k < nc;
+        bad |= valid & !((c0 < cost_limit) & (c1 < cost_limit));
+        lo[k] = valid ? std::min(c0, c1) : HUGE_VAL;
     }
-    uint64_t at_least = 0;
+    double least = HUGE_VAL;
     for (unsigned k = 0; k < CAP; ++k)
-        at_least |= (uint64_t)((k < nc) & ((ch.c[0][k] == least) | (ch.c[1][k] == least))) << k;
-    const unsigned first = at_least ? (unsigned)__builtin_ctzll(at_least) : CAP;
-    ok &= first < nc;
+        least = std::min(least, lo[k]);
+    double firstd = CAP;
+    for (unsigned k = 0; k < CAP; ++k)
+        firstd = std::min(firstd, lo[k] == least ? (double)k : (double)CAP);
+    const unsigned first = (unsigned)firstd;
+    bad |= first >= nc;
     const unsigned bit = cur.next[first < nc ? first : 0];
 
-    /* Pairs of agreeing candidates whose children merge: the same key,
-     * found by comparing each key with all of them at once, four lanes at
-     * a time. */
-    typedef uint32_t lanes __attribute__((vector_size(16)));
-    constexpr unsigned V = CAP / 4;
-    uint32_t keyw[CAP], inw[CAP];
-    unsigned inb[CAP];
+    /* Pairs of agreeing candidates whose children merge: the same key.
+     * Each key against all, in lanes over the candidates. */
+    uint32_t key[CAP], in[CAP], count[CAP] = {}, other[CAP] = {};
     for (unsigned k = 0; k < CAP; ++k) {
-        inb[k] = (k < nc) & (cur.next[k] == bit);
-        keyw[k] = cur.path[k] & half;
-        inw[k] = -inb[k];
+        in[k] = -(uint32_t)((k < nc) & (cur.next[k] == bit));
+        key[k] = cur.path[k] & half;
     }
-    lanes key[V], in[V];
-    memcpy(key, keyw, sizeof key);
-    memcpy(in, inw, sizeof in);
-    unsigned partner[CAP];
-    for (unsigned k = 0; k < CAP; ++k) {
-        const uint32_t kk = keyw[k];
-        lanes count = {}, sum = {};
-        for (unsigned v = 0; v < V; ++v) {
-            const lanes idx = lanes{4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3};
-            const lanes same = (lanes)(key[v] == kk) & in[v] & (lanes)(idx != k);
-            count -= same;
-            sum += same & idx;
+    for (unsigned j = 0; j < CAP; ++j) {
+        const uint32_t kj = key[j], ij = in[j];
+        for (unsigned k = 0; k < CAP; ++k) {
+            const uint32_t same = -(uint32_t)((key[k] == kj) & (k != j)) & ij;
+            count[k] -= same;
+            other[k] += same & j;
         }
-        const uint32_t c = count[0] + count[1] + count[2] + count[3];
-        const uint32_t other = sum[0] + sum[1] + sum[2] + sum[3];
-        /* At most one other has the same key (paths are distinct). */
-        ok &= (c <= 1) | (inb[k] ^ 1);
-        partner[k] = k ^ ((k ^ other) & -(inb[k] & (c == 1)));
+    }
+    /* At most one other has the same key (paths are distinct). */
+    int64_t in64[CAP], alone[CAP];
+    double rival[2][CAP];
+    for (unsigned k = 0; k < CAP; ++k) {
+        bad |= (count[k] > 1) & in[k];
+        const unsigned pk = count[k] == 1 ? other[k] : k;
+        rival[0][k] = ch.c[0][pk];
+        rival[1][k] = ch.c[1][pk];
+        in64[k] = -(int64_t)(in[k] & 1);
+        alone[k] = -(int64_t)((count[k] != 1) | ((in[k] & 1) ^ 1));
     }
 
     double keys[M + 1];
-    unsigned live = 0;
-    for (unsigned k = 0; k < CAP; ++k)
-        for (unsigned b = 0; b < 2; ++b) {
-            const double c = ch.c[b][k], rival = ch.c[b][partner[k]];
-            const unsigned alone = partner[k] == k;
-            ok &= alone | (c != rival);
-            const unsigned keep = inb[k] & (alone | (c < rival));
-            keys[2 * k + b] = key_of(c, 2 * k + b, keep);
-            live += keep;
+    int64_t lives = 0;
+    for (unsigned b = 0; b < 2; ++b)
+        for (unsigned k = 0; k < CAP; ++k) {
+            const double c = ch.c[b][k], r = rival[b][k];
+            const int64_t lt = -(int64_t)(c < r), eq = -(int64_t)(c == r);
+            bad |= ~alone[k] & eq & 1;
+            const int64_t keep = in64[k] & (alone[k] | lt);
+            lives -= keep;
+            uint64_t bits;
+            memcpy(&bits, &c, sizeof bits);
+            bits = (bits & ~(uint64_t)63) | (2 * k + b);
+            bits ^= (bits ^ key_out_bits) & ~(uint64_t)keep;
+            memcpy(&keys[b * CAP + k], &bits, sizeof bits);
         }
+    const unsigned live = (unsigned)lives;
     sort_keys<M>(keys);
 
     const unsigned n = live < num ? live : num;
@@ -491,13 +496,13 @@ template <unsigned CAP>
      * in the lowest bits alone: then neighbours show it. */
     const unsigned checked = live < num + 1 ? live : num + 1;
     for (unsigned r = 1; r < checked; ++r)
-        ok &= ch.cost(key_child(keys[r - 1])) < ch.cost(key_child(keys[r]));
+        bad |= !(ch.cost(key_child(keys[r - 1])) < ch.cost(key_child(keys[r])));
     /* Past n: any child, for the lanes nobody reads. */
     for (unsigned r = 0; r < CAP; ++r)
         out.child[r] = (uint8_t)(key_child(keys[r]) & (M - 1));
     out.n = n;
     out.bit = bit;
-    return ok;
+    return !bad;
 }
 
 /* CAP: the vector width of the candidate arrays, a power of two no less
