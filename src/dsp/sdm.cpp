@@ -439,10 +439,10 @@ template <unsigned CAP>
     double least = HUGE_VAL;
     for (unsigned k = 0; k < CAP; ++k)
         least = std::min(least, lo[k]);
-    double firstd = CAP;
+    uint64_t at_least = 0;
     for (unsigned k = 0; k < CAP; ++k)
-        firstd = std::min(firstd, lo[k] == least ? (double)k : (double)CAP);
-    const unsigned first = (unsigned)firstd;
+        at_least |= (uint64_t)(lo[k] == least) << k;
+    const unsigned first = at_least ? (unsigned)__builtin_ctzll(at_least) : CAP;
     bad |= first >= nc;
     const unsigned bit = cur.next[first < nc ? first : 0];
 
@@ -473,22 +473,30 @@ template <unsigned CAP>
         alone[k] = -(int64_t)((count[k] != 1) | ((in[k] & 1) ^ 1));
     }
 
+    typedef double v4d __attribute__((vector_size(32)));
+    typedef int64_t v4l __attribute__((vector_size(32)));
     double keys[M + 1];
-    int64_t lives = 0;
+    v4l lives = {}, ties = {};
     for (unsigned b = 0; b < 2; ++b)
-        for (unsigned k = 0; k < CAP; ++k) {
-            const double c = ch.c[b][k], r = rival[b][k];
-            const int64_t lt = -(int64_t)(c < r), eq = -(int64_t)(c == r);
-            bad |= ~alone[k] & eq & 1;
-            const int64_t keep = in64[k] & (alone[k] | lt);
+        for (unsigned v = 0; v < CAP / 4; ++v) {
+            v4d c, r;
+            v4l inm, al;
+            memcpy(&c, &ch.c[b][4 * v], sizeof c);
+            memcpy(&r, &rival[b][4 * v], sizeof r);
+            memcpy(&inm, &in64[4 * v], sizeof inm);
+            memcpy(&al, &alone[4 * v], sizeof al);
+            ties |= ~al & (v4l)(c == r);
+            const v4l keep = inm & (al | (v4l)(c < r));
             lives -= keep;
-            uint64_t bits;
-            memcpy(&bits, &c, sizeof bits);
-            bits = (bits & ~(uint64_t)63) | (2 * k + b);
-            bits ^= (bits ^ key_out_bits) & ~(uint64_t)keep;
-            memcpy(&keys[b * CAP + k], &bits, sizeof bits);
+            const int64_t j0 = 8 * v + b;
+            const v4l idx = {j0, j0 + 2, j0 + 4, j0 + 6};
+            v4l bits = ((v4l)c & ~(int64_t)63) | idx;
+            bits ^= (bits ^ (int64_t)key_out_bits) & ~keep;
+            memcpy(&keys[b * CAP + 4 * v], &bits, sizeof bits);
         }
-    const unsigned live = (unsigned)lives;
+    bad |= ties[0] | ties[1] | ties[2] | ties[3];
+    const int64_t lives_all = lives[0] + lives[1] + lives[2] + lives[3];
+    const unsigned live = (unsigned)lives_all;
     sort_keys<M>(keys);
 
     const unsigned n = live < num ? live : num;
