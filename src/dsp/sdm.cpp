@@ -26,6 +26,14 @@
  * the cheaper.  The bit histories are circular buffers of `latency` bits
  * handed from parent to child; only a parent with two surviving children
  * has its buffer copied.
+ *
+ * The search's comparisons go either way at random, so a step is written
+ * without branches on costs: the candidates are stored per field and
+ * extended together in vector lanes, and the survivors are found by ranking
+ * all children at once.  That gives the list the one-child-at-a-time
+ * definition gives whenever no two costs of the search are equal; ties
+ * (silence from rest, say), and costs that are no longer finite, are
+ * settled by that definition itself, run as written.
  */
 #include "nyk_i.h"
 
@@ -74,15 +82,15 @@ constexpr size_t check_block = 2048;
  * field so that a step extends all of them together, one per vector lane. */
 struct alignas(32) sdm_gen_t {
     double state[max_order][sdm_max_trellis_num]; /* integrators after the last step */
-    double cost[sdm_max_trellis_num]; /* never negative; the best path's is 0 after each step */
-    double y[sdm_max_trellis_num];    /* the last bit as fed back: +1, -1 (0 before the first) */
+    double cost[sdm_max_trellis_num];   /* never negative; the best path's is 0 after each step */
+    double y[sdm_max_trellis_num];      /* the last bit as fed back: +1, -1 (0 before the first) */
     uint32_t path[sdm_max_trellis_num]; /* the last trellis_order bits, newest in bit 0 */
     uint8_t next[sdm_max_trellis_num];  /* the oldest bit of the history: output if it wins */
     uint8_t hist[sdm_max_trellis_num];  /* index of the path's history buffer */
 };
 
 struct alignas(32) sdm_t {
-    sdm_gen_t gen[2]; /* current and next generation, alternately */
+    sdm_gen_t gen[2];                /* current and next generation, alternately */
     uint8_t hist_free[hist_buffers]; /* stack of free history buffers */
     unsigned hist_fnum;
     uint32_t trellis_mask; /* 0: plain mode */
@@ -93,10 +101,10 @@ struct alignas(32) sdm_t {
     bool draining;
     bool reference; /* every step through the one-child-at-a-time search */
     bool narrow;    /* no AVX2, even where the processor has it */
-    unsigned idx; /* current generation; in plain mode current state array */
+    unsigned idx;   /* current generation; in plain mode current state array */
     const sdm_filter_t* filter;
     double plain[2][max_order];
-    double prev_y; /* plain mode: the last output, +1 or -1; 0 before the first */
+    double prev_y;           /* plain mode: the last output, +1 or -1; 0 before the first */
     double limit[max_order]; /* bounds of the integrators of a loop that is stable */
     uint64_t conv_fail;
     uint64_t resets;
@@ -227,8 +235,8 @@ struct survivors_t {
  * same path bits are merged, keeping the cheaper.  Ties, and costs that are
  * no longer finite, are settled here. */
 template <unsigned CAP>
-[[gnu::noinline]] void reference_search(const sdm_t* p, const sdm_gen_t& cur, const children_t<CAP>& ch,
-                      survivors_t& out)
+[[gnu::noinline]] void reference_search(const sdm_t* p, const sdm_gen_t& cur,
+                                        const children_t<CAP>& ch, survivors_t& out)
 {
     const unsigned nc = p->num_cands, num = p->trellis_num, children = 2 * nc;
     const uint32_t mask = p->trellis_mask;
@@ -327,9 +335,11 @@ constexpr unsigned ce_hi(unsigned k, unsigned j, unsigned i)
 template <unsigned M, unsigned K, unsigned J>
 [[gnu::always_inline]] inline void sort_stage(double* a)
 {
-    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) {
+    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>)
+    {
         (order2(a[ce_lo(K, J, I)], a[ce_hi(K, J, I)]), ...);
-    }(std::make_integer_sequence<unsigned, M / 2>{});
+    }
+    (std::make_integer_sequence<unsigned, M / 2>{});
 }
 
 template <unsigned M, unsigned K, unsigned J>
@@ -341,8 +351,7 @@ template <unsigned M, unsigned K, unsigned J>
     }
 }
 
-template <unsigned M, unsigned K = 2>
-[[gnu::always_inline]] inline void network_sort(double* a)
+template <unsigned M, unsigned K = 2> [[gnu::always_inline]] inline void network_sort(double* a)
 {
     if constexpr (K <= M) {
         sort_stage<M, K, 0>(a);
@@ -629,8 +638,8 @@ void trellis_block(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t n
 /* The same with the wider vectors of AVX2 (and without fused multiply-adds,
  * which would round differently). */
 template <int N, unsigned CAP>
-[[gnu::target("avx2")]] void trellis_block_avx2(sdm_t* p, const nyk_sample_t* in,
-                                                nyk_sample_t* out, size_t n)
+[[gnu::target("avx2")]] void trellis_block_avx2(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out,
+                                                size_t n)
 {
     for (size_t k = 0; k < n; ++k) {
         const nyk_sample_t y = trellis_step<N, CAP>(p, in ? in[k] / input_scale : 0.0);
@@ -643,17 +652,17 @@ template <int N, unsigned CAP>
 
 using block_fn = void (*)(sdm_t*, const nyk_sample_t*, nyk_sample_t*, size_t);
 /* By order, then by the vector width for the number of paths. */
-template <int N> constexpr block_fn block_row[] = {
-    trellis_block<N, 4>, trellis_block<N, 8>, trellis_block<N, 16>, trellis_block<N, 32>};
+template <int N>
+constexpr block_fn block_row[] = {trellis_block<N, 4>, trellis_block<N, 8>, trellis_block<N, 16>,
+                                  trellis_block<N, 32>};
 constexpr const block_fn* block_fns[] = {block_row<4>, block_row<5>, block_row<6>, block_row<7>,
                                          block_row<8>};
 #ifdef NYK_SDM_AVX2
-template <int N> constexpr block_fn block_row_avx2[] = {
-    trellis_block_avx2<N, 4>, trellis_block_avx2<N, 8>, trellis_block_avx2<N, 16>,
-    trellis_block_avx2<N, 32>};
-constexpr const block_fn* block_fns_avx2[] = {block_row_avx2<4>, block_row_avx2<5>,
-                                              block_row_avx2<6>, block_row_avx2<7>,
-                                              block_row_avx2<8>};
+template <int N>
+constexpr block_fn block_row_avx2[] = {trellis_block_avx2<N, 4>, trellis_block_avx2<N, 8>,
+                                       trellis_block_avx2<N, 16>, trellis_block_avx2<N, 32>};
+constexpr const block_fn* block_fns_avx2[] = {
+    block_row_avx2<4>, block_row_avx2<5>, block_row_avx2<6>, block_row_avx2<7>, block_row_avx2<8>};
 #endif
 
 block_fn block_for(const sdm_t* p)

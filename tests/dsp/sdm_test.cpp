@@ -436,15 +436,18 @@ void repin(const std::vector<pinned>& rows)
             src.append(buf, n);
         fclose(f);
     }
-    const std::string begin = "    // pinned-" "begin\n", end = "    // pinned-" "end\n";
+    const std::string begin = "    // pinned-"
+                              "begin\n",
+                      end = "    // pinned-"
+                            "end\n";
     const size_t b = src.find(begin), e = src.find(end);
     ASSERT_TRUE(b != std::string::npos && e != std::string::npos && b < e);
     std::string table;
     for (const pinned& r : rows) {
         char line[256];
         snprintf(line, sizeof line, "    {\"%s\", %u, %u, %u, %u, %d, 0x%016llxull, %llu},\n",
-                 r.name, r.freq, r.order, r.num, r.lat, r.input,
-                 (unsigned long long)r.hash, (unsigned long long)r.resets);
+                 r.name, r.freq, r.order, r.num, r.lat, r.input, (unsigned long long)r.hash,
+                 (unsigned long long)r.resets);
         table += line;
     }
     src.replace(b + begin.size(), e - b - begin.size(), table);
