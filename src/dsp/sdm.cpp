@@ -254,8 +254,7 @@ template <unsigned CAP>
             ne += cur.next[k] == bit;
         }
 
-    constexpr unsigned buckets = 128;
-    int8_t head[buckets], link[2 * sdm_max_trellis_num];
+    int8_t head[hash_buckets], link[2 * sdm_max_trellis_num];
     memset(head, -1, sizeof head);
     uint8_t act[sdm_max_trellis_num];
     memset(act, 0xff, sizeof act); /* no child */
@@ -269,7 +268,7 @@ template <unsigned CAP>
         if (cost[num - 1] <= rc)
             continue;
         const uint32_t path = path_of(r);
-        int8_t* bucket = &head[path & (buckets - 1)];
+        int8_t* bucket = &head[path & (hash_buckets - 1)];
         int t = *bucket;
         while (t >= 0 && path_of((unsigned)t) != path)
             t = link[t];
@@ -399,17 +398,7 @@ template <unsigned M> [[gnu::always_inline]] inline void sort_keys(double* a)
  * bits (costs are never negative, so the patterns order as the numbers do),
  * and one above every cost for a child that is out. */
 constexpr double cost_limit = 1e300;
-constexpr uint64_t key_out_bits = 0x7e3ull << 52; /* about 1.6e300 */
-inline double key_of(double cost, unsigned j, unsigned keep = 1)
-{
-    uint64_t b;
-    memcpy(&b, &cost, sizeof b);
-    b = (b & ~(uint64_t)63) | j;
-    b ^= (b ^ key_out_bits) & ((uint64_t)keep - 1);
-    double k;
-    memcpy(&k, &b, sizeof k);
-    return k;
-}
+constexpr uint64_t key_out_bits = 0x7e7ull << 52; /* 2^1000, about 1.07e301 */
 inline unsigned key_child(double k)
 {
     uint64_t b;
