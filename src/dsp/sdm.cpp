@@ -49,7 +49,6 @@ static const char* sdm_caller();
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
 
 static const char* sdm_caller()
 {
@@ -309,61 +308,12 @@ template <unsigned CAP>
     out.bit = bit;
 }
 
-/* Sorting network over M keys (a power of two), smallest first: bitonic,
- * every comparator the same way round, all of them laid out at compile
- * time, so each stage is a set of independent minimum and maximum
- * operations the compiler can put into vector lanes.  No branch depends on
- * the keys.  Stage (k, 0) merges two sorted runs of k/2 into one of k (the
- * second run compared in reverse), stage (k, j) halves the distance. */
-constexpr unsigned ce_lo(unsigned k, unsigned j, unsigned i)
-{
-    return j ? i / j * 2 * j + i % j : i / (k / 2) * k + i % (k / 2);
-}
-constexpr unsigned ce_hi(unsigned k, unsigned j, unsigned i)
-{
-    return j ? ce_lo(k, j, i) + j : i / (k / 2) * k + k - 1 - i % (k / 2);
-}
-
-[[gnu::always_inline]] inline void order2(double& lo, double& hi)
-{
-    const double l = std::min(lo, hi), h = std::max(lo, hi);
-    lo = l;
-    hi = h;
-}
-
-template <unsigned M, unsigned K, unsigned J>
-[[gnu::always_inline]] inline void sort_stage(double* a)
-{
-    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>)
-    {
-        (order2(a[ce_lo(K, J, I)], a[ce_hi(K, J, I)]), ...);
-    }
-    (std::make_integer_sequence<unsigned, M / 2>{});
-}
-
-template <unsigned M, unsigned K, unsigned J>
-[[gnu::always_inline]] inline void sort_halving(double* a)
-{
-    if constexpr (J > 0) {
-        sort_stage<M, K, J>(a);
-        sort_halving<M, K, J / 2>(a);
-    }
-}
-
-template <unsigned M, unsigned K = 2> [[gnu::always_inline]] inline void network_sort(double* a)
-{
-    if constexpr (K <= M) {
-        sort_stage<M, K, 0>(a);
-        sort_halving<M, K, K / 4>(a);
-        network_sort<M, 2 * K>(a);
-    }
-}
-
-/* Sorts M distinct keys (besides any number equal to the largest) by
- * counting for each how many are smaller: all of them compared with all,
- * four at a time, which needs no shuffling of lanes at all.  Below M = 64
- * that is fewer operations than the network. */
-template <unsigned M> [[gnu::always_inline]] inline void rank_sort(double* a)
+/* Sorts M distinct keys (besides any number equal to the largest; a has
+ * room for one more) by counting for each how many are smaller: all of
+ * them compared with all, four at a time, which needs no shuffling of
+ * lanes and no branch; for these sizes fewer operations than a sorting
+ * network. */
+template <unsigned M> [[gnu::always_inline]] inline void sort_keys(double* a)
 {
     typedef double v4d __attribute__((vector_size(32)));
     typedef int64_t v4l __attribute__((vector_size(32)));
@@ -383,15 +333,6 @@ template <unsigned M> [[gnu::always_inline]] inline void rank_sort(double* a)
     /* All the keys that are out land on place `live`, one past the rest. */
     for (unsigned e = 0; e < M; ++e)
         a[r[e]] = keys[e];
-}
-
-/* a: M keys and room for one more. */
-template <unsigned M> [[gnu::always_inline]] inline void sort_keys(double* a)
-{
-    if constexpr (M >= 64)
-        network_sort<M>(a);
-    else
-        rank_sort<M>(a);
 }
 
 /* Sort keys: a cost's bit pattern with the child's index in its lowest six
@@ -464,7 +405,7 @@ template <unsigned CAP>
     double rival[2][CAP];
     for (unsigned k = 0; k < CAP; ++k) {
         bad |= (count[k] > 1) & in[k];
-        const unsigned pk = count[k] == 1 ? other[k] : k;
+        const unsigned pk = k ^ ((k ^ other[k]) & -(unsigned)(count[k] == 1));
         rival[0][k] = ch.c[0][pk];
         rival[1][k] = ch.c[1][pk];
         in64[k] = -(int64_t)(in[k] & 1);
