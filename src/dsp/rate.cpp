@@ -391,6 +391,8 @@ void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
                                          : (int)std::ceil(2 + (bits - 17) / 4);
     *p = rate_t{};
     p->factor = factor;
+    p->in_rate = a.in_rate;
+    p->out_rate = a.out_rate;
 
     if (bits)
         for (bool done = false; !done;) {
@@ -616,7 +618,15 @@ const double* rate_output(rate_t* p, size_t* n)
 
 void rate_flush(rate_t* p)
 {
-    uint64_t const expected = uint64_t(std::floor(double(p->samples_in) / p->factor + 0.5));
+    uint64_t expected;
+    double const in = p->in_rate, out = p->out_rate;
+    if (in >= 1 && out >= 1 && in <= 4294967295.0 && out <= 4294967295.0 && in == std::floor(in) &&
+        out == std::floor(out)) {
+        __extension__ typedef unsigned __int128 u128;
+        expected = uint64_t((2 * u128(p->samples_in) * uint64_t(out) + uint64_t(in)) /
+                            (2 * u128(uint64_t(in))));
+    } else
+        expected = uint64_t(std::floor((long double)p->samples_in / p->factor + 0.5L));
     if (expected <= p->samples_out)
         return;
     uint64_t const remaining = expected - p->samples_out;

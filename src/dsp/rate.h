@@ -71,6 +71,7 @@ typedef struct stage_t {
 
 typedef struct rate_t {
     double factor; /* input rate / output rate */
+    double in_rate, out_rate; /* when known (else 0): exact output lengths */
     uint64_t samples_in, samples_out;
     int num_stages;
     stage_t* stages; /* num_stages + 1: the last one only holds the output FIFO */
@@ -81,6 +82,9 @@ typedef struct rate_t {
 
 typedef struct rate_params_t {
     double factor;
+    /* Optional (0: unknown): whole rates make the output length exact where
+     * factor, rounded, would miss a half by an ulp. */
+    double in_rate, out_rate;
     double bits;  /* 0: quick cubic interpolation */
     double phase; /* 0 minimum .. 50 linear .. 100 maximum */
     double bw_pc; /* 0 dB point, % of the output Nyquist */

@@ -222,6 +222,8 @@ int start(nyk_effect_t* effp) noexcept
     effp->out_signal.rate = out_rate;
     rate_params_t const params = {
         .factor = in_rate / out_rate,
+        .in_rate = in_rate,
+        .out_rate = out_rate,
         .bits = p->bit_depth,
         .phase = p->phase,
         .bw_pc = p->bw_0dB_pc,
