@@ -31,8 +31,7 @@ inline long num_in_of(const stage_t* p)
 
 /* Four running sums keep the multiply-adds independent so they pipeline
  * (and vectorise) without reassociation flags. */
-template <int N>
-inline double dot(const double* c, const double* x, int n_run)
+template <int N> inline double dot(const double* c, const double* x, int n_run)
 {
     int const n = N ? N : n_run;
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -77,8 +76,7 @@ inline double poly_dot(const double* c, const double* x, int n_run, double f)
 
 /* ---- half-band decimators ---- */
 
-template <int N>
-void half_band(stage_t* p, fifo_t* out)
+template <int N> void half_band(stage_t* p, fifo_t* out)
 {
     constexpr const double* h = half_firs[N - 8].coefs;
     long const num_in = num_in_of(p);
@@ -180,8 +178,7 @@ void dft_stage(stage_t* p, fifo_t* out)
 
 /* ---- polyphase kernels ---- */
 
-template <int N>
-void poly_rational(stage_t* p, fifo_t* out)
+template <int N> void poly_rational(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     int const n = N ? N : p->n;
@@ -199,8 +196,7 @@ void poly_rational(stage_t* p, fifo_t* out)
     p->at = uint64_t(pos % L) << 32;
 }
 
-template <int N, int ORDER>
-void poly_interp(stage_t* p, fifo_t* out)
+template <int N, int ORDER> void poly_interp(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     int const n = N ? N : p->n, pb = p->phase_bits;
@@ -247,7 +243,9 @@ stage_fn_t poly_kernel(poly_kernel_t k)
     if (k.taps == 42)
         return poly_rational<42>;
     if (k.taps == 11)
-        return k.order == 0 ? poly_rational<11> : k.order == 1 ? poly_interp<11, 1> : poly_interp<11, 2>;
+        return k.order == 0   ? poly_rational<11>
+               : k.order == 1 ? poly_interp<11, 1>
+                              : poly_interp<11, 2>;
     switch (k.order) {
     case 0:
         return poly_rational<0>;
@@ -289,14 +287,14 @@ double* prepare_coefs(const double* c, int num_coefs, int phases, int order)
 {
     long const length = long(num_coefs) * phases;
     auto h = [&](long m) { return m <= 0 || m >= length ? 0.0 : c[m - 1]; };
-    auto* result = static_cast<double*>(
-        nki_malloc(size_t(length) * size_t(order + 1) * sizeof(double)));
+    auto* result =
+        static_cast<double*>(nki_malloc(size_t(length) * size_t(order + 1) * sizeof(double)));
     for (int i = 0; i < num_coefs; ++i)
         for (int j = 0; j < phases; ++j) {
             long const m = long(i) * phases + j;
             double const f0 = h(m), f1 = h(m + 1), f2 = h(m + 2), fm1 = h(m - 1);
-            double* d = result + size_t(order + 1) * (size_t(num_coefs) * size_t(j) +
-                                                      size_t(num_coefs - 1 - i));
+            double* d = result + size_t(order + 1) *
+                                     (size_t(num_coefs) * size_t(j) + size_t(num_coefs - 1 - i));
             switch (order) {
             case 0:
                 d[0] = f0;
@@ -488,8 +486,8 @@ void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
             double const tbw3 = tbw0 * to_3dB(att_other);
             double const e =
                 ((2.1429e-4 - 5.2083e-7 * att_other) * att_other - 0.015863) * att_other + 3.95;
-            double const x = att_other *
-                             std::pow((tbw0 - tbw3) / (postM / (factor * postL) - 1 + tbw0), e);
+            double const x =
+                att_other * std::pow((tbw0 - tbw3) / (postM / (factor * postL) - 1 + tbw0), e);
             if (x > 0.035) {
                 tbw_tighten = ((0.0043074 - 0.00039121 * x) * x - 0.040009) * x + 1.0014;
                 nki_debug("x=%g tbw_tighten=%g", x, tbw_tighten);
@@ -547,8 +545,8 @@ void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
                 double* c = nki_design_lpf(Fp, Fs, Fn, att_arb, &num_taps, phases, row.beta);
                 shared->poly_fir_coefs = prepare_coefs(c, num_coefs, phases, order);
                 nki_free(c);
-                nki_debug("fir_len=%i phases=%i coef_interp=%i size=%.3g", num_coefs, phases,
-                          order, coefs_size);
+                nki_debug("fir_len=%i phases=%i coef_interp=%i size=%.3g", num_coefs, phases, order,
+                          coefs_size);
             }
             stage_t* st = &p->stages[s++];
             st->kind = rate_stage_poly;

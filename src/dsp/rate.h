@@ -26,7 +26,11 @@
 
 #include <cstdint>
 
-typedef enum rate_rolloff_t { rolloff_none = 0, rolloff_small = 1, rolloff_medium = 2 } rate_rolloff_t;
+typedef enum rate_rolloff_t {
+    rolloff_none = 0,
+    rolloff_small = 1,
+    rolloff_medium = 2
+} rate_rolloff_t;
 
 typedef struct rate_shared_t {
     double* poly_fir_coefs;
@@ -62,15 +66,15 @@ typedef struct stage_t {
     int phase_bits;
     /* Not part of the kernels' contract; what a caller or test may read. */
     rate_stage_kind_t kind;
-    int order;              /* polyphase coefficient-interpolation order */
-    int M;                  /* FFT stage: down-sampling factor */
-    bool freq_up;           /* FFT stage: spectrum repeated instead of zero-stuffing */
-    int step_int;           /* FFT stage: M, or -m for decimation by 2^m in frequency */
-    double* work;           /* FFT stage scratch */
+    int order;    /* polyphase coefficient-interpolation order */
+    int M;        /* FFT stage: down-sampling factor */
+    bool freq_up; /* FFT stage: spectrum repeated instead of zero-stuffing */
+    int step_int; /* FFT stage: M, or -m for decimation by 2^m in frequency */
+    double* work; /* FFT stage scratch */
 } stage_t;
 
 typedef struct rate_t {
-    double factor; /* input rate / output rate */
+    double factor;            /* input rate / output rate */
     double in_rate, out_rate; /* when known (else 0): exact output lengths */
     uint64_t samples_in, samples_out;
     int num_stages;
@@ -92,7 +96,7 @@ typedef struct rate_params_t {
     int rolloff; /* rate_rolloff_t */
     bool maintain_3dB_pt;
     bool use_hi_prec_clock;
-    int interpolator; /* -1 automatic, 0 .. 2 */
+    int interpolator;   /* -1 automatic, 0 .. 2 */
     int max_coefs_size; /* kilobytes */
     bool noSmallIntOpt;
 } rate_params_t;

@@ -22,7 +22,11 @@ struct quality_t {
     double flat_db; /* allowed pass-band deviation */
     double rej_db;  /* rejection promised */
 };
-double bw_0dB(double bits) { double r = bits * 6.0206; return 100 - 5 / ((1.6e-6 * r - 0.00075) * r + 0.646); }
+double bw_0dB(double bits)
+{
+    double r = bits * 6.0206;
+    return 100 - 5 / ((1.6e-6 * r - 0.00075) * r + 0.646);
+}
 const quality_t q_low{"-l", 16, rolloff_medium, 80, 0.35, 100};
 const quality_t q_medium{"-m", 16, rolloff_medium, 95, 0.35, 100};
 const quality_t q_high{"-h", 20, rolloff_small, 95, 0.01, 125};
@@ -46,8 +50,8 @@ rate_params_t params(const quality_t& q, double in, double out, double phase = 5
 }
 
 /* The whole output for `n` input samples of gen, fed in pieces of `chunk`. */
-std::vector<double> resample(const rate_params_t& a, size_t n, const std::function<double(size_t)>& gen,
-                             size_t chunk = 65536)
+std::vector<double> resample(const rate_params_t& a, size_t n,
+                             const std::function<double(size_t)>& gen, size_t chunk = 65536)
 {
     rate_t r;
     rate_shared_t sh{};
@@ -171,7 +175,8 @@ TEST(RateQuality, PassBandFlatAndRejection)
             /* Flat to the 0 dB point, no more than 3 dB down at the
              * promised band-width. */
             for (size_t i = 0; i < pass.size(); ++i) {
-                double const a = 20 * std::log10(amplitude(y, skip, fft_len, pass[i] / c.out) / amp);
+                double const a =
+                    20 * std::log10(amplitude(y, skip, fft_len, pass[i] / c.out) / amp);
                 if (i + 1 < pass.size())
                     EXPECT_NEAR(a, 0, q->flat_db) << pass[i] << " Hz";
                 else
@@ -209,15 +214,13 @@ TEST(RateQuality, ThdPlusNoiseOfOneKilohertz)
         }
 }
 
-
 /* THD+N of a 1 kHz sine at -6 dB, in dB. */
 double thdn_1k(const rate_params_t& a, double in, double out, double* level = nullptr)
 {
     size_t const skip = 8192;
     size_t const n = size_t(double(fft_len + 2 * skip) * in / out) + 1;
-    std::vector<double> y = resample(a, n, [&](size_t i) {
-        return 0.5 * std::sin(2 * M_PI * 1000 / in * double(i));
-    });
+    std::vector<double> y =
+        resample(a, n, [&](size_t i) { return 0.5 * std::sin(2 * M_PI * 1000 / in * double(i)); });
     if (level)
         *level = 20 * std::log10(amplitude(y, skip, fft_len, 1000 / out) / 0.5);
     std::vector<double> db = spectrum_db(y, skip);
@@ -317,7 +320,7 @@ TEST(RatePhase, LinearHasConstantGroupDelay)
 struct layout_case {
     double in, out;
     std::vector<rate_stage_kind_t> kinds;
-    int half_band_coefs;                      /* 0: none */
+    int half_band_coefs;                         /* 0: none */
     int pre_L, pre_M, poly_L, poly_step, post_L; /* 0: no such stage */
     double att, att_other;
 };
@@ -325,10 +328,29 @@ struct layout_case {
 TEST(RatePlan, StageLayouts)
 {
     const layout_case cases[] = {
-        {2822400, 44100, {rate_stage_half_band, rate_stage_half_band, rate_stage_half_band,
-                          rate_stage_half_band, rate_stage_half_band, rate_stage_dft},
-         9, 1, 2, 0, 0, 0, 126.43, 142.0},
-        {2822400, 352800, {rate_stage_half_band, rate_stage_half_band, rate_stage_dft}, 8, 1, 2, 0, 0, 0, 126.43, 0},
+        {2822400,
+         44100,
+         {rate_stage_half_band, rate_stage_half_band, rate_stage_half_band, rate_stage_half_band,
+          rate_stage_half_band, rate_stage_dft},
+         9,
+         1,
+         2,
+         0,
+         0,
+         0,
+         126.43,
+         142.0},
+        {2822400,
+         352800,
+         {rate_stage_half_band, rate_stage_half_band, rate_stage_dft},
+         8,
+         1,
+         2,
+         0,
+         0,
+         0,
+         126.43,
+         0},
         {44100, 2822400, {rate_stage_dft, rate_stage_dft}, 0, 4, 1, 0, 0, 16, 126.43, 0},
         {44100, 48000, {rate_stage_dft, rate_stage_poly}, 0, 2, 1, 80, 147, 0, 126.43, 0},
         {48000, 48000, {}, 0, 0, 0, 0, 0, 0, 126.43, 0},
@@ -424,7 +446,8 @@ TEST(RateStages, PowerOfTwoUpsamplingMatchesZeroStuffing)
             d[i] = std::sin(i * 0.3) + 0.25 * std::cos(i * 1.1);
         s.fn(&s, &out);
         std::vector<double> y(static_cast<const double*>(fifo_read_ptr(&out)),
-                              static_cast<const double*>(fifo_read_ptr(&out)) + fifo_occupancy(&out));
+                              static_cast<const double*>(fifo_read_ptr(&out)) +
+                                  fifo_occupancy(&out));
         fifo_delete(&s.fifo);
         fifo_delete(&out);
         nki_free(s.work);
@@ -443,7 +466,7 @@ TEST(RateStages, PowerOfTwoUpsamplingMatchesZeroStuffing)
 TEST(RateFlow, ExactLengthAndChunkingInvariance)
 {
     const conversion cs[] = {{44100, 48000}, {48000, 44100}, {2822400, 44100}, {44100, 2822400},
-                             {44100, 44101}, {96000, 8000}, {8000, 96000}};
+                             {44100, 44101}, {96000, 8000},  {8000, 96000}};
     for (const conversion& c : cs)
         for (const quality_t* q : {&q_low, &q_high, &q_very})
             for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(100000)}) {
