@@ -174,8 +174,7 @@ double time_it(const factory& make, double in_rate, double seconds, bool dsd)
         r->process(buf.data(), block, out);
         out.clear();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 /* Worst spectral line outside the pass-band tones, relative to them. */
@@ -248,7 +247,10 @@ int main(int argc, char** argv)
     struct conv {
         double in, out;
     } const convs[] = {{44100, 48000}, {48000, 44100}, {44100, 96000}};
+    bool const dsd_only = argc > 2 && std::string(argv[2]) == "dsd";
     for (const conv& c : convs) {
+        if (dsd_only)
+            break;
         double fastest = 0;
         double* ref = nullptr;
 #ifdef NYK_HAVE_SAMPLERATE

@@ -76,6 +76,10 @@ inline double poly_dot(const double* c, const double* x, int n_run, double f)
 
 /* ---- half-band decimators ---- */
 
+/* Output k is centred on input 2k: half the centre sample plus the
+ * symmetric pairs of odd-offset samples.  The odd samples are gathered
+ * once into a contiguous run so that the tap loop runs over the outputs
+ * with unit stride (and vectorises). */
 template <int N> void half_band(stage_t* p, fifo_t* out)
 {
     constexpr const double* h = half_firs[N - 8].coefs;
@@ -84,17 +88,24 @@ template <int N> void half_band(stage_t* p, fifo_t* out)
         return;
     long const num_out = (num_in + 1) / 2;
     const double* in = head(p) + p->pre;
-    double* o = static_cast<double*>(fifo_reserve(out, size_t(num_out)));
-    for (long k = 0; k < num_out; ++k) {
-        const double* x = in + 2 * k;
-        double s0 = 0.5 * x[0], s1 = 0;
-        for (int j = 0; j + 1 < N; j += 2) {
-            s0 += h[j] * (x[-2 * j - 1] + x[2 * j + 1]);
-            s1 += h[j + 1] * (x[-2 * j - 3] + x[2 * j + 3]);
-        }
-        if constexpr (N & 1)
-            s0 += h[N - 1] * (x[-2 * N + 1] + x[2 * N - 1]);
-        o[k] = s0 + s1;
+    size_t const need = size_t(num_out + 2 * N);
+    if (p->work_len < need) {
+        nki_free(p->work);
+        p->work = static_cast<double*>(nki_malloc(need * sizeof(double)));
+        p->work_len = need;
+    }
+    double* __restrict odd = p->work + N; /* odd[m] = in[2m + 1], m from -N */
+    for (long m = -N; m < num_out + N; ++m)
+        odd[m] = in[2 * m + 1];
+    double* __restrict o = static_cast<double*>(fifo_reserve(out, size_t(num_out)));
+    for (long k = 0; k < num_out; ++k)
+        o[k] = 0.5 * in[2 * k];
+    for (int j = 0; j < N; ++j) {
+        double const c = h[j];
+        const double* __restrict a = odd - j - 1;
+        const double* __restrict b = odd + j;
+        for (long k = 0; k < num_out; ++k)
+            o[k] += c * (a[k] + b[k]);
     }
     fifo_read(&p->fifo, size_t((num_in + 1) & ~1L), nullptr);
 }

@@ -70,7 +70,8 @@ typedef struct stage_t {
     int M;        /* FFT stage: down-sampling factor */
     bool freq_up; /* FFT stage: spectrum repeated instead of zero-stuffing */
     int step_int; /* FFT stage: M, or -m for decimation by 2^m in frequency */
-    double* work; /* FFT stage scratch */
+    double* work; /* scratch of the FFT and half-band stages */
+    size_t work_len;
 } stage_t;
 
 typedef struct rate_t {
