@@ -6,6 +6,8 @@
  * real time, and the rejection measured on the same multitone signal
  * (worst alias or image relative to the pass-band tones, 64-bit float
  * output for ours, 32-bit float for theirs, which is all they offer).
+ * Times are the best of three runs.  Arguments: seconds (180), and "dsd"
+ * for the last row alone.
  */
 #include "dsp/rate.h"
 #include "nyk_i.h"
@@ -225,7 +227,10 @@ double rejection(const factory& make, double in, double out)
 void row(const char* name, const factory& make, double in, double out, double seconds, bool dsd,
          double* ref_time)
 {
-    double const t = time_it(make, in, seconds, dsd);
+    /* The best of three: the machine is shared. */
+    double t = HUGE_VAL;
+    for (int i = 0; i < 3; ++i)
+        t = std::min(t, time_it(make, in, seconds, dsd));
     if (ref_time && !*ref_time)
         *ref_time = t;
     std::printf("| %-8s -> %-7g | %-26s | %7.3f s | %7.0fx | %8s | %6.1f dB |\n",
