@@ -135,8 +135,9 @@ double worst_outside(const std::vector<double>& db, const std::vector<double>& b
 struct conversion {
     double in, out;
 };
-const conversion conversions[] = {
-    {44100, 48000}, {48000, 44100}, {44100, 96000}, {96000, 44100}, {2822400, 88200}};
+const conversion conversions[] = {{44100, 48000},  {48000, 44100},   {44100, 96000},
+                                  {96000, 44100},  {2822400, 88200}, {44100, 44100.5},
+                                  {48000, 44099.5}};
 
 /* Tones through the pass band come out at their level; tones and images
  * outside it are rejected by the promised figure. */
@@ -229,6 +230,16 @@ double thdn_1k(const rate_params_t& a, double in, double out, double* level = nu
     for (size_t k = 1; k < db.size(); ++k)
         (std::fabs(double(k) - b) < 14 ? sig : rest) += std::pow(10, db[k] / 10);
     return 10 * std::log10(rest / sig);
+}
+
+/* The extended-precision clock of irrational ratios keeps the quality. */
+TEST(RateQuality, HighPrecisionClock)
+{
+    for (const quality_t* q : {&q_high, &q_very}) {
+        rate_params_t a = params(*q, 44100, 44100.5);
+        a.use_hi_prec_clock = true;
+        EXPECT_LT(thdn_1k(a, 44100, 44100.5), -q->rej_db) << q->name;
+    }
 }
 
 /* Up to DSD rates the post-stage up-samples by 16 or more; with any phase
