@@ -95,7 +95,7 @@ template <int N> void half_band(stage_t* p, fifo_t* out)
         p->work_len = need;
     }
     double* __restrict odd = p->work + N; /* odd[m] = in[2m + 1], m from -N */
-    for (long m = -N; m < num_out + N; ++m)
+    for (long m = -N; m < num_out + N - 1; ++m)
         odd[m] = in[2 * m + 1];
     double* __restrict o = static_cast<double*>(fifo_reserve(out, size_t(num_out)));
     for (long k = 0; k < num_out; ++k)
@@ -134,20 +134,22 @@ void dft_stage(stage_t* p, fifo_t* out)
              * repeated L times. */
             int const portion = N / L, half = portion / 2;
             double* w = p->work;
+            double* w2 = p->work + portion;
             std::memcpy(w, in, size_t(portion) * sizeof(double));
             nki_safe_rdft(portion, 1, w);
-            o[0] = o[1] = w[0];
-            for (int k = 1; k < N / 2; ++k) {
-                int const kk = k % portion;
-                if (kk == 0)
-                    o[2 * k] = w[0], o[2 * k + 1] = 0;
-                else if (kk == half)
-                    o[2 * k] = w[1], o[2 * k + 1] = 0;
-                else if (kk < half)
-                    o[2 * k] = w[2 * kk], o[2 * k + 1] = w[2 * kk + 1];
-                else
-                    o[2 * k] = w[2 * (portion - kk)], o[2 * k + 1] = -w[2 * (portion - kk) + 1];
-            }
+            /* One period of the spectrum as plain complex bins... */
+            w2[0] = w[0], w2[1] = 0;
+            for (int k = 1; k < half; ++k)
+                w2[2 * k] = w[2 * k], w2[2 * k + 1] = w[2 * k + 1];
+            w2[2 * half] = w[1], w2[2 * half + 1] = 0;
+            for (int k = half + 1; k < portion; ++k)
+                w2[2 * k] = w[2 * (portion - k)], w2[2 * k + 1] = -w[2 * (portion - k) + 1];
+            /* ...repeated, with the Nyquist bin (a multiple of the period)
+             * packed beside bin 0. */
+            for (int rep = 0; rep < L / 2; ++rep)
+                std::memcpy(o + size_t(2 * portion) * size_t(rep), w2,
+                            size_t(2 * portion) * sizeof(double));
+            o[1] = w[0];
         } else {
             std::fill(o, o + N, 0.0);
             for (long j = 0, i = p->remL; i < N; ++j, i += L)
@@ -384,7 +386,7 @@ void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn,
      * peak within L and whole input samples per block. */
     s->freq_up = L > 1 && is_pow2(L) && s->remL == 0 && (f->dft_length - overlap) % L == 0;
     if (s->freq_up)
-        s->work = static_cast<double*>(nki_malloc(size_t(f->dft_length / L) * sizeof(double)));
+        s->work = static_cast<double*>(nki_malloc(size_t(3 * f->dft_length / L) * sizeof(double)));
 }
 
 void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)

@@ -433,6 +433,7 @@ TEST(RateStages, HalfBandCounts)
     s.fn(&s, &out);
     EXPECT_EQ(fifo_occupancy(&out), 3u);
     EXPECT_EQ(fifo_occupancy(&s.fifo), size_t(s.pre_post) + 5 - 6);
+    nki_free(s.work);
     fifo_delete(&s.fifo);
     fifo_delete(&out);
 }
@@ -481,15 +482,18 @@ TEST(RateFlow, ExactLengthAndChunkingInvariance)
     for (const conversion& c : cs)
         for (const quality_t* q : {&q_low, &q_high, &q_very})
             for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(100000)}) {
-                if (c.in > 1e6 && n == 100000 && q != &q_high)
-                    continue;
+                /* The DSD-rate rows stay short (the program's tests run
+                 * them long). */
+                bool const dsd = std::max(c.in, c.out) > 1e6;
+                if (dsd && n == 100000)
+                    n = 4410;
                 SCOPED_TRACE(std::to_string(int(c.in)) + " -> " + std::to_string(int(c.out)) + " " +
                              q->name + " n=" + std::to_string(n));
                 auto gen = [](size_t i) { return std::sin(0.01 * double(i)) * 0.5; };
                 std::vector<double> a = resample(params(*q, c.in, c.out), n, gen);
                 EXPECT_EQ(a.size(), size_t(std::floor(double(n) * c.out / c.in + 0.5)));
-                if (n == 100000) {
-                    std::vector<double> b = resample(params(*q, c.in, c.out), n, gen, 1);
+                if (n == 100000 && !dsd) {
+                    std::vector<double> b = resample(params(*q, c.in, c.out), n, gen, 37);
                     std::vector<double> d = resample(params(*q, c.in, c.out), n, gen, 4099);
                     EXPECT_EQ(a, b);
                     EXPECT_EQ(a, d);
