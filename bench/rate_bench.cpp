@@ -233,10 +233,12 @@ void row(const char* name, const factory& make, double in, double out, double se
         t = std::min(t, time_it(make, in, seconds, dsd));
     if (ref_time && !*ref_time)
         *ref_time = t;
-    std::printf("| %-8s -> %-7g | %-26s | %7.3f s | %7.0fx | %8s | %6.1f dB |\n",
+    std::string const rej =
+        dsd ? "n/a" : std::to_string(rejection(make, in, out)).substr(0, 5) + " dB";
+    std::printf("| %-8s -> %-7g | %-26s | %7.3f s | %7.0fx | %8s | %9s |\n",
                 std::to_string(int(in)).c_str(), out, name, t, seconds / t,
                 ref_time ? (std::to_string(*ref_time / t).substr(0, 5) + "x").c_str() : "",
-                dsd ? 0.0 : rejection(make, in, out));
+                rej.c_str());
 }
 
 } // namespace
