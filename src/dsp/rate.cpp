@@ -1,0 +1,670 @@
+/* The resampler's planner and stage kernels (see dsp/rate.h). */
+#define NKI_SUBSYSTEM "rate"
+#include "dsp/rate.h"
+
+#include "dsp/dsp.h"
+#include "dsp/rate_half_fir.h"
+#include "dsp/rate_poly_fir.h"
+#include "dsp/require.h"
+#include "nyk_i.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using namespace nki_rate;
+
+namespace
+{
+
+constexpr double dB2 = 6.020599913279624; /* 20 log10(2) */
+constexpr double two32 = 4294967296.0;
+
+inline double to_3dB(double a) { return (1.6e-6 * a - 0.00075) * a + 0.646; }
+
+inline double* head(stage_t* p) { return static_cast<double*>(fifo_read_ptr(&p->fifo)); }
+
+inline long num_in_of(const stage_t* p)
+{
+    return std::max(0L, (long)fifo_occupancy(&p->fifo) - p->pre_post);
+}
+
+/* Four running sums keep the multiply-adds independent so they pipeline
+ * (and vectorise) without reassociation flags. */
+template <int N> inline double dot(const double* c, const double* x, int n_run)
+{
+    int const n = N ? N : n_run;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        s0 += c[j] * x[j];
+        s1 += c[j + 1] * x[j + 1];
+        s2 += c[j + 2] * x[j + 2];
+        s3 += c[j + 3] * x[j + 3];
+    }
+    for (; j < n; ++j)
+        s0 += c[j] * x[j];
+    return (s0 + s1) + (s2 + s3);
+}
+
+/* Sum over taps of p_j(x) x[j], p_j stored highest power first. */
+template <int N, int ORDER>
+inline double poly_dot(const double* c, const double* x, int n_run, double f)
+{
+    int const n = N ? N : n_run;
+    double s0 = 0, s1 = 0;
+    int j = 0;
+    auto tap = [&](int t) {
+        const double* k = c + (ORDER + 1) * t;
+        double v;
+        if constexpr (ORDER == 1)
+            v = k[0] * f + k[1];
+        else if constexpr (ORDER == 2)
+            v = (k[0] * f + k[1]) * f + k[2];
+        else
+            v = ((k[0] * f + k[1]) * f + k[2]) * f + k[3];
+        return v * x[t];
+    };
+    for (; j + 2 <= n; j += 2) {
+        s0 += tap(j);
+        s1 += tap(j + 1);
+    }
+    if (j < n)
+        s0 += tap(j);
+    return s0 + s1;
+}
+
+/* ---- half-band decimators ---- */
+
+/* Output k is centred on input 2k: half the centre sample plus the
+ * symmetric pairs of odd-offset samples.  The odd samples are gathered
+ * once into a contiguous run so that the tap loop runs over the outputs
+ * with unit stride (and vectorises). */
+template <int N> void half_band(stage_t* p, fifo_t* out)
+{
+    constexpr const double* h = half_firs[N - 8].coefs;
+    long const num_in = num_in_of(p);
+    if (num_in <= 0)
+        return;
+    long const num_out = (num_in + 1) / 2;
+    const double* in = head(p) + p->pre;
+    size_t const need = size_t(num_out + 2 * N);
+    if (p->work_len < need) {
+        nki_free(p->work);
+        p->work = static_cast<double*>(nki_malloc(need * sizeof(double)));
+        p->work_len = need;
+    }
+    double* __restrict odd = p->work + N; /* odd[m] = in[2m + 1], m from -N */
+    for (long m = -N; m < num_out + N - 1; ++m)
+        odd[m] = in[2 * m + 1];
+    double* __restrict o = static_cast<double*>(fifo_reserve(out, size_t(num_out)));
+    for (long k = 0; k < num_out; ++k)
+        o[k] = 0.5 * in[2 * k];
+    for (int j = 0; j < N; ++j) {
+        double const c = h[j];
+        const double* __restrict a = odd - j - 1;
+        const double* __restrict b = odd + j;
+        for (long k = 0; k < num_out; ++k)
+            o[k] += c * (a[k] + b[k]);
+    }
+    fifo_read(&p->fifo, size_t((num_in + 1) & ~1L), nullptr);
+}
+
+stage_fn_t const half_band_fns[] = {half_band<8>,  half_band<9>,  half_band<10>,
+                                    half_band<11>, half_band<12>, half_band<13>};
+
+/* ---- FFT convolution stage ---- */
+
+bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
+
+void dft_stage(stage_t* p, fifo_t* out)
+{
+    const dft_filter_t* f = &p->shared->dft_filter[p->dft_filter_num];
+    int const N = f->dft_length, overlap = f->num_taps - 1, L = p->L;
+    long num_in = (long)fifo_occupancy(&p->fifo);
+    while (p->remL + (long)L * num_in >= N) {
+        const double* in = head(p);
+        int const adv = N - overlap - p->remL + L - 1, q = adv / L, r = adv % L;
+        double* o = static_cast<double*>(fifo_reserve(out, size_t(N)));
+        if (L == 1) {
+            std::memcpy(o, in, size_t(N) * sizeof(double));
+            nki_safe_rdft(N, 1, o);
+        } else if (p->freq_up) {
+            /* The zero-stuffed block's spectrum is the short block's,
+             * repeated L times. */
+            int const portion = N / L, half = portion / 2;
+            double* w = p->work;
+            double* w2 = p->work + portion;
+            std::memcpy(w, in, size_t(portion) * sizeof(double));
+            nki_safe_rdft(portion, 1, w);
+            /* One period of the spectrum as plain complex bins... */
+            w2[0] = w[0], w2[1] = 0;
+            for (int k = 1; k < half; ++k)
+                w2[2 * k] = w[2 * k], w2[2 * k + 1] = w[2 * k + 1];
+            w2[2 * half] = w[1], w2[2 * half + 1] = 0;
+            for (int k = half + 1; k < portion; ++k)
+                w2[2 * k] = w[2 * (portion - k)], w2[2 * k + 1] = -w[2 * (portion - k) + 1];
+            /* ...repeated, with the Nyquist bin (a multiple of the period)
+             * packed beside bin 0. */
+            for (int rep = 0; rep < L / 2; ++rep)
+                std::memcpy(o + size_t(2 * portion) * size_t(rep), w2,
+                            size_t(2 * portion) * sizeof(double));
+            o[1] = w[0];
+        } else {
+            std::fill(o, o + N, 0.0);
+            for (long j = 0, i = p->remL; i < N; ++j, i += L)
+                o[i] = in[j];
+            p->remL = L - 1 - r;
+            nki_safe_rdft(N, 1, o);
+        }
+        fifo_read(&p->fifo, size_t(q), nullptr);
+        num_in -= q;
+
+        if (p->step_int > 0) {
+            nki_fft_multiply(N, o, f->coefs, o);
+            nki_safe_rdft(N, -1, o);
+            if (p->step_int == 1)
+                fifo_trim_by(out, size_t(overlap));
+            else {
+                int const M = p->step_int, valid = N - overlap;
+                int j = 0, i = p->remM;
+                for (; i < valid; i += M)
+                    o[j++] = o[i];
+                p->remM = i - valid;
+                fifo_trim_by(out, size_t(N - j));
+            }
+        } else {
+            int const m = -p->step_int, Nm = N >> m;
+            const double* c = f->coefs;
+            o[0] *= c[0];
+            for (int i = 2; i < Nm; i += 2) {
+                double const re = o[i] * c[i] - o[i + 1] * c[i + 1];
+                double const im = o[i] * c[i + 1] + o[i + 1] * c[i];
+                o[i] = re, o[i + 1] = im;
+            }
+            o[1] = c[Nm] * o[Nm] - c[Nm + 1] * o[Nm + 1];
+            nki_safe_rdft(Nm, -1, o);
+            fifo_trim_by(out, size_t((((1L << m) - 1) * N + overlap) >> m));
+        }
+    }
+}
+
+/* ---- polyphase kernels ---- */
+
+template <int N> void poly_rational(stage_t* p, fifo_t* out)
+{
+    long const num_in = num_in_of(p);
+    int const n = N ? N : p->n;
+    int64_t const L = p->L, M = int64_t(p->step >> 32), end = num_in * L;
+    int64_t pos = int64_t(p->at >> 32);
+    size_t const count = pos < end ? size_t((end - pos + M - 1) / M) : 0;
+    const double* in = head(p) + p->pre;
+    const double* coefs = p->shared->poly_fir_coefs;
+    double* o = static_cast<double*>(fifo_reserve(out, count));
+    for (size_t i = 0; i < count; ++i, pos += M) {
+        int64_t const q = pos / L, r = pos % L;
+        o[i] = dot<N>(coefs + r * n, in + q, n);
+    }
+    fifo_read(&p->fifo, size_t(pos / L), nullptr);
+    p->at = uint64_t(pos % L) << 32;
+}
+
+template <int N, int ORDER> void poly_interp(stage_t* p, fifo_t* out)
+{
+    long const num_in = num_in_of(p);
+    int const n = N ? N : p->n, pb = p->phase_bits;
+    const double* in = head(p) + p->pre;
+    const double* coefs = p->shared->poly_fir_coefs;
+    size_t const stride = size_t(ORDER + 1) * size_t(n);
+    if (p->use_hi_prec_clock) {
+        long double at = p->at_hp;
+        long double const step = p->step_hp, scale = std::ldexp(1.0L, pb);
+        size_t count = 0;
+        if (at < num_in)
+            count = size_t(std::ceil((num_in - at) / step));
+        while (count && at + (long double)(count - 1) * step >= num_in)
+            --count;
+        double* o = static_cast<double*>(fifo_reserve(out, count));
+        for (size_t i = 0; i < count; ++i, at += step) {
+            long const index = (long)at;
+            long double const y = scale * (at - index);
+            long const phase = (long)y;
+            o[i] = poly_dot<N, ORDER>(coefs + stride * size_t(phase), in + index, n,
+                                      double(y - phase));
+        }
+        long const used = (long)at;
+        fifo_read(&p->fifo, size_t(used), nullptr);
+        p->at_hp = at - used;
+        return;
+    }
+    uint64_t at = p->at;
+    uint64_t const step = p->step, end = uint64_t(num_in) << 32;
+    size_t const count = at < end ? size_t((end - at + step - 1) / step) : 0;
+    double* o = static_cast<double*>(fifo_reserve(out, count));
+    for (size_t i = 0; i < count; ++i, at += step) {
+        uint32_t const frac = uint32_t(at);
+        uint32_t const phase = pb ? frac >> (32 - pb) : 0;
+        double const x = double(uint32_t(uint64_t(frac) << pb)) * (1.0 / two32);
+        o[i] = poly_dot<N, ORDER>(coefs + stride * phase, in + (at >> 32), n, x);
+    }
+    fifo_read(&p->fifo, size_t(at >> 32), nullptr);
+    p->at = at & 0xffffffffu;
+}
+
+stage_fn_t poly_kernel(poly_kernel_t k)
+{
+    if (k.taps == 42)
+        return poly_rational<42>;
+    if (k.taps == 11)
+        return k.order == 0   ? poly_rational<11>
+               : k.order == 1 ? poly_interp<11, 1>
+                              : poly_interp<11, 2>;
+    switch (k.order) {
+    case 0:
+        return poly_rational<0>;
+    case 1:
+        return poly_interp<0, 1>;
+    case 2:
+        return poly_interp<0, 2>;
+    default:
+        return poly_interp<0, 3>;
+    }
+}
+
+/* ---- cubic interpolator (quick quality) ---- */
+
+void cubic(stage_t* p, fifo_t* out)
+{
+    long const num_in = num_in_of(p);
+    uint64_t at = p->at;
+    uint64_t const step = p->step, end = uint64_t(num_in) << 32;
+    size_t const count = at < end ? size_t((end - at + step - 1) / step) : 0;
+    const double* in = head(p) + p->pre;
+    double* o = static_cast<double*>(fifo_reserve(out, count));
+    for (size_t i = 0; i < count; ++i, at += step) {
+        const double* s = in + (at >> 32);
+        double const x = double(uint32_t(at)) * (1.0 / two32);
+        double const b = 0.5 * (s[1] + s[-1]) - s[0];
+        double const a = (1.0 / 6) * (s[2] - s[1] + s[-1] - s[0] - 4 * b);
+        double const c = s[1] - s[0] - a - b;
+        o[i] = ((a * x + b) * x + c) * x + s[0];
+    }
+    fifo_read(&p->fifo, size_t(at >> 32), nullptr);
+    p->at = at & 0xffffffffu;
+}
+
+/* Taps of a designed polyphase filter rearranged per phase (taps reversed
+ * for convolution) with the polynomial of each tap's interpolation between
+ * neighbouring phases, highest power first. */
+double* prepare_coefs(const double* c, int num_coefs, int phases, int order)
+{
+    long const length = long(num_coefs) * phases;
+    auto h = [&](long m) { return m <= 0 || m >= length ? 0.0 : c[m - 1]; };
+    auto* result =
+        static_cast<double*>(nki_malloc(size_t(length) * size_t(order + 1) * sizeof(double)));
+    for (int i = 0; i < num_coefs; ++i)
+        for (int j = 0; j < phases; ++j) {
+            long const m = long(i) * phases + j;
+            double const f0 = h(m), f1 = h(m + 1), f2 = h(m + 2), fm1 = h(m - 1);
+            double* d = result + size_t(order + 1) *
+                                     (size_t(num_coefs) * size_t(j) + size_t(num_coefs - 1 - i));
+            switch (order) {
+            case 0:
+                d[0] = f0;
+                break;
+            case 1:
+                d[0] = f1 - f0, d[1] = f0;
+                break;
+            case 2: {
+                double const c2 = (f2 + f0) / 2 - f1;
+                d[0] = c2, d[1] = f1 - c2 - f0, d[2] = f0;
+                break;
+            }
+            default: {
+                double const c2 = (f1 + fm1) / 2 - f0;
+                double const dd = (f2 - f1 + fm1 - f0 - 4 * c2) / 6;
+                d[0] = dd, d[1] = c2, d[2] = f1 - f0 - dd - c2, d[3] = f0;
+                break;
+            }
+            }
+        }
+    return result;
+}
+
+uint64_t to_fixed(double x) { return uint64_t(std::llround(x * two32)); }
+
+} // namespace
+
+void nki_rate_half_band_stage(stage_t* s, int num_coefs)
+{
+    s->kind = rate_stage_half_band;
+    s->fn = half_band_fns[num_coefs - 8];
+    s->n = num_coefs;
+    s->pre = s->preload = 2 * num_coefs;
+    s->pre_post = 4 * num_coefs;
+    s->out_in_ratio = 0.5;
+}
+
+void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn, double att,
+                             double phase, stage_t* s, int L, int M)
+{
+    dft_filter_t* f = &s->shared->dft_filter[instance];
+    if (!f->num_taps) {
+        int num_taps = 0, post_peak;
+        int const k = phase == 50 && is_pow2(L) && L > 1 && Fn == L ? 2 * L : 4;
+        double* h = nki_design_lpf(Fp, Fs, Fn, att, &num_taps, -k, -1);
+        if (phase != 50)
+            nki_fir_to_phase(&h, &num_taps, &post_peak, phase);
+        else
+            post_peak = num_taps / 2;
+        int const N = nki_set_dft_length(num_taps);
+        auto* coefs = static_cast<double*>(nki_malloc(size_t(N) * sizeof(double)));
+        std::fill(coefs, coefs + N, 0.0);
+        for (int i = 0; i < num_taps; ++i)
+            coefs[(i + N - num_taps + 1) % N] = h[i] * 2 * L / N;
+        nki_free(h);
+        nki_safe_rdft(N, 1, coefs);
+        nki_debug("fir_len=%i dft_length=%i Fp=%g Fs=%g Fn=%g att=%g %i/%i", num_taps, N, Fp, Fs,
+                  Fn, att, L, M);
+        f->dft_length = N;
+        f->num_taps = num_taps;
+        f->post_peak = post_peak;
+        f->coefs = coefs;
+    }
+    s->kind = rate_stage_dft;
+    s->fn = dft_stage;
+    s->dft_filter_num = instance;
+    s->preload = f->post_peak / L;
+    s->remL = f->post_peak % L;
+    s->L = L;
+    s->M = M;
+    s->step_int = std::abs(3 - M) == 1 && Fs == 1 ? -(M / 2) : M;
+    s->out_in_ratio = double(L) / M;
+    int const overlap = f->num_taps - 1;
+    /* Repeating the short block's spectrum is the zero-stuffed signal's
+     * only while every block starts on an input sample: no offset of the
+     * peak within L and whole input samples per block. */
+    s->freq_up = L > 1 && is_pow2(L) && s->remL == 0 && (f->dft_length - overlap) % L == 0;
+    if (s->freq_up)
+        s->work = static_cast<double*>(nki_malloc(size_t(3 * f->dft_length / L) * sizeof(double)));
+}
+
+void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
+{
+    double const factor = a.factor, bits = a.bits;
+    double att = (bits + 1) * dB2, att_arb = att, att_other = att;
+    double const tbw0 = 1 - a.bw_pc / 100, Fs_a = 2 - a.anti_aliasing_pc / 100;
+    double arbM = factor, tbw_tighten = 1;
+    int preL = 1, preM = 1, shift = 0, arbL = 1, postL = 1, postM = 1;
+    bool upsample = false, rational = false;
+    bool const iOpt = !a.noSmallIntOpt;
+    int mode = a.rolloff > rolloff_small ? (factor > 1 || a.bw_pc > 67.625)
+                                         : (int)std::ceil(2 + (bits - 17) / 4);
+    *p = rate_t{};
+    p->factor = factor;
+    p->in_rate = a.in_rate;
+    p->out_rate = a.out_rate;
+
+    if (bits)
+        for (bool done = false; !done;) {
+            done = true;
+            int const maxL = a.interpolator > 0 ? 1
+                             : mode             ? 2048
+                                                : (int)std::ceil(a.max_coefs_size * 1000.0 / 336);
+            upsample = arbM < 1;
+            shift = 0;
+            for (uint64_t i = uint64_t(arbM / 2); (i >>= 1) != 0; arbM /= 2)
+                ++shift;
+            preM = upsample || (arbM > 1.5 && arbM < 2);
+            postM = 1 + (arbM > 1 && preM);
+            arbM /= postM;
+            preL = 1 + (!preM && arbM < 2) + (upsample && mode);
+            arbM *= preL;
+            double const frac = arbM - std::floor(arbM);
+            double epsilon = 0;
+            if (frac != 0)
+                epsilon = std::fabs(double(uint32_t(frac * two32 + 0.5)) / (frac * two32) - 1);
+            rational = frac == 0;
+            for (int i = 1; i <= maxL && !rational; ++i) {
+                double const d = frac * i, t = std::floor(d + 0.5);
+                rational = std::fabs(t / d - 1) <= epsilon;
+                if (rational) {
+                    if (t == i) {
+                        arbM = std::ceil(arbM);
+                        if (arbM > 2)
+                            arbM /= 2, ++shift;
+                    } else
+                        arbM = i * std::floor(arbM) + t, arbL = i;
+                }
+            }
+            long L = long(preL) * arbL, M = long(arbM * postM);
+            if (!((L | M) & 1))
+                L >>= 1, M >>= 1;
+            double const d = preL * arbL / arbM;
+            if (iOpt && postL == 1 && d > 4 && d != 5) {
+                postL = 4;
+                for (long i = long(d / 16); (i >>= 1) != 0;)
+                    postL <<= 1;
+                arbM = arbM * postL / arbL / preL;
+                arbL = 1;
+                done = false;
+            } else if (rational && (std::max(L, M) < 3 + 2 * iOpt || L * M < 6 * iOpt)) {
+                preL = int(L), preM = int(M);
+                arbM = 1, arbL = 1, postM = 1;
+            }
+            if (!mode && (!rational || !done))
+                ++mode, done = false;
+        }
+
+    bool const have_pre = preL * preM != 1, have_arb = arbL * arbM != 1,
+               have_post = postL * postM != 1;
+    int const num_stages = bits ? shift + have_pre + have_arb + have_post : factor != 1;
+    p->num_stages = num_stages;
+    p->shift = shift;
+    p->stages = static_cast<stage_t*>(nki_malloc(size_t(num_stages + 1) * sizeof(stage_t)));
+    for (int i = 0; i <= num_stages; ++i)
+        p->stages[i] = stage_t{}, p->stages[i].shared = shared;
+
+    if (!bits) {
+        if (num_stages) {
+            stage_t* s = &p->stages[0];
+            s->kind = rate_stage_cubic;
+            s->fn = cubic;
+            s->step = to_fixed(factor);
+            s->pre = s->preload = 1;
+            s->pre_post = std::max(3, int(s->step >> 32));
+            s->out_in_ratio = two32 / double(s->step);
+        }
+    } else {
+        if (num_stages > 1) {
+            if (have_arb)
+                att_arb = att + dB2;
+            att_other = att + 20 * std::log10(double(num_stages - have_arb));
+        }
+        p->att = att, p->att_arb = att_arb, p->att_other = att_other;
+
+        int s = 0;
+        if (shift) {
+            const half_fir_t* hf = &half_firs[5];
+            for (const half_fir_t& h : half_firs)
+                if (h.att >= att_other) {
+                    hf = &h;
+                    break;
+                }
+            for (; s < shift; ++s)
+                nki_rate_half_band_stage(&p->stages[s], hf->num_coefs);
+        }
+
+        if (a.maintain_3dB_pt && have_post) {
+            double const tbw3 = tbw0 * to_3dB(att_other);
+            double const e =
+                ((2.1429e-4 - 5.2083e-7 * att_other) * att_other - 0.015863) * att_other + 3.95;
+            double const x =
+                att_other * std::pow((tbw0 - tbw3) / (postM / (factor * postL) - 1 + tbw0), e);
+            if (x > 0.035) {
+                tbw_tighten = ((0.0043074 - 0.00039121 * x) * x - 0.040009) * x + 1.0014;
+                nki_debug("x=%g tbw_tighten=%g", x, tbw_tighten);
+            }
+        }
+
+        if (have_pre)
+            nki_rate_dft_stage_init(0, 1 - tbw0 * tbw_tighten, Fs_a,
+                                    preM ? std::max(preL, preM) : arbM / arbL, att_other, a.phase,
+                                    &p->stages[s++], preL, std::max(preM, 1));
+
+        if (have_arb) {
+            int const row_num = 6 * (upsample + (preM != 0)) + mode - !upsample;
+            const poly_fir_t& row = poly_firs[row_num];
+            double const mult = upsample ? 1 : arbL / arbM;
+            int num_coefs = (int)row.interp[0].scalar, phases = 0, order = 0, phase_bits = 0;
+            double Fn, x;
+            if (preM && !upsample)
+                Fn = x = arbM / arbL;
+            else
+                Fn = 1, x = 0.5;
+            double Fp = !preM ? mult : mode ? 0.5 : 1;
+            double const Fs = 2 - Fp;
+            Fp *= 1 - tbw0;
+            if (a.rolloff == rolloff_medium && mode)
+                Fp = preM ? mult * 0.05 + 0.1 : mult * 0.5 - 0.125;
+            if (a.rolloff == rolloff_small)
+                Fp = Fs - (Fs - 0.148 * x - 0.852 * Fp) * (0.00813 * bits + 0.973);
+
+            int i = (a.interpolator < 0 ? !rational : std::max(a.interpolator, int(!rational))) - 1;
+            double coefs_size;
+            do {
+                ++i;
+                nki_require(row.interp[i].fn.order >= 0);
+                if (i)
+                    arbM /= arbL, arbL = 1, rational = false;
+                phase_bits = (int)std::ceil(double(row.interp[i].scalar) + std::log2(mult));
+                phases = rational ? arbL : 1 << phase_bits;
+                if (!row.interp[0].scalar) {
+                    int const k = std::max(phases, 19);
+                    int ntaps0 = 0;
+                    nki_design_lpf(Fp, Fs, -Fn, att_arb, &ntaps0, k, row.beta);
+                    num_coefs = ntaps0 / k + 1;
+                    num_coefs += (num_coefs & 1) && !preM;
+                }
+                if ((num_coefs & 1) && rational && (arbL & 1))
+                    phases <<= 1, arbL <<= 1, arbM *= 2;
+                order = i + (i && mode > 4);
+                coefs_size = double(num_coefs) * phases * (order + 1) * 8;
+            } while (a.interpolator < 0 && i < 2 && row.interp[i + 1].fn.order >= 0 &&
+                     coefs_size / 1000 > a.max_coefs_size);
+
+            if (!shared->poly_fir_coefs) {
+                int num_taps = num_coefs * phases - 1;
+                double* c = nki_design_lpf(Fp, Fs, Fn, att_arb, &num_taps, phases, row.beta);
+                shared->poly_fir_coefs = prepare_coefs(c, num_coefs, phases, order);
+                nki_free(c);
+                nki_debug("fir_len=%i phases=%i coef_interp=%i size=%.3g", num_coefs, phases, order,
+                          coefs_size);
+            }
+            stage_t* st = &p->stages[s++];
+            st->kind = rate_stage_poly;
+            st->fn = poly_kernel(row.interp[i].fn);
+            st->order = order;
+            st->pre_post = num_coefs - 1;
+            st->preload = st->pre_post / 2;
+            st->pre = 0;
+            st->L = arbL;
+            st->n = num_coefs;
+            st->phase_bits = phase_bits;
+            double const at = (num_coefs & 1) ? arbL * 0.5 : 0;
+            if (mode > 1 && a.use_hi_prec_clock && !rational) {
+                st->use_hi_prec_clock = true;
+                st->at_hp = at;
+                st->step_hp = arbM;
+                st->out_in_ratio = arbL / arbM;
+            } else {
+                st->at = to_fixed(at);
+                st->step = to_fixed(arbM);
+                st->out_in_ratio = two32 * arbL / double(st->step);
+            }
+        }
+
+        if (have_post)
+            nki_rate_dft_stage_init(
+                1, 1 - (1 - (1 - tbw0) * (upsample ? postL * factor / postM : 1)) * tbw_tighten,
+                Fs_a, std::max(postL, postM), att_other, a.phase, &p->stages[s++], postL, postM);
+    }
+
+    for (int i = 0; i <= num_stages; ++i) {
+        stage_t* s = &p->stages[i];
+        fifo_create(&s->fifo, sizeof(double));
+        if (i < num_stages) {
+            auto* z = static_cast<double*>(fifo_reserve(&s->fifo, size_t(s->preload)));
+            std::fill(z, z + s->preload, 0.0);
+            nki_debug("%5i|%-5i preload=%i remL=%i", s->pre, s->pre_post - s->pre, s->preload,
+                      s->remL);
+        }
+    }
+}
+
+double* rate_input(rate_t* p, size_t n)
+{
+    p->samples_in += n;
+    return static_cast<double*>(fifo_reserve(&p->stages[0].fifo, n));
+}
+
+void rate_process(rate_t* p)
+{
+    for (int i = 0; i < p->num_stages; ++i)
+        p->stages[i].fn(&p->stages[i], &p->stages[i + 1].fifo);
+}
+
+size_t rate_output_available(const rate_t* p)
+{
+    return fifo_occupancy(&p->stages[p->num_stages].fifo);
+}
+
+const double* rate_output(rate_t* p, size_t* n)
+{
+    fifo_t* f = &p->stages[p->num_stages].fifo;
+    *n = std::min(*n, fifo_occupancy(f));
+    p->samples_out += *n;
+    return static_cast<const double*>(fifo_read(f, *n, nullptr));
+}
+
+void rate_flush(rate_t* p)
+{
+    uint64_t expected;
+    double const in = p->in_rate, out = p->out_rate;
+    if (in >= 1 && out >= 1 && in <= 4294967295.0 && out <= 4294967295.0 && in == std::floor(in) &&
+        out == std::floor(out)) {
+        __extension__ typedef unsigned __int128 u128;
+        expected = uint64_t((2 * u128(p->samples_in) * uint64_t(out) + uint64_t(in)) /
+                            (2 * u128(uint64_t(in))));
+    } else
+        expected = uint64_t(std::floor((long double)p->samples_in / p->factor + 0.5L));
+    if (expected <= p->samples_out)
+        return;
+    uint64_t const remaining = expected - p->samples_out;
+    fifo_t* f = &p->stages[p->num_stages].fifo;
+    while (fifo_occupancy(f) < remaining) {
+        double* z = rate_input(p, 1024);
+        std::fill(z, z + 1024, 0.0);
+        rate_process(p);
+    }
+    fifo_trim_to(f, size_t(remaining));
+    p->samples_in = 0;
+}
+
+void rate_close(rate_t* p, rate_shared_t* shared)
+{
+    if (p->stages) {
+        for (int i = 0; i <= p->num_stages; ++i) {
+            fifo_delete(&p->stages[i].fifo);
+            nki_free(p->stages[i].work);
+        }
+        nki_free(p->stages);
+        p->stages = nullptr;
+    }
+    if (shared) {
+        nki_clear_dft_filter(&shared->dft_filter[0]);
+        nki_clear_dft_filter(&shared->dft_filter[1]);
+        nki_free(shared->poly_fir_coefs);
+        shared->poly_fir_coefs = nullptr;
+    }
+}

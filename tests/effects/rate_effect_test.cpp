@@ -1,0 +1,189 @@
+/* The rate effect in a chain: its options (every error as a table), the
+ * output rate, exact lengths after drain, the same output whatever the
+ * chunking, one resampler per channel sharing one filter design, and the
+ * effect removing itself at equal rates. */
+#include "nyk/nyk.h"
+#include "nyk_chain.h"
+#include "nyk_messages.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace nyk_test;
+
+namespace
+{
+
+std::vector<int32_t> tone(size_t wide, unsigned channels, double rate)
+{
+    std::vector<int32_t> v;
+    for (size_t i = 0; i < wide; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            v.push_back((int32_t)std::lround(
+                1e9 * std::sin(2 * M_PI * (1000.0 + 3000 * c) * (double)i / rate)));
+    return v;
+}
+
+ChainPlan plan(std::vector<std::string> args, std::vector<int32_t> in, unsigned channels = 1,
+               double rate = 44100)
+{
+    ChainPlan s;
+    s.effects = {{"rate", std::move(args)}};
+    s.input = std::move(in);
+    s.channels = channels;
+    s.rate = rate;
+    s.precision = 24;
+    return s;
+}
+
+TEST(RateEffect, OptionErrors)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char* message; /* null: the usage alone */
+    } rows[] = {
+        {{"-q", "-s", "48k"}, "override options not allowed with this quality level"},
+        {{"-l", "-M", "48k"}, "override options not allowed with this quality level"},
+        {{"-q", "-a", "48k"}, "override options not allowed with this quality level"},
+        {{"-l", "-R", "120", "48k"}, "override options not allowed with this quality level"},
+        {{"-b", "80", "-B", "90", "48k"}, "conflicting bandwidth options"},
+        {{"-a", "-b", "80", "48k"}, "minimum allowed 3dB bandwidth with aliasing is 85%"},
+        {{"-a", "-B", "70", "48k"}, "minimum allowed bandwidth with aliasing is 74%"},
+        {{"-A", "90", "-B", "73", "48k"}, "minimum allowed bandwidth with aliasing is 74%"},
+        {{"-o", "48k"}, "unknown option `-o'"},
+        {{"-x", "48k"}, "unknown option `-x'"},
+        {{"-p", "101", "48k"}, "parameter `p->phase' must be between 0 and 100"},
+        {{"-p", "5x", "48k"}, "parameter `p->phase' must be between 0 and 100"},
+        {{"-i", "3", "48k"}, "parameter `p->coef_interp' must be between -1 and 2"},
+        {{"-c", "99", "48k"}, "parameter `p->max_coefs_size' must be between 100 and 2.14748e+09"},
+        {{"-B", "99.6", "48k"}, "parameter `p->bw_0dB_pc' must be between 53 and 99.5"},
+        {{"-A", "84", "48k"}, "parameter `p->anti_aliasing_pc' must be between 85 and 100"},
+        {{"-d", "14", "48k"}, "parameter `p->bit_depth' must be between 15 and 33"},
+        {{"-b", "99.8", "48k"}, "parameter `bw_3dB_pc' must be between 74 and 99.7"},
+        {{"-R", "89", "48k"}, "parameter `rej' must be between 90 and 200"},
+        {{"-Q", "8", "48k"}, "parameter `quality' must be between 0 and 7"},
+        {{"48k", "96k"}, nullptr},
+        {{"48kx"}, nullptr},
+        {{"0"}, nullptr},
+        {{"-p"}, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        MessageLog log;
+        ChainResult res = run_chain(plan(r.args, tone(100, 1, 44100)));
+        EXPECT_NE(res.options, NYK_SUCCESS);
+        if (r.message) {
+            EXPECT_TRUE(log.has(1, r.message)) << log.dump();
+        }
+    }
+}
+
+/* Every quality and override that is allowed runs and gives the exact
+ * length; the output rate is the argument's. */
+TEST(RateEffect, OptionsRunAtExactLength)
+{
+    const std::vector<std::string> opts[] = {
+        {},
+        {"-q"},
+        {"-l"},
+        {"-m"},
+        {"-h"},
+        {"-v"},
+        {"-g"},
+        {"-e"},
+        {"-u"},
+        {"-Q", "5.7"},
+        {"-M"},
+        {"-I"},
+        {"-L"},
+        {"-p", "75"},
+        {"-s"},
+        {"-a"},
+        {"-b", "90"},
+        {"-B", "80"},
+        {"-A", "90"},
+        {"-d", "24"},
+        {"-R", "150"},
+        {"-f"},
+        {"-n"},
+        {"-t"},
+        {"-i", "2"},
+        {"-i", "0"},
+        {"-c", "100"},
+        {"-v", "-s", "-M", "-t"},
+        {"-m", "-a", "-I"},
+    };
+    for (const auto& o : opts)
+        for (double out : {48000.0, 22050.0, 44101.0}) {
+            std::vector<std::string> args = o;
+            args.push_back(std::to_string(int(out)));
+            SCOPED_TRACE(::testing::PrintToString(args));
+            MessageLog log;
+            ChainResult res = run_chain(plan(args, tone(5000, 1, 44100)));
+            ASSERT_TRUE(res.ok()) << log.dump();
+            EXPECT_EQ(res.signal.rate, out);
+            EXPECT_EQ(res.out.size(), size_t(std::floor(5000 * out / 44100 + 0.5)));
+        }
+}
+
+TEST(RateEffect, LengthsChunkingAndChannels)
+{
+    struct row {
+        double in, out;
+        std::vector<std::string> args;
+    } rows[] = {
+        {44100, 48000, {}},       {48000, 44100, {"-v"}}, {2822400, 88200, {}},
+        {44100, 2822400, {"-M"}}, {8000, 44100, {"-q"}},  {96000, 44100, {"-m"}},
+    };
+    for (const row& r : rows)
+        for (size_t wide : {size_t(0), size_t(1), size_t(7), size_t(30000)}) {
+            std::vector<std::string> args = r.args;
+            args.push_back(std::to_string(int(r.out)));
+            SCOPED_TRACE(::testing::PrintToString(args) + " from " + std::to_string(int(r.in)) +
+                         " n=" + std::to_string(wide));
+            MessageLog log;
+            ChainPlan p = plan(args, tone(wide, 2, r.in), 2, r.in);
+            ChainResult a = run_chain(p);
+            ASSERT_TRUE(a.ok()) << log.dump();
+            size_t const expect = size_t(std::floor(double(wide) * r.out / r.in + 0.5));
+            ASSERT_EQ(a.out.size(), 2 * expect);
+            if (wide < 30000)
+                continue;
+            p.chunk_wide = 333;
+            p.sink_wide = 17;
+            EXPECT_EQ(run_chain(p).out, a.out);
+            p.bufsiz = 1000;
+            EXPECT_EQ(run_chain(p).out, a.out);
+            /* Channel 1 alone gives channel 1 of the pair. */
+            std::vector<int32_t> mono;
+            for (size_t i = 1; i < p.input.size(); i += 2)
+                mono.push_back(p.input[i]);
+            ChainResult m = run_chain(plan(args, mono, 1, r.in));
+            ASSERT_EQ(m.out.size(), expect);
+            for (size_t i = 0; i < expect; ++i)
+                ASSERT_EQ(a.out[2 * i + 1], m.out[i]) << i;
+        }
+}
+
+TEST(RateEffect, EqualRatesRemoveTheEffect)
+{
+    MessageLog log;
+    ChainResult res = run_chain(plan({"44100"}, tone(1000, 1, 44100)));
+    ASSERT_TRUE(res.ok()) << log.dump();
+    EXPECT_EQ(res.slots, 2u);
+    EXPECT_EQ(res.out, tone(1000, 1, 44100));
+}
+
+TEST(RateEffect, HeadroomForTheFilters)
+{
+    double mult = 1;
+    ChainPlan p = plan({"48k"}, tone(100, 1, 44100));
+    p.mult = &mult;
+    ChainResult res = run_chain(p);
+    ASSERT_TRUE(res.ok());
+    EXPECT_DOUBLE_EQ(mult, 0.705);
+}
+
+} // namespace
