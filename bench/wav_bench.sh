@@ -5,7 +5,7 @@
 #   bench/wav_bench.sh [path/to/nyk] [rounds]
 set -eu
 cd "$(dirname "$0")/.."
-nyk=${1:-build/dev/nyk}
+nyk=${1:-build/dev/frontend/nyk}
 rounds=${2:-5}
 [ -x "$nyk" ] || { echo "no nyk program at $nyk (build it, or pass its path)" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/wav-bench-XXXXXX")
