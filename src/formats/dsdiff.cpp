@@ -161,8 +161,8 @@ int scan_chunks(nyk_format_t* ft, uint32_t* rate, uint16_t* channels, uint64_t* 
             if (!id_is(type, "DSD "))
                 return fail(ft, "unsupported compression");
         } else if (id_is(id, "DSD ")) {
-            if (size < 8)
-                return damaged(ft);
+            /* Any size will do: a short file of two stereo frames has 4
+             * bytes of data, and an empty one is refused by the caller. */
             *data_size = size;
             return NYK_SUCCESS;
         }
