@@ -1,7 +1,7 @@
 /* The DSDIFF handler: the header other programs expect, the idle pattern of
  * a partial last frame, the chunk scan (skipped, odd and empty chunks,
  * refusals), seeking, and that nothing after the sound data is audio. */
-#include "dsd_files.h"
+#include "nyk_dsd.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 /* The DSF handler: the byte layout other programs expect, the refusals of
  * damaged or unsupported headers, bit-exact round trips for every channel
  * count, reads that begin anywhere after a seek, and tags as comments. */
-#include "dsd_files.h"
+#include "nyk_dsd.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 /* The WSD reader: the fixed header's checks, the file size taken low word
  * first, the data read and seeked in the DSDIFF frame layout. */
-#include "dsd_files.h"
+#include "nyk_dsd.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 /* Helpers shared by the DSD container tests: writing and reading 1-bit
  * streams through the library, and DSD bit patterns. */
-#ifndef NYK_DSD_FILES_H
-#define NYK_DSD_FILES_H
+#ifndef NYK_DSD_H
+#define NYK_DSD_H
 
 #include "nyk/nyk.h"
 #include "nyk_messages.h"
