@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -97,29 +100,62 @@ void read_bits(const priv_t* dsf, nyk_sample_t* buf, unsigned first, unsigned la
     }
 }
 
+/* Each bit of a byte moved to an even position: two channels' bytes
+ * interleave into the 16 samples of one stereo byte pair. */
+struct spread_table {
+    uint16_t s[256];
+    constexpr spread_table() : s{}
+    {
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned i = 0; i < 8; ++i)
+                s[b] |= (uint16_t)((b >> i & 1) << (2 * i));
+    }
+};
+constexpr spread_table spread{};
+
+/* The 16 samples of bits 0..15 of w, bit 0 first. */
+inline void expand16(uint32_t w, nyk_sample_t* o)
+{
+#ifdef __SSE2__
+    const __m128i v = _mm_set1_epi32((int)w);
+    const __m128i zero_bit = _mm_set1_epi32(-NYK_SAMPLE_MAX);
+    /* -NYK_SAMPLE_MAX ^ NYK_SAMPLE_MAX: what a 1 bit changes. */
+    const __m128i flip = _mm_set1_epi32((int)0xfffffffe);
+    for (int q = 0; q < 4; ++q) {
+        const __m128i m = _mm_setr_epi32(1 << (4 * q), 2 << (4 * q), 4 << (4 * q), 8 << (4 * q));
+        const __m128i set = _mm_cmpeq_epi32(_mm_and_si128(v, m), m);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * q),
+                         _mm_xor_si128(zero_bit, _mm_and_si128(set, flip)));
+    }
+#else
+    for (unsigned i = 0; i < 16; ++i)
+        o[i] = bit_sample(w >> i & 1);
+#endif
+}
+
 /* Whole bytes from the current position on: as many as the request holds
  * and the block has left, 8 frames each. */
 size_t read_whole_bytes(priv_t* dsf, nyk_sample_t* buf, size_t bytes)
 {
     const size_t ch = dsf->chan_num;
     bytes = std::min<size_t>(bytes, dsf->block_size - dsf->block_pos);
-    if (ch == 2) {
-        const uint8_t* l = dsf->block + dsf->block_pos;
-        const uint8_t* r = l + dsf->block_size;
-        for (size_t k = 0; k < bytes; ++k, buf += 16) {
-            const nyk_sample_t* a = samples_of.s[l[k]];
-            const nyk_sample_t* b = samples_of.s[r[k]];
-            for (unsigned i = 0; i < 8; ++i) {
-                buf[2 * i] = a[i];
-                buf[2 * i + 1] = b[i];
-            }
-        }
+    const uint8_t* p = dsf->block + dsf->block_pos;
+    if (ch == 1) {
+        size_t k = 0;
+        for (; k + 2 <= bytes; k += 2, buf += 16)
+            expand16(p[k] | (uint32_t)p[k + 1] << 8, buf);
+        if (k < bytes)
+            std::memcpy(buf, samples_of.s[p[k]], sizeof samples_of.s[0]);
+    } else if (ch == 2) {
+        const uint8_t* r = p + dsf->block_size;
+        for (size_t k = 0; k < bytes; ++k, buf += 16)
+            expand16(spread.s[p[k]] | (uint32_t)spread.s[r[k]] << 1, buf);
     } else {
         for (size_t c = 0; c < ch; ++c) {
-            const uint8_t* p = dsf->block + c * dsf->block_size + dsf->block_pos;
+            const uint8_t* q = p + c * dsf->block_size;
             nyk_sample_t* o = buf + c;
             for (size_t k = 0; k < bytes; ++k) {
-                const nyk_sample_t* s = samples_of.s[p[k]];
+                const nyk_sample_t* s = samples_of.s[q[k]];
                 for (unsigned i = 0; i < 8; ++i, o += ch)
                     *o = s[i];
             }
