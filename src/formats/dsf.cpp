@@ -391,6 +391,63 @@ int dsf_write_buf(nyk_format_t* ft, priv_t* dsf)
     return NYK_SUCCESS;
 }
 
+/* Bits 0, 2, 4 and 6 of a byte, packed into a nibble: the samples of one
+ * channel of an interleaved stereo pair. */
+struct even_table {
+    uint8_t s[256];
+    constexpr even_table() : s{}
+    {
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned i = 0; i < 4; ++i)
+                s[b] |= (uint8_t)((b >> (2 * i) & 1) << i);
+    }
+};
+constexpr even_table evens{};
+
+/* Bit j of the result: sample j of the 16 is above zero. */
+inline unsigned positive16(const nyk_sample_t* s)
+{
+#ifdef __SSE2__
+    const __m128i z = _mm_setzero_si128();
+    unsigned w = 0;
+    for (int q = 0; q < 4; ++q) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * q));
+        w |= (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, z))) << (4 * q);
+    }
+    return w;
+#else
+    unsigned w = 0;
+    for (unsigned i = 0; i < 16; ++i)
+        w |= (unsigned)(s[i] > 0) << i;
+    return w;
+#endif
+}
+
+/* Packs bytes of mono (right null) or interleaved stereo samples. */
+void pack_bytes(const nyk_sample_t* s, uint8_t* left, uint8_t* right, size_t bytes)
+{
+    size_t b = 0;
+    if (!right) {
+        for (; b + 2 <= bytes; b += 2, s += 16) {
+            unsigned w = positive16(s);
+            left[b] = (uint8_t)w;
+            left[b + 1] = (uint8_t)(w >> 8);
+        }
+        for (; b < bytes; ++b, s += 8) {
+            unsigned byte = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                byte |= (unsigned)(s[i] > 0) << i;
+            left[b] = (uint8_t)byte;
+        }
+        return;
+    }
+    for (; b < bytes; ++b, s += 16) {
+        unsigned w = positive16(s);
+        left[b] = (uint8_t)(evens.s[w & 0xff] | evens.s[w >> 8 & 0xff] << 4);
+        right[b] = (uint8_t)(evens.s[w >> 1 & 0xff] | evens.s[w >> 9 & 0xff] << 4);
+    }
+}
+
 /* ORs k samples per channel from frames at buf into bits first.. of the
  * current byte of every channel. */
 void write_bits(priv_t* dsf, const nyk_sample_t* buf, unsigned first, unsigned k)
@@ -426,14 +483,20 @@ size_t dsf_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
         while (n - consumed >= 8) {
             size_t room = dsf->block_size - dsf->block_pos;
             size_t bytes = std::min((n - consumed) / 8, room);
-            for (size_t c = 0; c < ch; ++c) {
-                uint8_t* p = dsf->block + c * dsf->block_size + dsf->block_pos;
-                const nyk_sample_t* s = buf + consumed * ch + c;
-                for (size_t b = 0; b < bytes; ++b) {
-                    unsigned byte = 0;
-                    for (unsigned i = 0; i < 8; ++i, s += ch)
-                        byte |= (unsigned)(*s > 0) << i;
-                    p[b] = (uint8_t)byte;
+            const nyk_sample_t* from = buf + consumed * ch;
+            uint8_t* p = dsf->block + dsf->block_pos;
+            if (ch <= 2) {
+                pack_bytes(from, p, ch == 2 ? p + dsf->block_size : nullptr, bytes);
+            } else {
+                for (size_t c = 0; c < ch; ++c) {
+                    uint8_t* q = p + c * dsf->block_size;
+                    const nyk_sample_t* s = from + c;
+                    for (size_t b = 0; b < bytes; ++b) {
+                        unsigned byte = 0;
+                        for (unsigned i = 0; i < 8; ++i, s += ch)
+                            byte |= (unsigned)(*s > 0) << i;
+                        q[b] = (uint8_t)byte;
+                    }
                 }
             }
             dsf->block_pos += (uint32_t)bytes;
