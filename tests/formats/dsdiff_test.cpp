@@ -196,6 +196,20 @@ TEST_F(Dsdiff, DamagedStructureIsRefusedWithoutAText)
     }
 }
 
+TEST_F(Dsdiff, TruncatedDataIsReadToItsLastWholeFrame)
+{
+    std::vector<nyk_sample_t> s = pattern(8 * 100, 3);
+    std::string path = dir.file("cut.dff");
+    ASSERT_EQ(write_dsd(path, nullptr, 2822400, 3, s), NYK_SUCCESS);
+    std::string f = read_file(path);
+    /* 40 whole frames and one byte of the next. */
+    write_file(path, f.substr(0, 122 + 12 + 3 * 40 + 1));
+    Read r = read_dsd(path);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.signal.length, s.size());
+    EXPECT_EQ(r.samples, std::vector<nyk_sample_t>(s.begin(), s.begin() + 3 * 8 * 40));
+}
+
 /* Reads everything after a seek, in requests of `chunk` samples. */
 std::vector<nyk_sample_t> read_from(const std::string& path, uint64_t offset, size_t chunk = 8192)
 {
