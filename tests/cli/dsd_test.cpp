@@ -63,6 +63,7 @@ TEST_F(DsdCli, PcmOutputOfADsdInputIsTwentyFourBitUnlessAsked)
         {{"-b", "8"}, "out.wav", NYK_ENCODING_UNSIGNED, 8},
         {{"-e", "signed-integer"}, "out.wav", NYK_ENCODING_SIGN2, 16},
         {{"-e", "floating-point"}, "out.wav", NYK_ENCODING_FLOAT, 32},
+        {{}, "out.aiff", NYK_ENCODING_SIGN2, 24},
         /* A DSD output stays 1-bit. */
         {{}, "out.dff", NYK_ENCODING_DSD, 1},
         {{}, "out.dsf", NYK_ENCODING_DSD, 1},
@@ -94,6 +95,13 @@ TEST_F(DsdCli, DecimatedDsdIsTwentyFourBitWithoutDither)
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(chain_of(res), "input rate output ") << res.err;
     nyk_format_t* ft = nyk_open_read(dir.file("out.wav").c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    EXPECT_EQ(ft->encoding.bits_per_sample, 24u);
+    nyk_close(ft);
+    res = run_nyk({"-V3", in, "-r", "88200", dir.file("out.flac")});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(chain_of(res), "input rate output ") << res.err;
+    ft = nyk_open_read(dir.file("out.flac").c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     EXPECT_EQ(ft->encoding.bits_per_sample, 24u);
     nyk_close(ft);
