@@ -7,6 +7,7 @@
  * Samples are full-scale: bit 1 is NYK_SAMPLE_MAX, bit 0 -NYK_SAMPLE_MAX;
  * the writer stores every sample above zero as 1.
  */
+#include "formats/dsd_bits.h"
 #include "formats/dsdiff.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 namespace
 {
 
+using namespace nki_dsd;
 using priv_t = nki_dsdiff_priv;
 
 priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
@@ -27,17 +29,6 @@ constexpr size_t frames_per_move = 4096;
 /* A channel ID holds the channel index in three digits. */
 constexpr unsigned max_channels = 1000;
 
-/* The 8 samples of every byte value, earliest (bit 7) first. */
-struct byte_table {
-    nyk_sample_t s[256][8];
-    constexpr byte_table() : s{}
-    {
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned i = 0; i < 8; ++i)
-                s[b][i] = (b >> (7 - i) & 1) ? NYK_SAMPLE_MAX : -NYK_SAMPLE_MAX;
-    }
-};
-constexpr byte_table samples_of{};
 
 bool id_is(const char* id, const char* want) { return std::memcmp(id, want, 4) == 0; }
 
@@ -62,15 +53,12 @@ size_t dff_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
             unsigned skip = dff->bit_pos;
             nyk_sample_t* o = buf + done * ch;
             if (ch == 2 && !skip) {
-                const nyk_sample_t* a = samples_of.s[frame[0]];
-                const nyk_sample_t* b = samples_of.s[frame[1]];
-                for (unsigned i = 0; i < 8; ++i) {
-                    o[2 * i] = a[i];
-                    o[2 * i + 1] = b[i];
-                }
+                expand16(spread.s[nki_bits_reversed[frame[0]]] |
+                             (uint32_t)spread.s[nki_bits_reversed[frame[1]]] << 1,
+                         o);
             } else {
                 for (size_t c = 0; c < ch; ++c) {
-                    const nyk_sample_t* s = samples_of.s[frame[c]];
+                    const nyk_sample_t* s = msb_samples.s[frame[c]];
                     for (unsigned i = skip; i < 8; ++i)
                         o[(i - skip) * ch + c] = s[i];
                 }
@@ -293,11 +281,17 @@ size_t dff_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
         uint8_t* frame = dff->buf + dff->frames_left * ch;
         unsigned k = (unsigned)std::min<size_t>(n - consumed, 8 - dff->bit_pos);
         const nyk_sample_t* s = buf + consumed * ch;
-        for (size_t c = 0; c < ch; ++c) {
-            unsigned byte = 0;
-            for (unsigned i = 0; i < k; ++i)
-                byte |= (unsigned)(s[i * ch + c] > 0) << (7 - dff->bit_pos - i);
-            frame[c] |= (uint8_t)byte;
+        if (ch == 2 && k == 8) {
+            unsigned w = positive16(s);
+            frame[0] = nki_bits_reversed[even_byte(w)];
+            frame[1] = nki_bits_reversed[even_byte(w >> 1)];
+        } else {
+            for (size_t c = 0; c < ch; ++c) {
+                unsigned byte = 0;
+                for (unsigned i = 0; i < k; ++i)
+                    byte |= (unsigned)(s[i * ch + c] > 0) << (7 - dff->bit_pos - i);
+                frame[c] |= (uint8_t)byte;
+            }
         }
         consumed += k;
         dff->bit_pos += k;

@@ -8,17 +8,16 @@
  * above zero as 1, so the output of a sigma-delta modulator (or any other
  * signal) is taken as it comes.
  */
-#include "nyk_i.h"
+#include "formats/dsd_bits.h"
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace
 {
+
+using namespace nki_dsd;
 
 constexpr uint32_t id_dsd = 0x20445344;  /* "DSD " */
 constexpr uint32_t id_fmt = 0x20746d66;  /* "fmt " */
@@ -54,19 +53,6 @@ static_assert(std::is_trivially_copyable_v<priv_t>);
 
 priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
 
-constexpr nyk_sample_t bit_sample(unsigned bit) { return bit ? NYK_SAMPLE_MAX : -NYK_SAMPLE_MAX; }
-
-/* The 8 samples of every byte value, earliest (bit 0) first. */
-struct byte_table {
-    nyk_sample_t s[256][8];
-    constexpr byte_table() : s{}
-    {
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned i = 0; i < 8; ++i)
-                s[b][i] = bit_sample(b >> i & 1);
-    }
-};
-constexpr byte_table samples_of{};
 
 /* ---------------------------------------------------------------- reading */
 
@@ -94,44 +80,13 @@ void read_bits(const priv_t* dsf, nyk_sample_t* buf, unsigned first, unsigned la
 {
     const size_t ch = dsf->chan_num;
     for (size_t c = 0; c < ch; ++c) {
-        const nyk_sample_t* s = samples_of.s[dsf->block[c * dsf->block_size + dsf->block_pos]];
+        const nyk_sample_t* s = lsb_samples.s[dsf->block[c * dsf->block_size + dsf->block_pos]];
         for (unsigned i = first; i < last; ++i)
             buf[(i - first) * ch + c] = s[i];
     }
 }
 
-/* Each bit of a byte moved to an even position: two channels' bytes
- * interleave into the 16 samples of one stereo byte pair. */
-struct spread_table {
-    uint16_t s[256];
-    constexpr spread_table() : s{}
-    {
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned i = 0; i < 8; ++i)
-                s[b] |= (uint16_t)((b >> i & 1) << (2 * i));
-    }
-};
-constexpr spread_table spread{};
 
-/* The 16 samples of bits 0..15 of w, bit 0 first. */
-inline void expand16(uint32_t w, nyk_sample_t* o)
-{
-#ifdef __SSE2__
-    const __m128i v = _mm_set1_epi32((int)w);
-    const __m128i zero_bit = _mm_set1_epi32(-NYK_SAMPLE_MAX);
-    /* -NYK_SAMPLE_MAX ^ NYK_SAMPLE_MAX: what a 1 bit changes. */
-    const __m128i flip = _mm_set1_epi32((int)0xfffffffe);
-    for (int q = 0; q < 4; ++q) {
-        const __m128i m = _mm_setr_epi32(1 << (4 * q), 2 << (4 * q), 4 << (4 * q), 8 << (4 * q));
-        const __m128i set = _mm_cmpeq_epi32(_mm_and_si128(v, m), m);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * q),
-                         _mm_xor_si128(zero_bit, _mm_and_si128(set, flip)));
-    }
-#else
-    for (unsigned i = 0; i < 16; ++i)
-        o[i] = bit_sample(w >> i & 1);
-#endif
-}
 
 /* Whole bytes from the current position on: as many as the request holds
  * and the block has left, 8 frames each. */
@@ -145,7 +100,7 @@ size_t read_whole_bytes(priv_t* dsf, nyk_sample_t* buf, size_t bytes)
         for (; k + 2 <= bytes; k += 2, buf += 16)
             expand16(p[k] | (uint32_t)p[k + 1] << 8, buf);
         if (k < bytes)
-            std::memcpy(buf, samples_of.s[p[k]], sizeof samples_of.s[0]);
+            std::memcpy(buf, lsb_samples.s[p[k]], sizeof lsb_samples.s[0]);
     } else if (ch == 2) {
         const uint8_t* r = p + dsf->block_size;
         for (size_t k = 0; k < bytes; ++k, buf += 16)
@@ -155,7 +110,7 @@ size_t read_whole_bytes(priv_t* dsf, nyk_sample_t* buf, size_t bytes)
             const uint8_t* q = p + c * dsf->block_size;
             nyk_sample_t* o = buf + c;
             for (size_t k = 0; k < bytes; ++k) {
-                const nyk_sample_t* s = samples_of.s[q[k]];
+                const nyk_sample_t* s = lsb_samples.s[q[k]];
                 for (unsigned i = 0; i < 8; ++i, o += ch)
                     *o = s[i];
             }
@@ -391,37 +346,7 @@ int dsf_write_buf(nyk_format_t* ft, priv_t* dsf)
     return NYK_SUCCESS;
 }
 
-/* Bits 0, 2, 4 and 6 of a byte, packed into a nibble: the samples of one
- * channel of an interleaved stereo pair. */
-struct even_table {
-    uint8_t s[256];
-    constexpr even_table() : s{}
-    {
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned i = 0; i < 4; ++i)
-                s[b] |= (uint8_t)((b >> (2 * i) & 1) << i);
-    }
-};
-constexpr even_table evens{};
 
-/* Bit j of the result: sample j of the 16 is above zero. */
-inline unsigned positive16(const nyk_sample_t* s)
-{
-#ifdef __SSE2__
-    const __m128i z = _mm_setzero_si128();
-    unsigned w = 0;
-    for (int q = 0; q < 4; ++q) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * q));
-        w |= (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, z))) << (4 * q);
-    }
-    return w;
-#else
-    unsigned w = 0;
-    for (unsigned i = 0; i < 16; ++i)
-        w |= (unsigned)(s[i] > 0) << i;
-    return w;
-#endif
-}
 
 /* Packs bytes of mono (right null) or interleaved stereo samples. */
 void pack_bytes(const nyk_sample_t* s, uint8_t* left, uint8_t* right, size_t bytes)
@@ -443,8 +368,8 @@ void pack_bytes(const nyk_sample_t* s, uint8_t* left, uint8_t* right, size_t byt
     }
     for (; b < bytes; ++b, s += 16) {
         unsigned w = positive16(s);
-        left[b] = (uint8_t)(evens.s[w & 0xff] | evens.s[w >> 8 & 0xff] << 4);
-        right[b] = (uint8_t)(evens.s[w >> 1 & 0xff] | evens.s[w >> 9 & 0xff] << 4);
+        left[b] = even_byte(w);
+        right[b] = even_byte(w >> 1);
     }
 }
 
