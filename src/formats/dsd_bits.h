@@ -53,7 +53,10 @@ struct even_table {
 inline constexpr even_table evens{};
 
 /* The stereo pair of bytes whose bits 0..7 interleave as bits 0..15 of w. */
-inline uint8_t even_byte(unsigned w) { return (uint8_t)(evens.s[w & 0xff] | evens.s[w >> 8 & 0xff] << 4); }
+inline uint8_t even_byte(unsigned w)
+{
+    return (uint8_t)(evens.s[w & 0xff] | evens.s[w >> 8 & 0xff] << 4);
+}
 
 /* The 16 samples of bits 0..15 of w, bit 0 first. */
 inline void expand16(uint32_t w, nyk_sample_t* o)

@@ -7,8 +7,9 @@
  * Samples are full-scale: bit 1 is NYK_SAMPLE_MAX, bit 0 -NYK_SAMPLE_MAX;
  * the writer stores every sample above zero as 1.
  */
-#include "formats/dsd_bits.h"
 #include "formats/dsdiff.h"
+
+#include "formats/dsd_bits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +29,6 @@ constexpr uint64_t all_ones = ~(uint64_t)0;
 constexpr size_t frames_per_move = 4096;
 /* A channel ID holds the channel index in three digits. */
 constexpr unsigned max_channels = 1000;
-
 
 bool id_is(const char* id, const char* want) { return std::memcmp(id, want, 4) == 0; }
 
@@ -211,8 +211,8 @@ int dff_writeheader(nyk_format_t* ft, const priv_t* dff)
               !nki_writeqw(ft, 4) && !nki_writedw(ft, 0x01050000) && put("PROP") &&
               !nki_writeqw(ft, 66 + 4 * (uint64_t)c) && put("SND ") && put("FS  ") &&
               !nki_writeqw(ft, 4) &&
-              !nki_writedw(ft, (uint32_t)std::min(ft->signal.rate, 4294967295.0)) &&
-              put("CHNL") && !nki_writeqw(ft, 2 + 4 * (uint64_t)c) && !nki_writew(ft, c);
+              !nki_writedw(ft, (uint32_t)std::min(ft->signal.rate, 4294967295.0)) && put("CHNL") &&
+              !nki_writeqw(ft, 2 + 4 * (uint64_t)c) && !nki_writew(ft, c);
     for (unsigned i = 0; ok && i < c; ++i) {
         char name[16];
         if (c == 2)

@@ -12,11 +12,11 @@
 /* A startread that succeeds leaves buf allocated (nki_malloc, frame_bytes
  * bytes) and the stream at data_start; the shared stopread frees it. */
 struct nki_dsdiff_priv {
-    uint64_t data_size;   /* bytes of sound data (reading: as stated; writing: so far) */
+    uint64_t data_size; /* bytes of sound data (reading: as stated; writing: so far) */
     /* Reading: whole frames between the position and the data's end.
      * Writing: complete frames held in buf, not yet written. */
     uint64_t frames_left;
-    uint8_t* buf;         /* frames being moved, frame_bytes bytes */
+    uint8_t* buf; /* frames being moved, frame_bytes bytes */
     size_t frame_bytes;
     uint32_t bit_pos; /* next bit (0..7, from the most significant end) of the current frame */
 };

@@ -53,7 +53,6 @@ static_assert(std::is_trivially_copyable_v<priv_t>);
 
 priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
 
-
 /* ---------------------------------------------------------------- reading */
 
 /* Loads the next block group when the current one is used up; false when
@@ -85,8 +84,6 @@ void read_bits(const priv_t* dsf, nyk_sample_t* buf, unsigned first, unsigned la
             buf[(i - first) * ch + c] = s[i];
     }
 }
-
-
 
 /* Whole bytes from the current position on: as many as the request holds
  * and the block has left, 8 frames each. */
@@ -214,9 +211,8 @@ int read_header(nyk_format_t* ft, priv_t* dsf)
     uint32_t reserved;
     if (nki_readdw(ft, &dsf->version) || nki_readdw(ft, &dsf->format_id) ||
         nki_readdw(ft, &dsf->chan_type) || nki_readdw(ft, &dsf->chan_num) ||
-        nki_readdw(ft, &dsf->sfreq) || nki_readdw(ft, &dsf->bps) ||
-        nki_readqw(ft, &dsf->scount) || nki_readdw(ft, &dsf->block_size) ||
-        nki_readdw(ft, &reserved) || reserved != 0) {
+        nki_readdw(ft, &dsf->sfreq) || nki_readdw(ft, &dsf->bps) || nki_readqw(ft, &dsf->scount) ||
+        nki_readdw(ft, &dsf->block_size) || nki_readdw(ft, &reserved) || reserved != 0) {
         nki_fail_errno(ft, NYK_EHDR, "%s", "");
         return NYK_EOF;
     }
@@ -302,7 +298,8 @@ int dsf_writeheader(nyk_format_t* ft, const priv_t* dsf)
               !nki_writedw(ft, id_fmt) && !nki_writeqw(ft, 52) && !nki_writedw(ft, dsf->version) &&
               !nki_writedw(ft, dsf->format_id) && !nki_writedw(ft, dsf->chan_type) &&
               !nki_writedw(ft, dsf->chan_num) && !nki_writedw(ft, dsf->sfreq) &&
-              !nki_writedw(ft, dsf->bps) && !nki_writeqw(ft, dsf->scount ? dsf->scount : all_ones) &&
+              !nki_writedw(ft, dsf->bps) &&
+              !nki_writeqw(ft, dsf->scount ? dsf->scount : all_ones) &&
               !nki_writedw(ft, dsf->block_size) && !nki_writedw(ft, 0) &&
               !nki_writedw(ft, id_data) && !nki_writeqw(ft, data_size);
     return ok ? NYK_SUCCESS : NYK_EOF;
@@ -345,8 +342,6 @@ int dsf_write_buf(nyk_format_t* ft, priv_t* dsf)
     dsf->block_pos = 0;
     return NYK_SUCCESS;
 }
-
-
 
 /* Packs bytes of mono (right null) or interleaved stereo samples. */
 void pack_bytes(const nyk_sample_t* s, uint8_t* left, uint8_t* right, size_t bytes)

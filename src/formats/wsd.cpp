@@ -69,8 +69,7 @@ int wsd_startread(nyk_format_t* ft) noexcept
     if (!read_fields(ft, first_fields, a))
         return fail(ft, "error reading header");
     if (a[f_version] != 0x10 && a[f_version] != 0x11)
-        return nki_fail_errno(ft, NYK_EHDR, "unknown format version 0x%02x", a[f_version]),
-               NYK_EOF;
+        return nki_fail_errno(ft, NYK_EHDR, "unknown format version 0x%02x", a[f_version]), NYK_EOF;
     if (a[f_text_offset] != 128 || a[f_data_offset] != data_offset)
         return fail(ft, "incorrect data offset");
     /* The low half of the size comes first. */

@@ -181,10 +181,8 @@ TEST_F(DsdCli, MutagenReadsWhatNykWrites)
         unsigned channels;
         size_t frames;
     } rows[] = {
-        {"a.dsf", 2822400, 2, 2822400 / 4 + 3},
-        {"b.dsf", 5644800, 1, 100000},
-        {"c.dsf", 11289600, 6, 8 * 4096 * 2},
-        {"d.dff", 2822400, 2, 2822400 / 2},
+        {"a.dsf", 2822400, 2, 2822400 / 4 + 3}, {"b.dsf", 5644800, 1, 100000},
+        {"c.dsf", 11289600, 6, 8 * 4096 * 2},   {"d.dff", 2822400, 2, 2822400 / 2},
         {"e.dff", 5644800, 5, 80000},
     };
     const char* script = R"(

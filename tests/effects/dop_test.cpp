@@ -81,8 +81,9 @@ TEST_F(Dop, PackedValuesAndTail)
         std::vector<int32_t> bits; /* mono */
         std::vector<uint32_t> out;
     } rows[] = {
-        {"oldest bit in bit 23", {one, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero,
-                                  zero, zero, zero, zero, zero},
+        {"oldest bit in bit 23",
+         {one, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero,
+          zero},
          {0x05800000}},
         /* Zero is a 0 bit, as in the writers. */
         {"zero samples", std::vector<int32_t>(16, 0), {0x05000000}},

@@ -72,11 +72,11 @@ TEST_F(Dsdiff, WrittenHeaderAndData)
     std::string chnl;
     put_be16(chnl, 2);
     chnl += "SLFTSRGT";
-    std::string want = form(chunk("FVER", be32(0x01050000)) +
-                            chunk("PROP", "SND " + chunk("FS  ", be32(2822400)) +
-                                              chunk("CHNL", chnl) +
-                                              chunk("CMPR", std::string("DSD \x0fnot compressed\0", 20))) +
-                            chunk("DSD ", "\xff\xff\xff\xff"));
+    std::string want =
+        form(chunk("FVER", be32(0x01050000)) +
+             chunk("PROP", "SND " + chunk("FS  ", be32(2822400)) + chunk("CHNL", chnl) +
+                               chunk("CMPR", std::string("DSD \x0fnot compressed\0", 20))) +
+             chunk("DSD ", "\xff\xff\xff\xff"));
     ASSERT_EQ(f.size(), 134u);
     EXPECT_EQ(be64_at(f, 4), 122u);
     EXPECT_EQ(be64_at(f, 122), 4u);
@@ -95,7 +95,8 @@ TEST_F(Dsdiff, ChannelIdsTailAndEmptyFiles)
         {1, {one, zero, one}, "C000", "\xa9"},
         {1, {}, "C000", ""},
         {2, {}, "SLFTSRGT", ""},
-        {3, std::vector<nyk_sample_t>(3 * 9, zero), "C000C001C002", std::string("\0\0\0\x69\x69\x69", 6)},
+        {3, std::vector<nyk_sample_t>(3 * 9, zero), "C000C001C002",
+         std::string("\0\0\0\x69\x69\x69", 6)},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.channels << " channels, " << r.samples.size());
@@ -120,8 +121,8 @@ TEST_F(Dsdiff, ChannelIdsTailAndEmptyFiles)
 TEST_F(Dsdiff, ChunkScan)
 {
     const std::string data = "\x80\x01";
-    std::string fver2 = form(chunk("FVER", be32(0x02000000)) + prop(2822400, 2) +
-                             chunk("DSD ", data));
+    std::string fver2 =
+        form(chunk("FVER", be32(0x02000000)) + prop(2822400, 2) + chunk("DSD ", data));
     struct row {
         const char* what;
         std::string file;
@@ -129,7 +130,8 @@ TEST_F(Dsdiff, ChunkScan)
     } rows[] = {
         {"plain", dff_file(prop(2822400, 2), data), nullptr},
         {"odd-sized chunks before the data",
-         dff_file(prop(2822400, 2), data, chunk("COMT", "abc") + chunk("DIIN", "x") + chunk("ABCD", "12345")),
+         dff_file(prop(2822400, 2), data,
+                  chunk("COMT", "abc") + chunk("DIIN", "x") + chunk("ABCD", "12345")),
          nullptr},
         /* An empty chunk is skipped like any other. */
         {"an empty comment chunk", dff_file(prop(2822400, 2), data, chunk("COMT", "")), nullptr},
@@ -154,7 +156,8 @@ TEST_F(Dsdiff, ChunkScan)
         {"not FRM8", "FORM" + dff_file(prop(2822400, 2), data).substr(4), "FRM8 tag not found"},
         {"short form size", std::string("FRM8\0\0", 6), "error reading chunk size"},
         {"not DSD", std::string("FRM8\0\0\0\0\0\0\0\x10", 12) + "DST ", "DSD tag not found"},
-        {"truncated chunk header", form(chunk("FVER", be32(0x01050000))).substr(0, 22), "read error"},
+        {"truncated chunk header", form(chunk("FVER", be32(0x01050000))).substr(0, 22),
+         "read error"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -251,7 +254,8 @@ TEST_F(Dsdiff, NothingAfterTheSoundDataIsAudio)
     std::string path = dir.file("plain.dff");
     ASSERT_EQ(write_dsd(path, nullptr, 2822400, 2, s), NYK_SUCCESS);
     std::string f = read_file(path);
-    std::string tagged = f + chunk("ID3 ", std::string(999, 'I')) + chunk("DIIN", std::string(64, 'D'));
+    std::string tagged =
+        f + chunk("ID3 ", std::string(999, 'I')) + chunk("DIIN", std::string(64, 'D'));
     for (int i = 0; i < 8; ++i)
         tagged[4 + i] = (char)((tagged.size() - 12) >> (56 - 8 * i));
     write_file(path, tagged);

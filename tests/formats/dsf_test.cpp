@@ -145,7 +145,8 @@ TEST_F(Dsf, RefusedHeaders)
         {"version 2", {.version = 2}, "unknown format version 2"},
         {"reserved word", {.reserved = 1}, ""},
         {"block size 0", {.block = 0}, "invalid block size 0"},
-        {"block size 256 MiB", {.block = 1u << 28, .data_size = (2ull << 28) + 12},
+        {"block size 256 MiB",
+         {.block = 1u << 28, .data_size = (2ull << 28) + 12},
          "invalid block size 268435456"},
         {"data smaller than a group", {.data_size = 8191 + 12}, "invalid data chunk size"},
     };
@@ -329,7 +330,8 @@ TEST_F(Dsf, DamagedFilesReadAsFarAsTheyAreSound)
     write_file(path, bytes.substr(0, 92 + 2 * group + 100));
     Read r = read_dsd(path);
     ASSERT_TRUE(r.opened);
-    EXPECT_EQ(r.samples, std::vector<nyk_sample_t>(s.begin(), s.begin() + 2 * 2 * frames_per_group));
+    EXPECT_EQ(r.samples,
+              std::vector<nyk_sample_t>(s.begin(), s.begin() + 2 * 2 * frames_per_group));
 
     /* A sample count far beyond the data, up to the all-ones count of a
      * writer that could not go back: the data that is there. */
