@@ -225,6 +225,39 @@ print(type(f).__name__, i.sample_rate, i.channels, i.bits_per_sample, count, rep
     }
 }
 
+/* PCM already at the DSD rate through the modulator into a DSF file: the
+ * tone, measured on the 1-bit samples read back, is there at its level. */
+TEST_F(DsdCli, SdmOutputToDsfKeepsTheTone)
+{
+    NEED_EFFECT("sdm");
+    const double rate = 2822400, freq = 1000, amp = 0.5;
+    const size_t frames = 2822400 / 4;
+    std::string raw;
+    for (size_t i = 0; i < frames; ++i) {
+        int32_t v =
+            (int32_t)std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * (double)i / rate));
+        raw.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    nyk_test::write_file(dir.file("in.raw"), raw);
+    RunResult r = run_nyk(
+        {"-t", "s32", "-r", "2822400", "-c", "1", dir.file("in.raw"), dir.file("out.dsf"), "sdm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Read got = read_dsd(dir.file("out.dsf"));
+    ASSERT_EQ(got.samples.size(), frames);
+    /* Projection on the tone over whole periods: the noise the modulator
+     * pushes out of band does not correlate with it. */
+    const size_t n = frames / 2822 * 2822;
+    double sn = 0, cs = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double x = got.samples[i] > 0 ? 1 : -1;
+        sn += x * std::sin(2 * M_PI * freq * (double)i / rate);
+        cs += x * std::cos(2 * M_PI * freq * (double)i / rate);
+    }
+    double level = 2 * std::hypot(sn, cs) / (double)n;
+    /* Full-scale PCM drives the modulator to half the 1-bit level. */
+    EXPECT_NEAR(20 * std::log10(level / (amp / 2)), 0, 0.1);
+}
+
 /* A PCM sine through DSD and back: level within 0.1 dB and the noise and
  * distortion in 20 Hz .. 20 kHz at least 90 dB below it. */
 TEST_F(DsdCli, PcmThroughDsdAndBackKeepsLevelAndNoiseFloor)
