@@ -9,6 +9,7 @@
  * signal) is taken as it comes.
  */
 #include "formats/dsd_bits.h"
+#include "formats/id3.h"
 
 #include <algorithm>
 #include <cstring>
@@ -243,9 +244,8 @@ void read_tag(nyk_format_t* ft, priv_t* dsf)
 {
     if (!dsf->metadata || !ft->seekable || dsf->metadata > (uint64_t)INT64_MAX)
         return;
-    if (nki_seeki(ft, (int64_t)dsf->metadata, SEEK_SET) == NYK_SUCCESS) {
-        (void)ft; /* the tag reader is wired in here */
-    }
+    if (nki_seeki(ft, (int64_t)dsf->metadata, SEEK_SET) == NYK_SUCCESS)
+        nki_id3_read_tag(ft, nyk_false);
     nki_seeki(ft, (int64_t)ft->data_start, SEEK_SET);
     /* A tag that cannot be found is no failure of the stream. */
     ft->nyk_errno = 0;

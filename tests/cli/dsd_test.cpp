@@ -225,6 +225,48 @@ print(type(f).__name__, i.sample_rate, i.channels, i.bits_per_sample, count, rep
     }
 }
 
+TEST_F(DsdCli, TagsMutagenWritesAreReadAndAPipeHasNone)
+{
+    if (!have_mutagen())
+        GTEST_SKIP() << "python3-mutagen is not installed";
+    std::string path = dir.file("tagged.dsf");
+    std::vector<nyk_sample_t> s = pattern(8 * 4096 * 2 + 100, 2);
+    ASSERT_EQ(write_dsd(path, nullptr, 2822400, 2, s), NYK_SUCCESS);
+    const char* script = R"(
+import sys
+from mutagen.dsf import DSF
+from mutagen.id3 import TIT2, TPE1, TALB
+f = DSF(sys.argv[1])
+f.add_tags()
+f.tags.add(TIT2(encoding=3, text='Der Titel'))
+f.tags.add(TPE1(encoding=1, text='Ärtist'))
+f.tags.add(TALB(encoding=3, text='Das Album'))
+f.save()
+)";
+    RunResult py = nyk_test::run({python, "-c", script, path});
+    ASSERT_EQ(py.status, 0) << py.err;
+    Read r = read_dsd(path);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.comments,
+              (std::vector<std::string>{"Title=Der Titel", "Artist=Ärtist", "Album=Das Album"}));
+    EXPECT_EQ(r.samples, s);
+
+    RunResult info = run_nyk({"--i", path});
+    EXPECT_NE(info.out.find("Title=Der Titel"), std::string::npos) << info.out;
+    /* From a pipe the tag at the end cannot be reached: the audio alone. */
+    nyk_test::RunOptions o;
+    o.input = read_file(path);
+    info = run_nyk({"-S", "-t", "dsf", "-", "-n"}, o);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.err.find("Input File     : '-' (dsf)"), std::string::npos) << info.err;
+    EXPECT_EQ(info.err.find("Title="), std::string::npos) << info.err;
+    info = run_nyk({"-S", path, "-n"});
+    EXPECT_NE(info.err.find("Title=Der Titel"), std::string::npos) << info.err;
+    RunResult copy = run_nyk({"-t", "dsf", "-", dir.file("copy.dsf")}, o);
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(read_dsd(dir.file("copy.dsf")).samples, s);
+}
+
 /* PCM already at the DSD rate through the modulator into a DSF file: the
  * tone, measured on the 1-bit samples read back, is there at its level. */
 TEST_F(DsdCli, SdmOutputToDsfKeepsTheTone)

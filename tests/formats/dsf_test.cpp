@@ -356,4 +356,62 @@ TEST_F(Dsf, DamagedFilesReadAsFarAsTheyAreSound)
     EXPECT_EQ(r.samples, s);
 }
 
+/* An ID3v2.3 tag of text frames (id, text) in ISO-8859-1. */
+std::string id3_tag(const std::vector<std::pair<std::string, std::string>>& frames,
+                    int size_lie = 0)
+{
+    std::string body;
+    for (const auto& [id, text] : frames) {
+        body += id;
+        uint32_t n = (uint32_t)text.size() + 1;
+        for (int i = 3; i >= 0; --i)
+            body += (char)(n >> (8 * i));
+        body += std::string(2, '\0');
+        body += '\0';
+        body += text;
+    }
+    uint32_t size = (uint32_t)((int)body.size() + size_lie);
+    std::string tag = "ID3\x03";
+    tag += std::string(2, '\0');
+    for (int i = 3; i >= 0; --i)
+        tag += (char)(size >> (7 * i) & 0x7f);
+    return tag + body;
+}
+
+TEST_F(Dsf, TagAtTheMetadataPointerBecomesComments)
+{
+    std::vector<nyk_sample_t> s = pattern(8 * 4096 + 9, 2);
+    std::string path = dir.file("plain.dsf");
+    ASSERT_EQ(write_dsd(path, nullptr, 2822400, 2, s), NYK_SUCCESS);
+    const std::string plain = read_file(path);
+    const std::string tag =
+        id3_tag({{"TIT2", "A title"}, {"TPE1", "Someone"}, {"TALB", "Album"}, {"TLEN", "1000"}});
+    struct row {
+        const char* what;
+        std::string tag;
+        std::vector<std::string> comments;
+    } rows[] = {
+        {"a sound tag", tag, {"Title=A title", "Artist=Someone", "Album=Album"}},
+        {"a tag claiming more than the file holds", id3_tag({{"TIT2", "x"}}, 100000), {}},
+        {"a tag claiming less than its frames", id3_tag({{"TIT2", "long title"}}, -8), {}},
+        {"no tag there", "not a tag at all", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string f = plain + r.tag;
+        for (int i = 0; i < 8; ++i) {
+            f[12 + i] = (char)((uint64_t)f.size() >> (8 * i));
+            f[20 + i] = (char)((uint64_t)plain.size() >> (8 * i));
+        }
+        std::string tagged = dir.file("tagged.dsf");
+        nyk_test::write_file(tagged, f);
+        Read got = read_dsd(tagged);
+        ASSERT_TRUE(got.opened);
+        EXPECT_EQ(got.comments, r.comments);
+        /* The sample count, not the tag's TLEN, gives the length. */
+        EXPECT_EQ(got.signal.length, s.size());
+        EXPECT_EQ(got.samples, s);
+    }
+}
+
 } // namespace
