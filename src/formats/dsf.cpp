@@ -74,8 +74,8 @@ bool refill(nyk_format_t* ft, priv_t* dsf)
     return true;
 }
 
-/* Moves bits first..last-1 of the current byte of every channel into len
- * frames at buf. */
+/* Moves bits first..last-1 of the current byte of every channel into the
+ * last - first frames at buf. */
 void read_bits(const priv_t* dsf, nyk_sample_t* buf, unsigned first, unsigned last)
 {
     const size_t ch = dsf->chan_num;
