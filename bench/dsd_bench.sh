@@ -42,7 +42,7 @@ best() { # output args...: best wall time of $rounds runs of nyk args
 
 misses=0
 printf '| %-34s | %7s | %9s | %7s | %s |\n' conversion "wall s" "real time" target verdict
-printf '|%s|%s|%s|%s|%s|\n' ------------------------------------ --------- ----------- --------- -------
+printf '|%s|%s|%s|%s|%s|\n' ------------------------------------ --------- ----------- --------- ---------
 row() { # label target needs... -- output args...
     label=$1 target=$2
     shift 2
@@ -56,12 +56,13 @@ row() { # label target needs... -- output args...
     shift
     t=$(best "$@")
     x=$(echo "$seconds / $t" | bc -l)
-    verdict=-
+    verdict=- shown=-
     if [ "$target" != - ]; then
+        shown=${target}x
         verdict=PASS
         if [ "$(echo "$x < $target" | bc -l)" = 1 ]; then verdict=MISS; misses=$((misses + 1)); fi
     fi
-    printf '| %-34s | %7.3f | %8.1fx | %7s | %s |\n' "$label" "$t" "$x" "${target}x" "$verdict"
+    printf '| %-34s | %7.3f | %8.1fx | %7s | %s |\n' "$label" "$t" "$x" "$shown" "$verdict"
 }
 
 row "DSF -> DSF (copy)" - -- "$work/o.dsf" "$work/in.dsf" "$work/o.dsf"
