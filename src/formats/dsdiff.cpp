@@ -24,9 +24,6 @@ using priv_t = nki_dsdiff_priv;
 priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
 
 constexpr uint64_t all_ones = ~(uint64_t)0;
-/* Frames moved per read or write: the stream layer buffers anyway, so this
- * only saves calls. */
-constexpr size_t frames_per_move = 4096;
 /* A channel ID holds the channel index in three digits. */
 constexpr unsigned max_channels = 1000;
 
@@ -182,7 +179,7 @@ int dff_startread(nyk_format_t* ft) noexcept
 
     dff->data_size = data_size;
     dff->frames_left = data_size / channels;
-    dff->frame_bytes = (size_t)channels * frames_per_move;
+    dff->frame_bytes = nki_dsdiff_buffer_bytes(channels);
     dff->buf = static_cast<uint8_t*>(nki_malloc(dff->frame_bytes));
     dff->bit_pos = 0;
     ft->data_start = nki_tell(ft);
@@ -239,7 +236,7 @@ int dff_startwrite(nyk_format_t* ft) noexcept
     dff->data_size = 0;
     dff->bit_pos = 0;
     dff->frames_left = 0; /* frames complete in buf, not yet written */
-    dff->frame_bytes = (size_t)ft->signal.channels * frames_per_move;
+    dff->frame_bytes = nki_dsdiff_buffer_bytes(ft->signal.channels);
     dff->buf = static_cast<uint8_t*>(nki_calloc(dff->frame_bytes, 1));
     ft->encoding.encoding = NYK_ENCODING_DSD;
     ft->encoding.bits_per_sample = 1;

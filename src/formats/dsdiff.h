@@ -22,4 +22,12 @@ struct nki_dsdiff_priv {
 };
 static_assert(std::is_trivially_copyable_v<nki_dsdiff_priv>);
 
+/* The frame buffer's size: about 64 KiB whatever the channel count (a
+ * header may claim 65535 channels), and never fewer than two frames, since
+ * the writer keeps a partial frame behind the complete ones. */
+inline size_t nki_dsdiff_buffer_bytes(size_t channels)
+{
+    return channels * (65536 / channels > 2 ? 65536 / channels : 2);
+}
+
 #endif

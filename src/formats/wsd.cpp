@@ -15,7 +15,6 @@ namespace
 {
 
 constexpr uint64_t data_offset = 2048;
-constexpr size_t frames_per_move = 4096;
 
 int fail(nyk_format_t* ft, const char* text)
 {
@@ -91,7 +90,7 @@ int wsd_startread(nyk_format_t* ft) noexcept
 
     wsd->data_size = file_size - data_offset;
     wsd->frames_left = wsd->data_size / channels;
-    wsd->frame_bytes = channels * frames_per_move;
+    wsd->frame_bytes = nki_dsdiff_buffer_bytes(channels);
     wsd->buf = static_cast<uint8_t*>(nki_malloc(wsd->frame_bytes));
     wsd->bit_pos = 0;
     ft->data_start = data_offset;
