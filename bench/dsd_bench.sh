@@ -24,7 +24,7 @@ command -v taskset >/dev/null 2>&1 && pin="taskset -c 0"
 "$build/bench/bench_music" $seconds "$work/in.wav"
 cat "$work/in.dsf" "$work/in.wav" > /dev/null
 
-have_effect() { "$nyk" --help-effect "$1" >/dev/null 2>&1; }
+have_effect() { ! "$nyk" --help-effect "$1" 2>&1 | grep -q "Cannot find an effect"; }
 best() { # output args...: best wall time of $rounds runs of nyk args
     out=$1
     shift

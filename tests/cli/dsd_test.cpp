@@ -300,8 +300,10 @@ TEST_F(DsdCli, SdmOutputToDsfKeepsTheTone)
     EXPECT_NEAR(20 * std::log10(level / (amp / 2)), 0, 0.1);
 }
 
-/* A PCM sine through DSD and back: level within 0.1 dB and the noise and
- * distortion in 20 Hz .. 20 kHz at least 90 dB below it. */
+/* A PCM sine through DSD and back with the default modulator: the level
+ * within 0.1 dB of what the modulator makes of it (full-scale PCM drives it
+ * to half the 1-bit level, so -6.02 dB), and the noise and distortion in
+ * 20 Hz .. 20 kHz at least 90 dB below the tone. */
 TEST_F(DsdCli, PcmThroughDsdAndBackKeepsLevelAndNoiseFloor)
 {
     NEED_EFFECT("rate");
@@ -353,9 +355,12 @@ TEST_F(DsdCli, PcmThroughDsdAndBackKeepsLevelAndNoiseFloor)
             peak = std::abs(acc);
         (k + 2 >= k0 && k <= k0 + 2 ? tone : rest) += p;
     }
-    double level = 2 * peak / wsum;
-    EXPECT_NEAR(20 * std::log10(level / amp), 0, 0.1);
-    EXPECT_GE(10 * std::log10(tone / rest), 90);
+    const double level_db = 20 * std::log10(2 * peak / wsum / amp);
+    const double snr_db = 10 * std::log10(tone / rest);
+    RecordProperty("level_db", std::to_string(level_db));
+    RecordProperty("snr_db", std::to_string(snr_db));
+    EXPECT_NEAR(level_db, 20 * std::log10(0.5), 0.1);
+    EXPECT_GE(snr_db, 90);
 }
 
 } // namespace
