@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -267,11 +268,11 @@ f.save()
     EXPECT_EQ(read_dsd(dir.file("copy.dsf")).samples, s);
 }
 
-/* PCM already at the DSD rate through the modulator into a DSF file: the
- * tone, measured on the 1-bit samples read back, is there at its level. */
-TEST_F(DsdCli, SdmOutputToDsfKeepsTheTone)
+/* PCM already at the DSD rate into a DSF file, through the sdm effect or
+ * the automatic 1-bit dither: the tone, measured on the 1-bit samples read
+ * back, is there at its level. */
+TEST_F(DsdCli, PcmAtTheDsdRateToDsfKeepsTheTone)
 {
-    NEED_EFFECT("sdm");
     const double rate = 2822400, freq = 1000, amp = 0.5;
     const size_t frames = 2822400 / 4;
     std::string raw;
@@ -281,23 +282,42 @@ TEST_F(DsdCli, SdmOutputToDsfKeepsTheTone)
         raw.append(reinterpret_cast<const char*>(&v), 4);
     }
     nyk_test::write_file(dir.file("in.raw"), raw);
-    RunResult r = run_nyk(
-        {"-t", "s32", "-r", "2822400", "-c", "1", dir.file("in.raw"), dir.file("out.dsf"), "sdm"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Read got = read_dsd(dir.file("out.dsf"));
-    ASSERT_EQ(got.samples.size(), frames);
-    /* Projection on the tone over whole periods: the noise the modulator
-     * pushes out of band does not correlate with it. */
-    const size_t n = frames / 2822 * 2822;
-    double sn = 0, cs = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double x = got.samples[i] > 0 ? 1 : -1;
-        sn += x * std::sin(2 * M_PI * freq * (double)i / rate);
-        cs += x * std::cos(2 * M_PI * freq * (double)i / rate);
+    for (const char* effect : {"sdm", "dither"}) {
+        SCOPED_TRACE(effect);
+        if (!nyk_find_effect(effect)) {
+            std::cout << "the " << effect << " effect is not built yet\n";
+            continue;
+        }
+        std::vector<std::string> args = {"-V3",
+                                         "-t",
+                                         "s32",
+                                         "-r",
+                                         "2822400",
+                                         "-c",
+                                         "1",
+                                         dir.file("in.raw"),
+                                         dir.file("out.dsf")};
+        bool automatic = std::string(effect) == "dither";
+        if (!automatic)
+            args.push_back(effect);
+        RunResult r = run_nyk(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(chain_of(r), std::string("input ") + effect + " output ") << r.err;
+        Read got = read_dsd(dir.file("out.dsf"));
+        ASSERT_EQ(got.samples.size(), frames);
+        /* Projection on the tone over whole periods: the noise the modulator
+         * pushes out of band does not correlate with it. */
+        const size_t n = frames / 2822 * 2822;
+        double sn = 0, cs = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double x = got.samples[i] > 0 ? 1 : -1;
+            sn += x * std::sin(2 * M_PI * freq * (double)i / rate);
+            cs += x * std::cos(2 * M_PI * freq * (double)i / rate);
+        }
+        double level = 2 * std::hypot(sn, cs) / (double)n;
+        /* Full-scale PCM drives the modulator to half the 1-bit level. */
+        EXPECT_NEAR(20 * std::log10(level / (amp / 2)), 0, 0.1);
     }
-    double level = 2 * std::hypot(sn, cs) / (double)n;
-    /* Full-scale PCM drives the modulator to half the 1-bit level. */
-    EXPECT_NEAR(20 * std::log10(level / (amp / 2)), 0, 0.1);
 }
 
 /* A PCM sine through DSD and back with the default modulator: the level
