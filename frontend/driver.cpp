@@ -687,6 +687,14 @@ void set_output_signal()
             }
     }
     of->signal.precision = combiner_signal.precision;
+    /* 1-bit DSD carries far more than one bit of PCM precision (it has
+     * more than 100 dB of range in the audio band): to an output that
+     * cannot store it and without -b or -e, the encoding is chosen as for
+     * 24-bit audio rather than the format's smallest. */
+    if (combiner_signal.precision == 1 && combiner_encoding.encoding == NYK_ENCODING_DSD &&
+        !ofile_encoding_options.encoding && !ofile_encoding_options.bits_per_sample &&
+        of->encoding.encoding != NYK_ENCODING_DSD)
+        of->signal.precision = 24;
     for (size_t i = 0; i < user_efftab_count; ++i)
         if (user_efftab[i]->handler.flags & NYK_EFF_DURATION)
             known_length = false;

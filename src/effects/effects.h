@@ -3,6 +3,7 @@
  * exporting nki_<name>_effect_fn. */
 NYK_EFFECT(channels)
 NYK_EFFECT(dither)
+NYK_EFFECT(dop)
 NYK_EFFECT(fade)
 NYK_EFFECT(gain)
 NYK_EFFECT(input)

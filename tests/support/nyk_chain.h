@@ -40,6 +40,7 @@ struct ChainPlan {
     double rate = 48000;
     unsigned out_channels = 0;    /* of the destination; 0 = input channels */
     unsigned out_precision = 0;   /* 0 = input precision */
+    double out_rate = 0;          /* of the destination; 0 = input rate */
     double* mult = nullptr;       /* the source's headroom multiplier */
     size_t chunk_wide = SIZE_MAX; /* largest delivery of the source per drain */
     size_t sink_wide = SIZE_MAX;  /* largest intake of the sink per flow */
@@ -213,6 +214,7 @@ inline ChainResult run_chain(const ChainPlan& plan)
     nyk_signalinfo_t out = running;
     out.channels = plan.out_channels ? plan.out_channels : plan.channels;
     out.precision = plan.out_precision ? plan.out_precision : plan.precision;
+    out.rate = plan.out_rate ? plan.out_rate : plan.rate;
     out.length = 0;
     out.mult = nullptr;
 
