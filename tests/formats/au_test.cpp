@@ -23,23 +23,7 @@ using nyk_test::read_file;
 using nyk_test::TempDir;
 using nyk_test::write_file;
 
-class Messages
-{
-  public:
-    explicit Messages(unsigned verbosity = 3) : max_level_((nyk_init(), verbosity)) {}
-    bool saw(const std::string& part) const
-    {
-        for (const auto& m : log_.all())
-            if (m.level <= max_level_ && m.text.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string all() const { return log_.dump(); }
-
-  private:
-    unsigned max_level_;
-    nyk_test::MessageLog log_;
-};
+using nyk_test::Messages;
 
 std::string be32(uint32_t v)
 {

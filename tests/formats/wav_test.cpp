@@ -38,30 +38,7 @@ using nyk_test::write_file;
 
 /* The library's messages up to a level (report by default), as a user
  * would see them at that verbosity. */
-class Messages
-{
-  public:
-    explicit Messages(unsigned verbosity = 3) : max_level_((nyk_init(), verbosity)) {}
-    bool saw(const std::string& part) const
-    {
-        for (const auto& m : log_.all())
-            if (m.level <= max_level_ && m.text.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    bool none() const
-    {
-        for (const auto& m : log_.all())
-            if (m.level <= max_level_)
-                return false;
-        return true;
-    }
-    std::string all() const { return log_.dump(); }
-
-  private:
-    unsigned max_level_;
-    nyk_test::MessageLog log_;
-};
+using nyk_test::Messages;
 
 nyk_encodinginfo_t encoding_of(nyk_encoding_t e, unsigned bits, bool opposite_endian = false)
 {

@@ -129,6 +129,34 @@ class SavedGlobals
     nyk_globals_t saved_;
 };
 
+
+/* The messages of a test up to a verbosity, for assertions on what a user
+ * at that verbosity would have been told. */
+class Messages
+{
+  public:
+    explicit Messages(unsigned verbosity = 3) : max_level_((nyk_init(), verbosity)) {}
+    bool saw(const std::string& part) const
+    {
+        for (const auto& m : log_.all())
+            if (m.level <= max_level_ && m.text.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    bool none() const
+    {
+        for (const auto& m : log_.all())
+            if (m.level <= max_level_)
+                return false;
+        return true;
+    }
+    std::string all() const { return log_.dump(); }
+
+  private:
+    unsigned max_level_;
+    MessageLog log_;
+};
+
 } // namespace nyk_test
 
 #endif
