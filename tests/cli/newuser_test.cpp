@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace nyk_test;
 
@@ -19,22 +18,6 @@ const std::string docs_dir = NYK_BINARY_DIR;
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-/* The full path of a program on PATH; the runner does not search. */
-std::string program(const std::string& name)
-{
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        end = end == std::string::npos ? dirs.size() : end;
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        at = end + 1;
-    }
-    return name;
 }
 
 RunOptions in_dir(const std::string& cwd, std::vector<std::string> env = {})
@@ -104,12 +87,12 @@ TEST(Docs, ManualPagesRenderWithoutWarnings)
     for (const char* page : {"nyk.1", "nyki.1", "nyk-effects.7"}) {
         RunOptions o;
         o.env = {"MANWIDTH=80", "MAN_KEEP_FORMATTING=0"};
-        RunResult r = run({program("man"), "--warnings", "-l", docs_dir + "/" + page}, o);
+        RunResult r = run({"man", "--warnings", "-l", docs_dir + "/" + page}, o);
         EXPECT_EQ(r.status, 0) << page << r.err;
         EXPECT_EQ(r.err, "") << page;
         EXPECT_TRUE(contains(r.out, "gain")) << page;
     }
-    RunResult r = run({program("man"), "-l", docs_dir + "/nyk.1"}, in_dir("/", {"MANWIDTH=80"}));
+    RunResult r = run({"man", "-l", docs_dir + "/nyk.1"}, in_dir("/", {"MANWIDTH=80"}));
     EXPECT_TRUE(contains(r.out, "nyki")) << "the name the help refers to has a page";
     EXPECT_TRUE(contains(r.out, "--default-device"));
 }
@@ -128,7 +111,7 @@ TEST(Docs, CompletionOffersEffectsOptionsAndTypes)
         const std::string script = "source '" + docs_dir + "/nyk.bash'; COMP_WORDS=(" + c.words +
                                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nyk; "
                                    "printf '%s\\n' \"${COMPREPLY[@]}\"";
-        RunResult r = run({program("bash"), "-c", script}, in_dir("/"));
+        RunResult r = run({"bash", "-c", script}, in_dir("/"));
         ASSERT_EQ(r.status, 0) << r.err;
         if (c.offered) {
             EXPECT_TRUE(contains("\n" + r.out, std::string("\n") + c.offered + "\n"))
@@ -167,9 +150,9 @@ assert 'error' in d[1] and 'error' in d[2], d
 print(d[3].get('comments', d[3]))
 )";
     write_file(dir.file("check.py"), check);
-    RunResult py = run({program("python3"), dir.file("check.py"), dir.file("out.json")});
+    RunResult py = run({"python3", dir.file("check.py"), dir.file("out.json")});
     EXPECT_EQ(py.status, 0) << py.err << r.out;
-    RunResult tool = run({program("python3"), "-m", "json.tool", dir.file("out.json")});
+    RunResult tool = run({"python3", "-m", "json.tool", dir.file("out.json")});
     EXPECT_EQ(tool.status, 0) << tool.err;
     if (tagged.status == 0 && contains(read_file(dir.file("t.wav")), "INFO")) {
         EXPECT_TRUE(contains(py.out, "caf\xc3\xa9")) << "a Latin-1 byte becomes its character";
@@ -196,7 +179,7 @@ TEST(ScaleOut, ParallelConvertsATreeAndSkipsWhatExists)
     const std::string recipe =
         "cd src && find . -name '*.wav' | parallel --will-cite "
         "'mkdir -p ../dst/{//} && { [ -e ../dst/{.}.s16 ] || \"$NYK\" -q {} ../dst/{.}.s16; }'";
-    RunResult r = run({program("sh"), "-c", recipe}, in_dir(dir.path(), {"NYK=" + nyk_path()}));
+    RunResult r = run({"sh", "-c", recipe}, in_dir(dir.path(), {"NYK=" + nyk_path()}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dst + "/one.s16"), "kept");
     for (size_t i = 1; i < files.size(); ++i) {

@@ -29,26 +29,8 @@ using nyk_test::write_file;
             GTEST_SKIP() << tool " is not installed";                                              \
     } while (0)
 
-/* The runner executes a path, so tools are looked up here. */
-std::string which(const std::string& name)
-{
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t b = 0; b <= dirs.size();) {
-        size_t e = dirs.find(':', b);
-        if (e == std::string::npos)
-            e = dirs.size();
-        std::string full = dirs.substr(b, e - b) + "/" + name;
-        if (access(full.c_str(), X_OK) == 0)
-            return full;
-        b = e + 1;
-    }
-    return name;
-}
-
 nyk_test::RunResult tool(std::vector<std::string> argv)
 {
-    argv[0] = which(argv[0]);
     return nyk_test::run(argv);
 }
 

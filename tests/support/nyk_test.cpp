@@ -71,6 +71,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts)
     std::vector<std::string> env = make_env(opts);
     std::vector<char*> cargv, cenv;
     std::string argv0 = opts.argv0.empty() ? argv[0] : opts.argv0;
+    /* A bare name is looked up on PATH, as a shell would. */
+    const std::string found = find_program(argv[0]);
+    const std::string program = found.empty() ? argv[0] : found;
     cargv.push_back(argv0.data());
     for (size_t i = 1; i < argv.size(); ++i)
         cargv.push_back(const_cast<char*>(argv[i].c_str()));
@@ -90,7 +93,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts)
             close(fd);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(127);
-        execve(argv[0].c_str(), cargv.data(), cenv.data());
+        execve(program.c_str(), cargv.data(), cenv.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -189,16 +192,20 @@ RunResult run_personality(const std::string& name, const std::vector<std::string
     return run(argv, opts);
 }
 
-bool have_program(const std::string& name)
+std::string find_program(const std::string& name)
 {
+    if (name.find('/') != std::string::npos)
+        return name;
     const char* path = getenv("PATH");
     std::stringstream ss(path ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(ss, dir, ':'))
         if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
+            return dir + "/" + name;
+    return "";
 }
+
+bool have_program(const std::string& name) { return !find_program(name).empty(); }
 
 std::string read_file(const std::string& path)
 {

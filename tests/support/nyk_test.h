@@ -41,7 +41,8 @@ struct RunOptions {
     int timeout_seconds = 0;           /* > 0: kill the program after this long */
 };
 
-/* Runs a program (no shell) and collects its output and status. */
+/* Runs a program (no shell; a bare name is looked up on PATH) and collects
+ * its output and status. */
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 /* Runs the built nyk, or one of its personalities ("play", "rec", "nyki"). */
 RunResult run_nyk(const std::vector<std::string>& args, const RunOptions& opts = {});
@@ -49,6 +50,8 @@ RunResult run_personality(const std::string& name, const std::vector<std::string
                           const RunOptions& opts = {});
 std::string nyk_path();
 bool have_program(const std::string& name);
+/* The full path of a program on PATH (a name with a slash as it is), or "". */
+std::string find_program(const std::string& name);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
