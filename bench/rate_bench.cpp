@@ -62,7 +62,8 @@ struct ours : resampler {
                               .use_hi_prec_clock = false,
                               .interpolator = -1,
                               .max_coefs_size = 400,
-                              .noSmallIntOpt = false};
+                              .noSmallIntOpt = false,
+                              .in_precision = in > 1e6 ? 1u : 0u};
         rate_init(&r[0], &sh, a);
         rate_init(&r[1], &sh, a);
     }

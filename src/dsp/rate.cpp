@@ -9,6 +9,7 @@
 #include "nyk_i.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -79,15 +80,11 @@ inline double poly_dot(const double* c, const double* x, int n_run, double f)
 /* Output k is centred on input 2k: half the centre sample plus the
  * symmetric pairs of odd-offset samples.  The odd samples are gathered
  * once into a contiguous run so that the tap loop runs over the outputs
- * with unit stride (and vectorises). */
-template <int N> void half_band(stage_t* p, fifo_t* out)
+ * with unit stride (and vectorises).  Each output's sum is made in the
+ * same order whatever the run it belongs to. */
+template <int N> void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
 {
     constexpr const double* h = half_firs[N - 8].coefs;
-    long const num_in = num_in_of(p);
-    if (num_in <= 0)
-        return;
-    long const num_out = (num_in + 1) / 2;
-    const double* in = head(p) + p->pre;
     size_t const need = size_t(num_out + 2 * N);
     if (p->work_len < need) {
         nki_free(p->work);
@@ -97,18 +94,165 @@ template <int N> void half_band(stage_t* p, fifo_t* out)
     double* __restrict odd = p->work + N; /* odd[m] = in[2m + 1], m from -N */
     for (long m = -N; m < num_out + N - 1; ++m)
         odd[m] = in[2 * m + 1];
-    double* __restrict o = static_cast<double*>(fifo_reserve(out, size_t(num_out)));
-    for (long k = 0; k < num_out; ++k)
-        o[k] = 0.5 * in[2 * k];
-    for (int j = 0; j < N; ++j) {
-        double const c = h[j];
-        const double* __restrict a = odd - j - 1;
-        const double* __restrict b = odd + j;
-        for (long k = 0; k < num_out; ++k)
-            o[k] += c * (a[k] + b[k]);
+    /* Eight outputs at a time stay in registers through all the taps. */
+    constexpr long B = 8;
+    long k = 0;
+    for (; k + B <= num_out; k += B) {
+        double acc[B];
+        for (long l = 0; l < B; ++l)
+            acc[l] = 0.5 * in[2 * (k + l)];
+        for (int j = 0; j < N; ++j) {
+            double const c = h[j];
+            const double* __restrict a = odd + k - j - 1;
+            const double* __restrict b = odd + k + j;
+            for (long l = 0; l < B; ++l)
+                acc[l] += c * (a[l] + b[l]);
+        }
+        for (long l = 0; l < B; ++l)
+            o[k + l] = acc[l];
     }
+    for (; k < num_out; ++k) {
+        double acc = 0.5 * in[2 * k];
+        for (int j = 0; j < N; ++j)
+            acc += h[j] * (odd[k - j - 1] + odd[k + j]);
+        o[k] = acc;
+    }
+}
+
+template <int N> void half_band(stage_t* p, fifo_t* out)
+{
+    long const num_in = num_in_of(p);
+    if (num_in <= 0)
+        return;
+    long const num_out = (num_in + 1) / 2;
+    half_band_run<N>(p, head(p) + p->pre,
+                     static_cast<double*>(fifo_reserve(out, size_t(num_out))), num_out);
     fifo_read(&p->fifo, size_t((num_in + 1) & ~1L), nullptr);
 }
+
+/* ---- half-band decimator of a one-bit stream ---- */
+
+constexpr double one_bit_full = 2147483647.0;
+constexpr uint64_t one_bit_pattern = std::bit_cast<uint64_t>(one_bit_full);
+constexpr int one_bit_groups(int N) { return (2 * N + 7) / 8; }
+
+/* Table g holds, for each pattern of 8 signs (bit b set: positive), the
+ * sum of taps 8g .. 8g + 7 of the 2N odd-offset taps (oldest first) times
+ * those signs at full scale. */
+double* one_bit_tables(int N)
+{
+    const double* h = half_firs[N - 8].coefs;
+    int const taps = 2 * N, groups = one_bit_groups(N);
+    auto* lut = static_cast<double*>(nki_malloc(size_t(groups) * 256 * sizeof(double)));
+    for (int g = 0; g < groups; ++g)
+        for (int pattern = 0; pattern < 256; ++pattern) {
+            double sum = 0;
+            for (int b = 0; b < 8 && 8 * g + b < taps; ++b) {
+                int const i = 8 * g + b;
+                double const c = i < N ? h[N - 1 - i] : h[i - N];
+                sum += (pattern >> b & 1) ? c * one_bit_full : -c * one_bit_full;
+            }
+            lut[256 * g + pattern] = sum;
+        }
+    return lut;
+}
+
+/* Outputs before N see the start's zeros, and outputs whose window
+ * reaches a sample other than +-full scale need the plain kernel; the rest
+ * take (2N / 8) table look-ups each in place of 2N multiply-adds. */
+template <int N> void one_bit_half_band(stage_t* p, fifo_t* out)
+{
+    long const num_in = num_in_of(p);
+    if (num_in <= 0)
+        return;
+    long const num_out = (num_in + 1) / 2;
+    const double* const base = head(p);
+    const double* const in = base + p->pre;
+    uint64_t const k0 = p->outputs_done, base_at = 2 * k0;
+    uint64_t const end_at = base_at + fifo_occupancy(&p->fifo);
+
+    /* Where the first sample of another value is (the start's zeros are
+     * the stage's own and do not count). */
+    if (p->other_at == UINT64_MAX) {
+        uint64_t i = std::max(p->checked_to, uint64_t(2 * N));
+        for (; i < end_at; i += 64) {
+            uint64_t const e = std::min(end_at, i + 64);
+            /* On the bit patterns, so that it vectorises: anything but the
+             * sign differing from full scale's. */
+            uint64_t other = 0;
+            for (uint64_t t = i; t < e; ++t) {
+                uint64_t x;
+                std::memcpy(&x, base + (t - base_at), sizeof x);
+                other |= (x & ~(uint64_t(1) << 63)) ^ one_bit_pattern;
+            }
+            if (other) {
+                for (uint64_t t = i; t < e; ++t)
+                    if (std::fabs(base[t - base_at]) != one_bit_full) {
+                        p->other_at = t;
+                        break;
+                    }
+                break;
+            }
+        }
+        p->checked_to = end_at;
+    }
+
+    /* Output k reads stage-input positions 2k + 1 .. 2k + 4N - 1. */
+    uint64_t const B = p->other_at;
+    uint64_t const lut_end = B == UINT64_MAX ? UINT64_MAX : B >= 4 * N ? (B - 4 * N) / 2 + 1 : 0;
+    uint64_t const k1 = k0 + uint64_t(num_out);
+    uint64_t const a = std::clamp(uint64_t(N), k0, k1), b = std::clamp(lut_end, a, k1);
+    auto* o = static_cast<double*>(fifo_reserve(out, size_t(num_out)));
+    if (a > k0)
+        half_band_run<N>(p, in, o, long(a - k0));
+    if (b > a) {
+        long const first = long(a - k0), count = long(b - a);
+        /* Signs of odd[m] = in[2m + 1] for m = first - N .. first + count + N - 2,
+         * bit t for m = first - N + t. */
+        size_t const nbits = size_t(count + 2 * N - 1), bytes = (nbits + 7) / 8 + 8;
+        if (p->bits_len < bytes) {
+            nki_free(p->bits);
+            p->bits = static_cast<unsigned char*>(nki_malloc(bytes));
+            p->bits_len = bytes;
+        }
+        unsigned char* __restrict bits = p->bits;
+        const double* odd = in + 2 * (first - N) + 1;
+        size_t t = 0;
+        for (; t + 8 <= nbits; t += 8) {
+            unsigned v = 0;
+            for (int j = 0; j < 8; ++j)
+                v |= unsigned(odd[2 * (t + size_t(j))] > 0) << j;
+            bits[t / 8] = (unsigned char)v;
+        }
+        if (t < nbits) {
+            unsigned v = 0;
+            for (int j = 0; t + size_t(j) < nbits; ++j)
+                v |= unsigned(odd[2 * (t + size_t(j))] > 0) << j;
+            bits[t / 8] = (unsigned char)v;
+        }
+        std::memset(bits + (nbits + 7) / 8, 0, 8);
+        const double* lut = p->lut;
+        const double* centre = in + 2 * first;
+        double* __restrict ob = o + first;
+        for (long k = 0; k < count; ++k) {
+            uint64_t w;
+            std::memcpy(&w, bits + (k >> 3), sizeof w);
+            w >>= (k & 7);
+            double s = 0.5 * centre[2 * k];
+            for (int g = 0; g < one_bit_groups(N); ++g)
+                s += lut[256 * g + ((w >> (8 * g)) & 255)];
+            ob[k] = s;
+        }
+    }
+    if (k1 > b)
+        half_band_run<N>(p, in + 2 * (b - k0), o + (b - k0), long(k1 - b));
+    p->outputs_done = k1;
+    fifo_read(&p->fifo, size_t((num_in + 1) & ~1L), nullptr);
+}
+
+stage_fn_t const one_bit_fns[] = {one_bit_half_band<8>,  one_bit_half_band<9>,
+                                  one_bit_half_band<10>, one_bit_half_band<11>,
+                                  one_bit_half_band<12>, one_bit_half_band<13>};
 
 stage_fn_t const half_band_fns[] = {half_band<8>,  half_band<9>,  half_band<10>,
                                     half_band<11>, half_band<12>, half_band<13>};
@@ -345,6 +489,14 @@ void nki_rate_half_band_stage(stage_t* s, int num_coefs)
     s->out_in_ratio = 0.5;
 }
 
+void nki_rate_one_bit_stage(stage_t* s)
+{
+    s->fn = one_bit_fns[s->n - 8];
+    s->lut = one_bit_tables(s->n);
+    s->outputs_done = s->checked_to = 0;
+    s->other_at = UINT64_MAX;
+}
+
 void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn, double att,
                              double phase, stage_t* s, int L, int M)
 {
@@ -493,6 +645,8 @@ void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
                 }
             for (; s < shift; ++s)
                 nki_rate_half_band_stage(&p->stages[s], hf->num_coefs);
+            if (a.in_precision == 1)
+                nki_rate_one_bit_stage(&p->stages[0]);
         }
 
         if (a.maintain_3dB_pt && have_post) {
@@ -657,6 +811,8 @@ void rate_close(rate_t* p, rate_shared_t* shared)
         for (int i = 0; i <= p->num_stages; ++i) {
             fifo_delete(&p->stages[i].fifo);
             nki_free(p->stages[i].work);
+            nki_free(p->stages[i].lut);
+            nki_free(p->stages[i].bits);
         }
         nki_free(p->stages);
         p->stages = nullptr;

@@ -72,6 +72,16 @@ typedef struct stage_t {
     int step_int; /* FFT stage: M, or -m for decimation by 2^m in frequency */
     double* work; /* scratch of the FFT and half-band stages */
     size_t work_len;
+    /* First half-band stage of a one-bit stream (every sample +-full
+     * scale): the odd taps summed from packed signs through a table per 8
+     * taps.  Outputs are counted from the stream's start so that which
+     * kernel makes an output depends on the signal alone, never on how it
+     * arrives; from the first sample of any other value on (the drain's
+     * zeros included) the plain kernel makes the rest. */
+    double* lut;         /* null: plain kernel only */
+    unsigned char* bits; /* packed signs, 8 bytes of slack for word loads */
+    size_t bits_len;
+    uint64_t outputs_done, checked_to, other_at; /* stage-input positions */
 } stage_t;
 
 typedef struct rate_t {
@@ -100,6 +110,9 @@ typedef struct rate_params_t {
     int interpolator;   /* -1 automatic, 0 .. 2 */
     int max_coefs_size; /* kilobytes */
     bool noSmallIntOpt;
+    /* 1: every input sample is +-(2^31 - 1), a one-bit stream (a faster
+     * first decimator, the same output within 1e-12 of full scale). */
+    unsigned in_precision;
 } rate_params_t;
 
 /* Plans the stages and designs the filters not yet in *shared.  The
@@ -122,6 +135,8 @@ void rate_close(rate_t* p, rate_shared_t* shared);
 
 /* Kernels, for tests of their contracts. */
 void nki_rate_half_band_stage(stage_t* p, int num_coefs);
+/* Makes a half-band stage the one-bit kernel (see stage_t::lut). */
+void nki_rate_one_bit_stage(stage_t* p);
 void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn, double att,
                              double phase, stage_t* stage, int L, int M);
 #endif

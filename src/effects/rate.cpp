@@ -234,6 +234,7 @@ int start(nyk_effect_t* effp) noexcept
         .interpolator = p->coef_interp,
         .max_coefs_size = p->max_coefs_size,
         .noSmallIntOpt = p->noIOpt != nyk_false,
+        .in_precision = effp->in_signal.precision,
     };
     rate_init(&p->rate, p->shared_ptr, params);
     return NYK_SUCCESS;

@@ -46,7 +46,8 @@ rate_params_t params(const quality_t& q, double in, double out, double phase = 5
                          .use_hi_prec_clock = false,
                          .interpolator = -1,
                          .max_coefs_size = 400,
-                         .noSmallIntOpt = false};
+                         .noSmallIntOpt = false,
+                         .in_precision = 0};
 }
 
 /* The whole output for `n` input samples of gen, fed in pieces of `chunk`. */
@@ -499,6 +500,80 @@ TEST(RateFlow, ExactLengthAndChunkingInvariance)
                     EXPECT_EQ(a, d);
                 }
             }
+}
+
+/* A one-bit stream (every sample +-full scale) decimated through the sign
+ * tables gives the plain kernels' output within 1e-12 of full scale, the
+ * same length, and the same samples whatever the chunking; a sample of any
+ * other value hands the rest of the stream to the plain kernel. */
+TEST(RateOneBit, MatchesPlainKernels)
+{
+    double const full = 2147483647.0, tol = 1e-12 * 2147483648.0;
+    auto sign = [full](size_t i) {
+        uint64_t x = (i + 1) * 0x9e3779b97f4a7c15u;
+        x ^= x >> 29;
+        x *= 0xbf58476d1ce4e5b9u;
+        return (x >> 40 & 1) ? full : -full;
+    };
+    struct row {
+        const char* name;
+        std::function<double(size_t)> gen;
+    } const rows[] = {
+        {"one-bit", sign},
+        {"one other sample", [&](size_t i) { return i == 50001 ? 0.25 * full : sign(i); }},
+        {"zero at the start", [&](size_t i) { return i == 0 ? 0.0 : sign(i); }},
+        {"one-bit, short", sign},
+    };
+    for (const quality_t* q : {&q_high, &q_very})
+        for (double out_rate : {88200.0, 44100.0})
+            for (const row& r : rows) {
+                SCOPED_TRACE(std::string(q->name) + " " + std::to_string(int(out_rate)) + " " +
+                             r.name);
+                size_t const n = r.name[9] == ',' ? 41 : 120000;
+                rate_params_t plain = params(*q, 2822400, out_rate), bits = plain;
+                bits.in_precision = 1;
+                std::vector<double> a = resample(plain, n, r.gen);
+                std::vector<double> b = resample(bits, n, r.gen);
+                ASSERT_EQ(a.size(), b.size());
+                ASSERT_EQ(a.size(), size_t(std::floor(double(n) * out_rate / 2822400 + 0.5)));
+                double worst = 0, rms = 0;
+                for (size_t i = 0; i < a.size(); ++i)
+                    worst = std::max(worst, std::fabs(a[i] - b[i])), rms += a[i] * a[i];
+                EXPECT_LE(worst, tol);
+                if (n > 1000) {
+                    EXPECT_GT(rms / double(a.size()), 1e-4 * full * full); /* not silence */
+                }
+                EXPECT_EQ(b, resample(bits, n, r.gen, 37));
+                EXPECT_EQ(b, resample(bits, n, r.gen, 4099));
+            }
+}
+
+/* The tables are what runs on a one-bit stream (not a silent fallback),
+ * and the first other value found is where the plain kernel takes over. */
+TEST(RateOneBit, KernelChoice)
+{
+    rate_params_t a = params(q_high, 2822400, 88200);
+    a.in_precision = 1;
+    for (size_t other : {size_t(0), size_t(3000)}) {
+        rate_t r;
+        rate_shared_t sh{};
+        rate_init(&r, &sh, a);
+        ASSERT_NE(r.stages[0].lut, nullptr);
+        EXPECT_EQ(r.stages[1].lut, nullptr);
+        double* d = rate_input(&r, 8000);
+        for (size_t i = 0; i < 8000; ++i)
+            d[i] = i == other && other ? 1.0 : (i % 3 ? 2147483647.0 : -2147483647.0);
+        rate_process(&r);
+        EXPECT_EQ(r.stages[0].other_at,
+                  other ? uint64_t(other) + uint64_t(r.stages[0].preload) : UINT64_MAX);
+        rate_close(&r, &sh);
+    }
+    a.in_precision = 16;
+    rate_t r;
+    rate_shared_t sh{};
+    rate_init(&r, &sh, a);
+    EXPECT_EQ(r.stages[0].lut, nullptr);
+    rate_close(&r, &sh);
 }
 
 } // namespace
