@@ -186,4 +186,27 @@ TEST(RateEffect, HeadroomForTheFilters)
     EXPECT_DOUBLE_EQ(mult, 0.705);
 }
 
+/* A one-bit input (precision 1, +-full scale) takes the sign tables of the
+ * first decimator: the samples are the plain kernels' (a rounding step
+ * apart at most), whatever the chunking. */
+TEST(RateEffect, OneBitInputMatchesPlain)
+{
+    std::vector<int32_t> in;
+    uint32_t lcg = 7;
+    for (size_t i = 0; i < 2 * 60000; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        in.push_back((lcg >> 31) ? INT32_MAX : -INT32_MAX);
+    }
+    ChainPlan p = plan({"88200"}, in, 2, 2822400);
+    ChainResult plain = run_chain(p);
+    p.precision = 1;
+    ChainResult bits = run_chain(p);
+    ASSERT_EQ(bits.out.size(), plain.out.size());
+    ASSERT_EQ(bits.out.size(), 2u * 1875);
+    for (size_t i = 0; i < bits.out.size(); ++i)
+        ASSERT_LE(std::abs(int64_t(bits.out[i]) - plain.out[i]), 1) << i;
+    p.chunk_wide = 999;
+    EXPECT_EQ(run_chain(p).out, bits.out);
+}
+
 } // namespace
