@@ -82,7 +82,8 @@ inline double poly_dot(const double* c, const double* x, int n_run, double f)
  * once into a contiguous run so that the tap loop runs over the outputs
  * with unit stride (and vectorises).  Each output's sum is made in the
  * same order whatever the run it belongs to. */
-template <int N> void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
+template <int N>
+void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
 {
     constexpr const double* h = half_firs[N - 8].coefs;
     size_t const need = size_t(num_out + 2 * N);
@@ -125,8 +126,8 @@ template <int N> void half_band(stage_t* p, fifo_t* out)
     if (num_in <= 0)
         return;
     long const num_out = (num_in + 1) / 2;
-    half_band_run<N>(p, head(p) + p->pre,
-                     static_cast<double*>(fifo_reserve(out, size_t(num_out))), num_out);
+    half_band_run<N>(p, head(p) + p->pre, static_cast<double*>(fifo_reserve(out, size_t(num_out))),
+                     num_out);
     fifo_read(&p->fifo, size_t((num_in + 1) & ~1L), nullptr);
 }
 

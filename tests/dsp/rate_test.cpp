@@ -517,19 +517,20 @@ TEST(RateOneBit, MatchesPlainKernels)
     };
     struct row {
         const char* name;
+        size_t n;
         std::function<double(size_t)> gen;
     } const rows[] = {
-        {"one-bit", sign},
-        {"one other sample", [&](size_t i) { return i == 50001 ? 0.25 * full : sign(i); }},
-        {"zero at the start", [&](size_t i) { return i == 0 ? 0.0 : sign(i); }},
-        {"one-bit, short", sign},
+        {"one-bit", 120000, sign},
+        {"one other sample", 120000, [&](size_t i) { return i == 50001 ? 0.25 * full : sign(i); }},
+        {"zero at the start", 120000, [&](size_t i) { return i == 0 ? 0.0 : sign(i); }},
+        {"one-bit, short", 41, sign},
     };
     for (const quality_t* q : {&q_high, &q_very})
         for (double out_rate : {88200.0, 44100.0})
             for (const row& r : rows) {
                 SCOPED_TRACE(std::string(q->name) + " " + std::to_string(int(out_rate)) + " " +
                              r.name);
-                size_t const n = r.name[9] == ',' ? 41 : 120000;
+                size_t const n = r.n;
                 rate_params_t plain = params(*q, 2822400, out_rate), bits = plain;
                 bits.in_precision = 1;
                 std::vector<double> a = resample(plain, n, r.gen);
