@@ -77,47 +77,9 @@ std::string ssnd(const std::string& data, uint32_t offset = 0, uint32_t block = 
 
 /* -------------------------------------------------------------- reading */
 
-struct read_result {
-    bool opened = false;
-    double rate = 0;
-    unsigned channels = 0;
-    nyk_encoding_t encoding = NYK_ENCODING_UNKNOWN;
-    unsigned bits = 0;
-    uint64_t length = 0;
-    std::vector<std::string> comments;
-    nyk_instrinfo_t instr{};
-    nyk_loopinfo_t loops[2]{};
-    std::vector<nyk_sample_t> samples;
-};
-
-read_result read_stream(nyk_format_t* ft)
-{
-    read_result r;
-    if (!ft)
-        return r;
-    r.opened = true;
-    r.rate = ft->signal.rate;
-    r.channels = ft->signal.channels;
-    r.encoding = ft->encoding.encoding;
-    r.bits = ft->encoding.bits_per_sample;
-    r.length = ft->signal.length;
-    for (char** c = ft->oob.comments; c && *c; ++c)
-        r.comments.push_back(*c);
-    r.instr = ft->oob.instr;
-    r.loops[0] = ft->oob.loops[0];
-    r.loops[1] = ft->oob.loops[1];
-    std::vector<nyk_sample_t> buf(4096);
-    size_t n;
-    while ((n = nyk_read(ft, buf.data(), buf.size())) > 0)
-        r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
-    nyk_close(ft);
-    return r;
-}
-
-read_result read_path(const std::string& path, const char* type = nullptr)
-{
-    return read_stream(nyk_open_read(path.c_str(), nullptr, nullptr, type));
-}
+using nyk_test::read_path;
+using nyk_test::read_result;
+using nyk_test::read_stream;
 
 /* Through a pipe, which cannot seek. */
 read_result read_pipe(const std::string& path, const char* type = "aiff")
@@ -127,7 +89,7 @@ read_result read_pipe(const std::string& path, const char* type = "aiff")
 
 read_result read_mem(std::string data, const char* type = "aiff")
 {
-    return read_stream(nyk_open_mem_read(data.data(), data.size(), nullptr, nullptr, type));
+    return nyk_test::read_mem(std::move(data), type);
 }
 
 nyk_sample_t s16(int v) { return (nyk_sample_t)((uint32_t)(int16_t)v << 16); }

@@ -46,42 +46,10 @@ std::string au(const std::string& magic, bool big, uint32_t header_size, uint32_
     return magic + f(header_size) + f(data_size) + f(code) + f(rate) + f(channels) + rest;
 }
 
-struct read_result {
-    bool opened = false;
-    double rate = 0;
-    unsigned channels = 0;
-    nyk_encoding_t encoding = NYK_ENCODING_UNKNOWN;
-    unsigned bits = 0;
-    uint64_t length = 0;
-    std::vector<std::string> comments;
-    std::vector<nyk_sample_t> samples;
-};
-
-read_result read_stream(nyk_format_t* ft)
-{
-    read_result r;
-    if (!ft)
-        return r;
-    r.opened = true;
-    r.rate = ft->signal.rate;
-    r.channels = ft->signal.channels;
-    r.encoding = ft->encoding.encoding;
-    r.bits = ft->encoding.bits_per_sample;
-    r.length = ft->signal.length;
-    for (char** c = ft->oob.comments; c && *c; ++c)
-        r.comments.push_back(*c);
-    std::vector<nyk_sample_t> buf(4096);
-    size_t n;
-    while ((n = nyk_read(ft, buf.data(), buf.size())) > 0)
-        r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
-    nyk_close(ft);
-    return r;
-}
-
-read_result read_mem(std::string data, const char* type = nullptr)
-{
-    return read_stream(nyk_open_mem_read(data.data(), data.size(), nullptr, nullptr, type));
-}
+using nyk_test::read_mem;
+using nyk_test::read_path;
+using nyk_test::read_result;
+using nyk_test::read_stream;
 
 nyk_sample_t s16(int v) { return (nyk_sample_t)((uint32_t)(int16_t)v << 16); }
 

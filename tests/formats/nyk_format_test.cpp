@@ -45,40 +45,10 @@ std::string header(uint32_t h, uint64_t samples, double rate, uint32_t channels,
            le32((uint32_t)comment.size()) + comment + std::string(padding, '\0');
 }
 
-struct read_result {
-    bool opened = false;
-    double rate = 0;
-    unsigned channels = 0;
-    uint64_t length = 0;
-    unsigned bits = 0;
-    std::vector<std::string> comments;
-    std::vector<nyk_sample_t> samples;
-};
-
-read_result read_stream(nyk_format_t* ft)
-{
-    read_result r;
-    if (!ft)
-        return r;
-    r.opened = true;
-    r.rate = ft->signal.rate;
-    r.channels = ft->signal.channels;
-    r.length = ft->signal.length;
-    r.bits = ft->encoding.bits_per_sample;
-    for (char** c = ft->oob.comments; c && *c; ++c)
-        r.comments.push_back(*c);
-    std::vector<nyk_sample_t> buf(4096);
-    size_t n;
-    while ((n = nyk_read(ft, buf.data(), buf.size())) > 0)
-        r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
-    nyk_close(ft);
-    return r;
-}
-
-read_result read_path(const std::string& path, const char* type = nullptr)
-{
-    return read_stream(nyk_open_read(path.c_str(), nullptr, nullptr, type));
-}
+using nyk_test::read_mem;
+using nyk_test::read_path;
+using nyk_test::read_result;
+using nyk_test::read_stream;
 
 std::string write_nyk(const std::string& path, const std::vector<nyk_sample_t>& in,
                       const nyk_oob_t* oob, bool opposite, uint64_t announced)

@@ -67,51 +67,11 @@ int write_samples(const std::string& path, const nyk_signalinfo_t& sig,
     return nyk_close(ft);
 }
 
-struct read_result {
-    bool opened = false;
-    double rate = 0;
-    unsigned channels = 0;
-    nyk_encoding_t encoding = NYK_ENCODING_UNKNOWN;
-    unsigned bits = 0;
-    uint64_t length = 0;
-    uint64_t cue_start = 0;
-    uint64_t cue_length = 0;
-    unsigned nloops = 0;
-    std::vector<nyk_sample_t> samples;
-};
+using nyk_test::read_path;
+using nyk_test::read_result;
+using nyk_test::read_stream;
 
-read_result read_stream(nyk_format_t* ft, size_t chunk = 4096)
-{
-    read_result r;
-    if (!ft)
-        return r;
-    r.opened = true;
-    r.rate = ft->signal.rate;
-    r.channels = ft->signal.channels;
-    r.encoding = ft->encoding.encoding;
-    r.bits = ft->encoding.bits_per_sample;
-    r.length = ft->signal.length;
-    r.cue_start = ft->oob.loops[0].start;
-    r.cue_length = ft->oob.loops[0].length;
-    r.nloops = ft->oob.instr.nloops;
-    std::vector<nyk_sample_t> buf(chunk);
-    size_t n;
-    while ((n = nyk_read(ft, buf.data(), chunk)) > 0)
-        r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
-    nyk_close(ft);
-    return r;
-}
-
-read_result read_path(const std::string& path, const char* type = nullptr,
-                      const nyk_encodinginfo_t* enc = nullptr)
-{
-    return read_stream(nyk_open_read(path.c_str(), nullptr, enc, type));
-}
-
-read_result read_mem(std::string data)
-{
-    return read_stream(nyk_open_mem_read(data.data(), data.size(), nullptr, nullptr, "wav"));
-}
+read_result read_mem(std::string data) { return nyk_test::read_mem(std::move(data), "wav"); }
 
 std::vector<nyk_sample_t> tone(size_t frames, unsigned channels, double amp)
 {
@@ -742,8 +702,8 @@ TEST(WavRead, CuePositionComesFromTheCueChunkAfterTheList)
     write_file(dir.file("c.wav"), file);
     auto r = read_path(dir.file("c.wav"));
     ASSERT_TRUE(r.opened);
-    EXPECT_EQ(r.cue_start, 1000u);
-    EXPECT_EQ(r.nloops, 0u);
+    EXPECT_EQ(r.loops[0].start, 1000u);
+    EXPECT_EQ(r.instr.nloops, 0u);
     EXPECT_EQ(r.samples.size(), 5u);
     EXPECT_TRUE(msgs.none()) << msgs.all();
 
@@ -751,8 +711,8 @@ TEST(WavRead, CuePositionComesFromTheCueChunkAfterTheList)
         std::string cmd = "|cat " + dir.file("c.wav");
         auto piped = read_path(cmd, "wav");
         ASSERT_TRUE(piped.opened);
-        EXPECT_EQ(piped.cue_start, ~(uint64_t)1);
-        EXPECT_EQ(piped.nloops, 0u);
+        EXPECT_EQ(piped.loops[0].start, ~(uint64_t)1);
+        EXPECT_EQ(piped.instr.nloops, 0u);
         EXPECT_EQ(piped.samples.size(), 5u);
     }
 }
@@ -772,7 +732,7 @@ TEST(WavRead, OversizedTextInTheListEndsTheScanWithAWarning)
     auto r = read_path(dir.file("h.wav"));
     ASSERT_TRUE(r.opened);
     EXPECT_TRUE(msgs.saw("Possible buffer overflow hack attack (ICRD)!"));
-    EXPECT_EQ(r.cue_start, ~(uint64_t)1);
+    EXPECT_EQ(r.loops[0].start, ~(uint64_t)1);
     EXPECT_EQ(r.samples, (std::vector<nyk_sample_t>{0, 7 << 16, 14 << 16, 21 << 16}));
 }
 
