@@ -9,11 +9,29 @@
 #include "nyk_i.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 using namespace nki_rate;
+
+/* The kernels are built for the x86-64 baseline and for AVX2 with fused
+ * multiply-add, and the loader picks one per machine (as the FFT does), so
+ * the last bits of a result may differ between machines, never between
+ * runs or chunkings on one. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_ADDRESS__)
+#define NKI_RATE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NKI_RATE_CLONES
+#endif
+#define NKI_RATE_INLINE [[gnu::always_inline]] inline
 
 namespace
 {
@@ -30,97 +48,141 @@ inline long num_in_of(const stage_t* p)
     return std::max(0L, (long)fifo_occupancy(&p->fifo) - p->pre_post);
 }
 
-/* Four running sums keep the multiply-adds independent so they pipeline
- * (and vectorise) without reassociation flags. */
-template <int N> inline double dot(const double* c, const double* x, int n_run)
+/* Four doubles wide: one AVX2 register, or two SSE2 ones in the baseline
+ * build.  The operations, and so the numbers, are the same in both. */
+typedef double v4d __attribute__((vector_size(32)));
+/* The vector helpers are always inlined: no call passes a v4d. */
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+NKI_RATE_INLINE v4d load4(const double* p)
 {
-    int const n = N ? N : n_run;
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        s0 += c[j] * x[j];
-        s1 += c[j + 1] * x[j + 1];
-        s2 += c[j + 2] * x[j + 2];
-        s3 += c[j + 3] * x[j + 3];
-    }
-    for (; j < n; ++j)
-        s0 += c[j] * x[j];
-    return (s0 + s1) + (s2 + s3);
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-/* Sum over taps of p_j(x) x[j], p_j stored highest power first. */
-template <int N, int ORDER>
-inline double poly_dot(const double* c, const double* x, int n_run, double f)
+NKI_RATE_INLINE double sum4(v4d a) { return (a[0] + a[2]) + (a[1] + a[3]); }
+
+/* Two vector sums of four taps each keep the multiply-adds independent,
+ * so they pipeline without reassociation flags. */
+template <int N> NKI_RATE_INLINE double dot(const double* c, const double* x, int n_run)
 {
     int const n = N ? N : n_run;
-    double s0 = 0, s1 = 0;
+    v4d a0{}, a1{};
     int j = 0;
-    auto tap = [&](int t) {
-        const double* k = c + (ORDER + 1) * t;
-        double v;
-        if constexpr (ORDER == 1)
-            v = k[0] * f + k[1];
-        else if constexpr (ORDER == 2)
-            v = (k[0] * f + k[1]) * f + k[2];
-        else
-            v = ((k[0] * f + k[1]) * f + k[2]) * f + k[3];
-        return v * x[t];
-    };
-    for (; j + 2 <= n; j += 2) {
-        s0 += tap(j);
-        s1 += tap(j + 1);
+    for (; j + 8 <= n; j += 8) {
+        a0 += load4(c + j) * load4(x + j);
+        a1 += load4(c + j + 4) * load4(x + j + 4);
     }
-    if (j < n)
-        s0 += tap(j);
-    return s0 + s1;
+    if (j + 4 <= n) {
+        a0 += load4(c + j) * load4(x + j);
+        j += 4;
+    }
+    double s = sum4(a0 + a1);
+    for (; j < n; ++j)
+        s += c[j] * x[j];
+    return s;
+}
+
+/* Sum over taps of p_j(f) x[j]: c holds, per power from the highest down,
+ * the n taps' coefficients of their polynomials. */
+template <int ORDER> NKI_RATE_INLINE double poly_tap(const double* c, int n, int t, double f)
+{
+    double v = c[t];
+    for (int k = 1; k <= ORDER; ++k)
+        v = v * f + c[k * n + t];
+    return v;
+}
+
+template <int ORDER> NKI_RATE_INLINE v4d poly_tap4(const double* c, int n, int t, v4d f)
+{
+    v4d v = load4(c + t);
+    for (int k = 1; k <= ORDER; ++k)
+        v = v * f + load4(c + k * n + t);
+    return v;
+}
+
+template <int N, int ORDER>
+NKI_RATE_INLINE double poly_dot(const double* c, const double* x, int n_run, double f)
+{
+    int const n = N ? N : n_run;
+    v4d const f4 = {f, f, f, f};
+    v4d a0{}, a1{};
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        a0 += poly_tap4<ORDER>(c, n, j, f4) * load4(x + j);
+        a1 += poly_tap4<ORDER>(c, n, j + 4, f4) * load4(x + j + 4);
+    }
+    if (j + 4 <= n) {
+        a0 += poly_tap4<ORDER>(c, n, j, f4) * load4(x + j);
+        j += 4;
+    }
+    double s = sum4(a0 + a1);
+    for (; j < n; ++j)
+        s += poly_tap<ORDER>(c, n, j, f) * x[j];
+    return s;
 }
 
 /* ---- half-band decimators ---- */
 
 /* Output k is centred on input 2k: half the centre sample plus the
- * symmetric pairs of odd-offset samples.  The odd samples are gathered
- * once into a contiguous run so that the tap loop runs over the outputs
- * with unit stride (and vectorises).  Each output's sum is made in the
- * same order whatever the run it belongs to. */
+ * symmetric pairs of odd-offset samples.  The input is split once into its
+ * even and odd samples, so that the tap loop runs over the outputs with
+ * unit stride, eight at a time in registers.  Each output's sum is made in
+ * the same order whatever the run it belongs to. */
 template <int N>
-void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
+NKI_RATE_CLONES void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
 {
     constexpr const double* h = half_firs[N - 8].coefs;
-    size_t const need = size_t(num_out + 2 * N);
+    /* ev[m] = in[2m], od[m] = in[2m + 1], m from -N to num_out + N - 2. */
+    long const pairs = num_out + 2 * N - 1, room = pairs + 8; /* a last block's lanes */
+    size_t const need = 2 * size_t(room);
     if (p->work_len < need) {
         nki_free(p->work);
-        p->work = static_cast<double*>(nki_malloc(need * sizeof(double)));
+        p->work = static_cast<double*>(nki_calloc(need, sizeof(double)));
         p->work_len = need;
     }
-    double* __restrict odd = p->work + N; /* odd[m] = in[2m + 1], m from -N */
-    for (long m = -N; m < num_out + N - 1; ++m)
-        odd[m] = in[2 * m + 1];
-    /* Eight outputs at a time stay in registers through all the taps. */
-    constexpr long B = 8;
-    long k = 0;
-    for (; k + B <= num_out; k += B) {
-        double acc[B];
-        for (long l = 0; l < B; ++l)
-            acc[l] = 0.5 * in[2 * (k + l)];
-        for (int j = 0; j < N; ++j) {
-            double const c = h[j];
-            const double* __restrict a = odd + k - j - 1;
-            const double* __restrict b = odd + k + j;
-            for (long l = 0; l < B; ++l)
-                acc[l] += c * (a[l] + b[l]);
+    double* __restrict ev = p->work + N;
+    double* __restrict od = p->work + room + N;
+    {
+        const double* src = in - 2 * N;
+        double* e = ev - N;
+        double* d = od - N;
+        long m = 0;
+        for (; m + 4 <= pairs; m += 4) {
+            v4d const x = load4(src + 2 * m), y = load4(src + 2 * m + 4);
+            v4d const xe = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+            v4d const xo = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+            std::memcpy(e + m, &xe, sizeof xe);
+            std::memcpy(d + m, &xo, sizeof xo);
         }
-        for (long l = 0; l < B; ++l)
-            o[k + l] = acc[l];
+        for (; m < pairs; ++m)
+            e[m] = src[2 * m], d[m] = src[2 * m + 1];
     }
-    for (; k < num_out; ++k) {
-        double acc = 0.5 * in[2 * k];
-        for (int j = 0; j < N; ++j)
-            acc += h[j] * (odd[k - j - 1] + odd[k + j]);
-        o[k] = acc;
+    v4d const half = {0.5, 0.5, 0.5, 0.5};
+    /* Whole blocks of eight, the last one partly stored, so that every
+     * output is made by the same instructions wherever it falls. */
+    for (long k = 0; k < num_out; k += 8) {
+        v4d acc0 = half * load4(ev + k), acc1 = half * load4(ev + k + 4);
+        for (int j = 0; j < N; ++j) {
+            v4d const c = {h[j], h[j], h[j], h[j]};
+            acc0 += c * (load4(od + k - j - 1) + load4(od + k + j));
+            acc1 += c * (load4(od + k - j + 3) + load4(od + k + j + 4));
+        }
+        if (k + 8 <= num_out) {
+            std::memcpy(o + k, &acc0, sizeof acc0);
+            std::memcpy(o + k + 4, &acc1, sizeof acc1);
+        } else {
+            double r[8];
+            std::memcpy(r, &acc0, sizeof acc0);
+            std::memcpy(r + 4, &acc1, sizeof acc1);
+            for (long l = 0; l < num_out - k; ++l)
+                o[k + l] = r[l];
+        }
     }
 }
 
-template <int N> void half_band(stage_t* p, fifo_t* out)
+template <int N> NKI_RATE_CLONES void half_band(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     if (num_in <= 0)
@@ -135,33 +197,75 @@ template <int N> void half_band(stage_t* p, fifo_t* out)
 
 constexpr double one_bit_full = 2147483647.0;
 constexpr uint64_t one_bit_pattern = std::bit_cast<uint64_t>(one_bit_full);
-constexpr int one_bit_groups(int N) { return (2 * N + 7) / 8; }
+/* The 2N odd-offset taps in two groups (three from 22 taps on, so that no
+ * table outgrows the first-level cache) of equal width. */
+constexpr int one_bit_groups(int N) { return 2 * N <= 20 ? 2 : 3; }
+constexpr int one_bit_width(int N) { return (2 * N + one_bit_groups(N) - 1) / one_bit_groups(N); }
 
-/* Table g holds, for each pattern of 8 signs (bit b set: positive), the
- * sum of taps 8g .. 8g + 7 of the 2N odd-offset taps (oldest first) times
+/* Table g holds, for each pattern of signs (bit b set: positive), the sum
+ * of taps gW .. gW + W - 1 of the 2N odd-offset taps (oldest first) times
  * those signs at full scale. */
 double* one_bit_tables(int N)
 {
     const double* h = half_firs[N - 8].coefs;
-    int const taps = 2 * N, groups = one_bit_groups(N);
-    auto* lut = static_cast<double*>(nki_malloc(size_t(groups) * 256 * sizeof(double)));
+    int const taps = 2 * N, groups = one_bit_groups(N), width = one_bit_width(N);
+    size_t const size = size_t(1) << width;
+    auto* lut = static_cast<double*>(nki_malloc(size_t(groups) * size * sizeof(double)));
     for (int g = 0; g < groups; ++g)
-        for (int pattern = 0; pattern < 256; ++pattern) {
+        for (size_t pattern = 0; pattern < size; ++pattern) {
             double sum = 0;
-            for (int b = 0; b < 8 && 8 * g + b < taps; ++b) {
-                int const i = 8 * g + b;
+            for (int b = 0; b < width && width * g + b < taps; ++b) {
+                int const i = width * g + b;
                 double const c = i < N ? h[N - 1 - i] : h[i - N];
                 sum += (pattern >> b & 1) ? c * one_bit_full : -c * one_bit_full;
             }
-            lut[256 * g + pattern] = sum;
+            lut[size * size_t(g) + pattern] = sum;
         }
     return lut;
+}
+
+/* Sign bits (set: positive) of 64 samples. */
+uint64_t signs64_plain(const double* x)
+{
+    uint64_t v = 0;
+    for (int t = 0; t < 64; ++t) {
+        uint64_t b;
+        std::memcpy(&b, x + t, sizeof b);
+        v |= (b >> 63) << t;
+    }
+    return ~v;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t signs64_avx2(const double* x)
+{
+    uint64_t v = 0;
+    for (int q = 0; q < 16; ++q)
+        v |= uint64_t(unsigned(_mm256_movemask_pd(_mm256_loadu_pd(x + 4 * q)))) << (4 * q);
+    return ~v;
+}
+uint64_t (*const signs64)(const double*) =
+    __builtin_cpu_supports("avx2") ? signs64_avx2 : signs64_plain;
+#else
+uint64_t (*const signs64)(const double*) = signs64_plain;
+#endif
+
+/* The odd-numbered bits of x, packed. */
+constexpr uint32_t odd_bits(uint64_t x)
+{
+    x = (x >> 1) & 0x5555555555555555u;
+    x = (x | (x >> 1)) & 0x3333333333333333u;
+    x = (x | (x >> 2)) & 0x0f0f0f0f0f0f0f0fu;
+    x = (x | (x >> 4)) & 0x00ff00ff00ff00ffu;
+    x = (x | (x >> 8)) & 0x0000ffff0000ffffu;
+    x = (x | (x >> 16)) & 0x00000000ffffffffu;
+    return uint32_t(x);
 }
 
 /* Outputs before N see the start's zeros, and outputs whose window
  * reaches a sample other than +-full scale need the plain kernel; the rest
  * take (2N / 8) table look-ups each in place of 2N multiply-adds. */
-template <int N> void one_bit_half_band(stage_t* p, fifo_t* out)
+template <int N> NKI_RATE_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     if (num_in <= 0)
@@ -217,32 +321,40 @@ template <int N> void one_bit_half_band(stage_t* p, fifo_t* out)
             p->bits_len = bytes;
         }
         unsigned char* __restrict bits = p->bits;
-        const double* odd = in + 2 * (first - N) + 1;
+        /* Whole words of 32 odd samples from the signs of 64 samples; the
+         * rest one by one. */
+        const double* pairs = in + 2 * (first - N);
         size_t t = 0;
-        for (; t + 8 <= nbits; t += 8) {
-            unsigned v = 0;
-            for (int j = 0; j < 8; ++j)
-                v |= unsigned(odd[2 * (t + size_t(j))] > 0) << j;
-            bits[t / 8] = (unsigned char)v;
+        for (; t + 32 <= nbits; t += 32) {
+            uint32_t const w = odd_bits(signs64(pairs + 2 * t));
+            std::memcpy(bits + t / 8, &w, sizeof w);
         }
-        if (t < nbits) {
+        for (; t < nbits; t += 8) {
             unsigned v = 0;
-            for (int j = 0; t + size_t(j) < nbits; ++j)
-                v |= unsigned(odd[2 * (t + size_t(j))] > 0) << j;
+            for (size_t j = 0; j < 8 && t + j < nbits; ++j)
+                v |= unsigned(pairs[2 * (t + j) + 1] > 0) << j;
             bits[t / 8] = (unsigned char)v;
         }
         std::memset(bits + (nbits + 7) / 8, 0, 8);
-        const double* lut = p->lut;
         const double* centre = in + 2 * first;
         double* __restrict ob = o + first;
-        for (long k = 0; k < count; ++k) {
-            uint64_t w;
-            std::memcpy(&w, bits + (k >> 3), sizeof w);
-            w >>= (k & 7);
-            double s = 0.5 * centre[2 * k];
-            for (int g = 0; g < one_bit_groups(N); ++g)
-                s += lut[256 * g + ((w >> (8 * g)) & 255)];
-            ob[k] = s;
+        for (long k = 0; k < count; ++k)
+            ob[k] = 0.5 * centre[2 * k];
+        constexpr int G = one_bit_groups(N), W = one_bit_width(N);
+        constexpr uint64_t mask = (uint64_t(1) << W) - 1;
+        const double* __restrict lut = p->lut;
+        /* One word serves eight outputs: a window is 2N bits, at most 26. */
+        for (long kb = 0; kb < count; kb += 8) {
+            uint64_t wb;
+            std::memcpy(&wb, bits + (kb >> 3), sizeof wb);
+            long const l_end = std::min(8L, count - kb);
+            for (long l = 0; l < l_end; ++l) {
+                uint64_t const w = wb >> l;
+                double s = ob[kb + l];
+                for (int g = 0; g < G; ++g)
+                    s += lut[(size_t(g) << W) + ((w >> (W * g)) & mask)];
+                ob[kb + l] = s;
+            }
         }
     }
     if (k1 > b)
@@ -262,7 +374,7 @@ stage_fn_t const half_band_fns[] = {half_band<8>,  half_band<9>,  half_band<10>,
 
 bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
 
-void dft_stage(stage_t* p, fifo_t* out)
+NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
 {
     const dft_filter_t* f = &p->shared->dft_filter[p->dft_filter_num];
     int const N = f->dft_length, overlap = f->num_taps - 1, L = p->L;
@@ -336,7 +448,7 @@ void dft_stage(stage_t* p, fifo_t* out)
 
 /* ---- polyphase kernels ---- */
 
-template <int N> void poly_rational(stage_t* p, fifo_t* out)
+template <int N> NKI_RATE_CLONES void poly_rational(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     int const n = N ? N : p->n;
@@ -346,15 +458,21 @@ template <int N> void poly_rational(stage_t* p, fifo_t* out)
     const double* in = head(p) + p->pre;
     const double* coefs = p->shared->poly_fir_coefs;
     double* o = static_cast<double*>(fifo_reserve(out, count));
-    for (size_t i = 0; i < count; ++i, pos += M) {
-        int64_t const q = pos / L, r = pos % L;
+    /* The phase and the input index move on by whole steps: no division
+     * per output. */
+    int64_t q = pos / L, r = pos % L;
+    int64_t const dq = M / L, dr = M % L;
+    for (size_t i = 0; i < count; ++i) {
         o[i] = dot<N>(coefs + r * n, in + q, n);
+        q += dq, r += dr;
+        if (r >= L)
+            r -= L, ++q;
     }
-    fifo_read(&p->fifo, size_t(pos / L), nullptr);
-    p->at = uint64_t(pos % L) << 32;
+    fifo_read(&p->fifo, size_t(q), nullptr);
+    p->at = uint64_t(r) << 32;
 }
 
-template <int N, int ORDER> void poly_interp(stage_t* p, fifo_t* out)
+template <int N, int ORDER> NKI_RATE_CLONES void poly_interp(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     int const n = N ? N : p->n, pb = p->phase_bits;
@@ -396,10 +514,24 @@ template <int N, int ORDER> void poly_interp(stage_t* p, fifo_t* out)
     p->at = at & 0xffffffffu;
 }
 
-stage_fn_t poly_kernel(poly_kernel_t k)
+/* Rational kernels with the tap count fixed at compile time, for the
+ * counts the designs give (the loops unroll whole). */
+constexpr int fixed_taps_min = 8, fixed_taps_max = 32;
+
+template <int... I> constexpr auto rational_table(std::integer_sequence<int, I...>)
+{
+    return std::array<stage_fn_t, sizeof...(I)>{poly_rational<fixed_taps_min + I>...};
+}
+
+constexpr auto rational_fns =
+    rational_table(std::make_integer_sequence<int, fixed_taps_max - fixed_taps_min + 1>{});
+
+stage_fn_t poly_kernel(poly_kernel_t k, int n)
 {
     if (k.taps == 42)
         return poly_rational<42>;
+    if (k.order == 0 && n >= fixed_taps_min && n <= fixed_taps_max)
+        return rational_fns[size_t(n - fixed_taps_min)];
     if (k.taps == 11)
         return k.order == 0   ? poly_rational<11>
                : k.order == 1 ? poly_interp<11, 1>
@@ -418,7 +550,7 @@ stage_fn_t poly_kernel(poly_kernel_t k)
 
 /* ---- cubic interpolator (quick quality) ---- */
 
-void cubic(stage_t* p, fifo_t* out)
+NKI_RATE_CLONES void cubic(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     uint64_t at = p->at;
@@ -440,7 +572,9 @@ void cubic(stage_t* p, fifo_t* out)
 
 /* Taps of a designed polyphase filter rearranged per phase (taps reversed
  * for convolution) with the polynomial of each tap's interpolation between
- * neighbouring phases, highest power first. */
+ * neighbouring phases: per phase, a run of the n taps' coefficients for
+ * each power, the highest first, so that the kernels load taps four at a
+ * time. */
 double* prepare_coefs(const double* c, int num_coefs, int phases, int order)
 {
     long const length = long(num_coefs) * phases;
@@ -451,24 +585,25 @@ double* prepare_coefs(const double* c, int num_coefs, int phases, int order)
         for (int j = 0; j < phases; ++j) {
             long const m = long(i) * phases + j;
             double const f0 = h(m), f1 = h(m + 1), f2 = h(m + 2), fm1 = h(m - 1);
-            double* d = result + size_t(order + 1) *
-                                     (size_t(num_coefs) * size_t(j) + size_t(num_coefs - 1 - i));
+            size_t const n = size_t(num_coefs);
+            double* d = result + size_t(order + 1) * n * size_t(j) + (n - 1 - size_t(i));
+            auto put = [&](int power, double v) { d[size_t(power) * n] = v; };
             switch (order) {
             case 0:
-                d[0] = f0;
+                put(0, f0);
                 break;
             case 1:
-                d[0] = f1 - f0, d[1] = f0;
+                put(0, f1 - f0), put(1, f0);
                 break;
             case 2: {
                 double const c2 = (f2 + f0) / 2 - f1;
-                d[0] = c2, d[1] = f1 - c2 - f0, d[2] = f0;
+                put(0, c2), put(1, f1 - c2 - f0), put(2, f0);
                 break;
             }
             default: {
                 double const c2 = (f1 + fm1) / 2 - f0;
                 double const dd = (f2 - f1 + fm1 - f0 - 4 * c2) / 6;
-                d[0] = dd, d[1] = c2, d[2] = f1 - f0 - dd - c2, d[3] = f0;
+                put(0, dd), put(1, c2), put(2, f1 - f0 - dd - c2), put(3, f0);
                 break;
             }
             }
@@ -718,7 +853,7 @@ void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
             }
             stage_t* st = &p->stages[s++];
             st->kind = rate_stage_poly;
-            st->fn = poly_kernel(row.interp[i].fn);
+            st->fn = poly_kernel(row.interp[i].fn, num_coefs);
             st->order = order;
             st->pre_post = num_coefs - 1;
             st->preload = st->pre_post / 2;
