@@ -338,8 +338,6 @@ template <int N> NKI_RATE_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
         std::memset(bits + (nbits + 7) / 8, 0, 8);
         const double* centre = in + 2 * first;
         double* __restrict ob = o + first;
-        for (long k = 0; k < count; ++k)
-            ob[k] = 0.5 * centre[2 * k];
         constexpr int G = one_bit_groups(N), W = one_bit_width(N);
         constexpr uint64_t mask = (uint64_t(1) << W) - 1;
         const double* __restrict lut = p->lut;
@@ -350,7 +348,7 @@ template <int N> NKI_RATE_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
             long const l_end = std::min(8L, count - kb);
             for (long l = 0; l < l_end; ++l) {
                 uint64_t const w = wb >> l;
-                double s = ob[kb + l];
+                double s = 0.5 * centre[2 * (kb + l)];
                 for (int g = 0; g < G; ++g)
                     s += lut[(size_t(g) << W) + ((w >> (W * g)) & mask)];
                 ob[kb + l] = s;
@@ -388,25 +386,22 @@ NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
             nki_safe_rdft(N, 1, o);
         } else if (p->freq_up) {
             /* The zero-stuffed block's spectrum is the short block's,
-             * repeated L times. */
+             * repeated L times: transformed where the long one goes, one
+             * period unpacked into plain complex bins, then copied. */
             int const portion = N / L, half = portion / 2;
-            double* w = p->work;
-            double* w2 = p->work + portion;
-            std::memcpy(w, in, size_t(portion) * sizeof(double));
-            nki_safe_rdft(portion, 1, w);
-            /* One period of the spectrum as plain complex bins... */
-            w2[0] = w[0], w2[1] = 0;
-            for (int k = 1; k < half; ++k)
-                w2[2 * k] = w[2 * k], w2[2 * k + 1] = w[2 * k + 1];
-            w2[2 * half] = w[1], w2[2 * half + 1] = 0;
+            std::memcpy(o, in, size_t(portion) * sizeof(double));
+            nki_safe_rdft(portion, 1, o);
+            double const r0 = o[0], r_half = o[1];
             for (int k = half + 1; k < portion; ++k)
-                w2[2 * k] = w[2 * (portion - k)], w2[2 * k + 1] = -w[2 * (portion - k) + 1];
-            /* ...repeated, with the Nyquist bin (a multiple of the period)
-             * packed beside bin 0. */
-            for (int rep = 0; rep < L / 2; ++rep)
-                std::memcpy(o + size_t(2 * portion) * size_t(rep), w2,
+                o[2 * k] = o[2 * (portion - k)], o[2 * k + 1] = -o[2 * (portion - k) + 1];
+            o[portion] = r_half, o[portion + 1] = 0;
+            o[1] = 0;
+            for (int rep = 1; rep < L / 2; ++rep)
+                std::memcpy(o + size_t(2 * portion) * size_t(rep), o,
                             size_t(2 * portion) * sizeof(double));
-            o[1] = w[0];
+            /* The long block's Nyquist bin is a multiple of the period:
+             * bin 0 again, packed beside bin 0. */
+            o[1] = r0;
         } else {
             std::fill(o, o + N, 0.0);
             for (long j = 0, i = p->remL; i < N; ++j, i += L)
@@ -673,8 +668,6 @@ void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn,
      * only while every block starts on an input sample: no offset of the
      * peak within L and whole input samples per block. */
     s->freq_up = L > 1 && is_pow2(L) && s->remL == 0 && (f->dft_length - overlap) % L == 0;
-    if (s->freq_up)
-        s->work = static_cast<double*>(nki_malloc(size_t(3 * f->dft_length / L) * sizeof(double)));
 }
 
 void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
