@@ -6,8 +6,8 @@
  * real time, and the rejection measured on the same multitone signal
  * (worst alias or image relative to the pass-band tones, 64-bit float
  * output for ours, 32-bit float for theirs, which is all they offer).
- * Times are the best of three runs.  Arguments: seconds (180), and "dsd"
- * for the last row alone.
+ * Times are the best of several runs taken in turns.  Arguments: seconds
+ * (180), "dsd" (the last row alone) or "all", and the number of runs (3).
  */
 #include "dsp/rate.h"
 #include "nyk_i.h"
@@ -225,21 +225,28 @@ double rejection(const factory& make, double in, double out)
     return 20 * std::log10(amp) - 10 * std::log10(std::max(worst, 1e-320));
 }
 
-void row(const char* name, const factory& make, double in, double out, double seconds, bool dsd,
-         double* ref_time)
+struct entry {
+    const char* name;
+    factory make;
+};
+
+/* The best of `rounds` runs each, taken in turns so that a busy spell of
+ * the (shared) machine weighs on every resampler of a conversion alike. */
+void table(const std::vector<entry>& es, double in, double out, double seconds, bool dsd,
+           bool first_is_ref, int rounds)
 {
-    /* The best of three: the machine is shared. */
-    double t = HUGE_VAL;
-    for (int i = 0; i < 3; ++i)
-        t = std::min(t, time_it(make, in, seconds, dsd));
-    if (ref_time && !*ref_time)
-        *ref_time = t;
-    std::string const rej =
-        dsd ? "n/a" : std::to_string(rejection(make, in, out)).substr(0, 5) + " dB";
-    std::printf("| %-8s -> %-7g | %-26s | %7.3f s | %7.0fx | %8s | %9s |\n",
-                std::to_string(int(in)).c_str(), out, name, t, seconds / t,
-                ref_time ? (std::to_string(*ref_time / t).substr(0, 5) + "x").c_str() : "",
-                rej.c_str());
+    std::vector<double> t(es.size(), HUGE_VAL);
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < es.size(); ++i)
+            t[i] = std::min(t[i], time_it(es[i].make, in, seconds, dsd));
+    for (size_t i = 0; i < es.size(); ++i) {
+        std::string const rej =
+            dsd ? "n/a" : std::to_string(rejection(es[i].make, in, out)).substr(0, 5) + " dB";
+        std::string const vs = first_is_ref ? std::to_string(t[0] / t[i]).substr(0, 5) + "x" : "";
+        std::printf("| %-8s -> %-7g | %-26s | %7.3f s | %7.0fx | %8s | %9s |\n",
+                    std::to_string(int(in)).c_str(), out, es[i].name, t[i], seconds / t[i],
+                    vs.c_str(), rej.c_str());
+    }
 }
 
 } // namespace
@@ -256,36 +263,27 @@ int main(int argc, char** argv)
         double in, out;
     } const convs[] = {{44100, 48000}, {48000, 44100}, {44100, 96000}};
     bool const dsd_only = argc > 2 && std::string(argv[2]) == "dsd";
+    int const rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     for (const conv& c : convs) {
         if (dsd_only)
             break;
-        double fastest = 0;
-        double* ref = nullptr;
+        std::vector<entry> es;
+        bool ref = false;
 #ifdef NYK_HAVE_SAMPLERATE
-        ref = &fastest;
-        row(
-            "SRC_SINC_FASTEST",
-            [&] { return std::make_unique<src>(c.in, c.out, SRC_SINC_FASTEST); }, c.in, c.out,
-            seconds, false, ref);
-        row(
-            "SRC_SINC_BEST_QUALITY",
-            [&] { return std::make_unique<src>(c.in, c.out, SRC_SINC_BEST_QUALITY); }, c.in, c.out,
-            seconds, false, ref);
+        ref = true;
+        es.push_back({"SRC_SINC_FASTEST",
+                      [&] { return std::make_unique<src>(c.in, c.out, SRC_SINC_FASTEST); }});
+        es.push_back({"SRC_SINC_BEST_QUALITY",
+                      [&] { return std::make_unique<src>(c.in, c.out, SRC_SINC_BEST_QUALITY); }});
 #endif
 #ifdef NYK_HAVE_SPEEXDSP
-        row(
-            "speexdsp quality 10", [&] { return std::make_unique<speex>(c.in, c.out, 10); }, c.in,
-            c.out, seconds, false, ref);
+        es.push_back({"speexdsp quality 10", [&] { return std::make_unique<speex>(c.in, c.out, 10); }});
 #endif
-        row(
-            "nyk rate -h", [&] { return std::make_unique<ours>(c.in, c.out, 20); }, c.in, c.out,
-            seconds, false, ref);
-        row(
-            "nyk rate -v", [&] { return std::make_unique<ours>(c.in, c.out, 28); }, c.in, c.out,
-            seconds, false, ref);
+        es.push_back({"nyk rate -h", [&] { return std::make_unique<ours>(c.in, c.out, 20); }});
+        es.push_back({"nyk rate -v", [&] { return std::make_unique<ours>(c.in, c.out, 28); }});
+        table(es, c.in, c.out, seconds, false, ref, rounds);
     }
-    row(
-        "nyk rate (default)", [] { return std::make_unique<ours>(2822400, 88200, 20); }, 2822400,
-        88200, seconds, true, nullptr);
+    table({{"nyk rate (default)", [] { return std::make_unique<ours>(2822400, 88200, 20); }}},
+          2822400, 88200, seconds, true, false, rounds);
     return 0;
 }

@@ -698,9 +698,17 @@ void set_output_signal()
     for (size_t i = 0; i < user_efftab_count; ++i)
         if (user_efftab[i]->handler.flags & NYK_EFF_DURATION)
             known_length = false;
-    uint64_t length = saturated((known_length ? (double)olen * of->signal.channels : 0.0) *
-                                    of->signal.rate / combiner_signal.rate +
-                                0.5);
+    /* Reckoned per frame, as a rate change delivers it: rounding the
+     * total at once can miss a frame. */
+    uint64_t length = 0;
+    if (known_length && olen) {
+        double const rough = (double)olen * of->signal.channels * of->signal.rate /
+                             combiner_signal.rate;
+        length = saturated(rough + 0.5);
+        if (length != UINT64_MAX && combiner_signal.rate > 0)
+            length = nki_resampled_length(olen, combiner_signal.rate, of->signal.rate) *
+                     of->signal.channels;
+    }
     /* Too long to state is as good as unknown. */
     of->signal.length = length == UINT64_MAX ? 0 : length;
 }

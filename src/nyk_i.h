@@ -134,6 +134,11 @@ inline bool nki_length_known(uint64_t length)
 /* The length as a count, 0 when it is none. */
 inline uint64_t nki_known_length(uint64_t length) { return nki_length_known(length) ? length : 0; }
 
+/* floor(n * out_rate / in_rate + 0.5): the samples a rate change makes of
+ * n, exactly (in integers) when both rates are whole numbers, as resampling
+ * delivers them. */
+uint64_t nki_resampled_length(uint64_t n, double in_rate, double out_rate);
+
 /* The long description of an encoding; empty for "unknown" and for values
  * outside the table. */
 const char* nki_encoding_desc(unsigned encoding);

@@ -441,7 +441,9 @@ void negotiate_signal(nyk_effects_chain_t* chain, nyk_effect_t* effp, const nyk_
 }
 
 /* An effect that does not set its own duration keeps the input's length,
- * scaled by the channels and rate it changes. */
+ * scaled by the channels and rate it changes.  A rate change acts on each
+ * channel's samples, so it is reckoned per frame: the total rounded at once
+ * can miss a frame (5 stereo frames at 48 kHz are 5 at 44.1 kHz, not 4.5). */
 void settle_length(nyk_effect_t* effp, const nyk_signalinfo_t* in)
 {
     unsigned const flags = effp->handler.flags;
@@ -452,8 +454,10 @@ void settle_length(nyk_effect_t* effp, const nyk_signalinfo_t* in)
     if (o.length != NYK_LENGTH_UNKNOWN) {
         if ((flags & NYK_EFF_CHANNELS) && in->channels)
             o.length = o.length / in->channels * o.channels;
-        if ((flags & NYK_EFF_SAMPLE_RATE) && in->rate > 0)
-            o.length = (uint64_t)((double)o.length / in->rate * o.rate + 0.5);
+        if ((flags & NYK_EFF_SAMPLE_RATE) && in->rate > 0) {
+            unsigned const ch = o.channels ? o.channels : 1;
+            o.length = nki_resampled_length(o.length / ch, in->rate, o.rate) * ch;
+        }
     }
 }
 

@@ -106,4 +106,40 @@ TEST(RateCli, ExplicitEffectTakesItsRateOrTheOutputs)
         << bad.err;
 }
 
+/* A WAV written to a pipe keeps the length announced before any audio was
+ * made: it must be what the rate change delivers, reckoned per frame
+ * (5 stereo frames at 48 kHz are 5 at 44.1 kHz; the rounded total said 4). */
+TEST(RateCli, AnnouncedLengthIsWhatArrives)
+{
+    TempDir dir;
+    struct row {
+        double in, out;
+        size_t frames;
+        unsigned channels;
+    } const rows[] = {
+        {48000, 44100, 5, 2}, {48000, 44100, 7, 3}, {44100, 48000, 1001, 2}, {96000, 44100, 3, 6}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(int(r.in)) + " -> " + std::to_string(int(r.out)) + ", " +
+                     std::to_string(r.frames) + " x " + std::to_string(r.channels));
+        write_file(dir.file("in.raw"), s32_tone(r.frames * r.channels, r.in, 1000));
+        RunResult res = nyk({"-t", "s32", "-r", std::to_string(int(r.in)), "-c",
+                             std::to_string(r.channels), dir.file("in.raw"), "-t", "wav", "-b",
+                             "16", "-r", std::to_string(int(r.out)), "-"});
+        ASSERT_EQ(res.status, 0) << res.err;
+        /* The chunks up to "data" (the header grows with the channels). */
+        size_t at = 12;
+        uint32_t size = 0;
+        while (at + 8 <= res.out.size()) {
+            memcpy(&size, res.out.data() + at + 4, 4);
+            if (res.out.compare(at, 4, "data") == 0)
+                break;
+            at += 8 + size;
+        }
+        ASSERT_LE(at + 8, res.out.size());
+        size_t const frames = size_t(std::floor(double(r.frames) * r.out / r.in + 0.5));
+        EXPECT_EQ(res.out.size() - at - 8, frames * r.channels * 2);
+        EXPECT_EQ(size, frames * r.channels * 2);
+    }
+}
+
 } // namespace
