@@ -963,8 +963,9 @@ TEST_F(Effects, FlagsDecideTheOutputSignal)
         {NYK_EFF_OWN_GAIN, {44100, 2, 32, 2002, nullptr}},
         /* 2002 samples of stereo are 1001 of mono. */
         {NYK_EFF_CHANNELS, {44100, 1, 32, 1001, &mult}},
-        /* 2002 / 44100 * 48000 = 2179.05 */
-        {NYK_EFF_SAMPLE_RATE, {48000, 2, 32, 2179, &mult}},
+        /* Per frame: 1001 / 44100 * 48000 = 1089.52, so 1090 frames (the
+         * total rounded at once, 2179, would split one). */
+        {NYK_EFF_SAMPLE_RATE, {48000, 2, 32, 2180, &mult}},
         /* Channels first: 1001 / 44100 * 48000 = 1089.52 */
         {NYK_EFF_CHANNELS | NYK_EFF_SAMPLE_RATE, {48000, 1, 32, 1090, &mult}},
         /* The effect owns its length. */
