@@ -244,9 +244,10 @@ __attribute__((target("avx2"))) uint64_t signs64_avx2(const double* x)
         v |= uint64_t(unsigned(_mm256_movemask_pd(_mm256_loadu_pd(x + 4 * q)))) << (4 * q);
     return ~v;
 }
-uint64_t (*const signs64)(const double*) =
-    __builtin_cpu_supports("avx2") ? signs64_avx2 : signs64_plain;
+bool const have_avx2 = __builtin_cpu_supports("avx2");
+uint64_t (*const signs64)(const double*) = have_avx2 ? signs64_avx2 : signs64_plain;
 #else
+bool const have_avx2 = false;
 uint64_t (*const signs64)(const double*) = signs64_plain;
 #endif
 
@@ -618,6 +619,16 @@ void nki_rate_half_band_stage(stage_t* s, int num_coefs)
     s->pre = s->preload = 2 * num_coefs;
     s->pre_post = 4 * num_coefs;
     s->out_in_ratio = 0.5;
+}
+
+uint64_t nki_rate_signs64(const double* x, bool vector)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (vector && have_avx2)
+        return signs64_avx2(x);
+#endif
+    (void)vector;
+    return signs64_plain(x);
 }
 
 void nki_rate_one_bit_stage(stage_t* s)

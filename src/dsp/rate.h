@@ -137,6 +137,9 @@ void rate_close(rate_t* p, rate_shared_t* shared);
 void nki_rate_half_band_stage(stage_t* p, int num_coefs);
 /* Makes a half-band stage the one-bit kernel (see stage_t::lut). */
 void nki_rate_one_bit_stage(stage_t* p);
+/* The one-bit kernel's sign bits of 64 samples (bit t set: x[t] positive
+ * or +0), by the vector code where the machine has it or by the plain. */
+uint64_t nki_rate_signs64(const double* x, bool vector);
 void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn, double att,
                              double phase, stage_t* stage, int L, int M);
 #endif

@@ -577,4 +577,26 @@ TEST(RateOneBit, KernelChoice)
     rate_close(&r, &sh);
 }
 
+/* The sign packing has a vector and a plain form (the machine picks one):
+ * both give bit t for a positive x[t], whatever the values. */
+TEST(RateOneBit, SignPackingFormsAgree)
+{
+    std::vector<double> x(64 * 40);
+    uint64_t st = 7;
+    for (double& v : x) {
+        st = st * 6364136223846793005u + 1442695040888963407u;
+        v = std::ldexp(double(st >> 11) / 9007199254740992.0, int(st % 60) - 30);
+        if (st >> 63)
+            v = -v;
+    }
+    x[5] = 0.0, x[6] = -0.0, x[70] = 2147483647.0, x[71] = -2147483647.0;
+    for (size_t w = 0; w < x.size() / 64; ++w) {
+        uint64_t expected = 0;
+        for (int t = 0; t < 64; ++t)
+            expected |= uint64_t(!std::signbit(x[64 * w + size_t(t)])) << t;
+        EXPECT_EQ(nki_rate_signs64(&x[64 * w], false), expected) << w;
+        EXPECT_EQ(nki_rate_signs64(&x[64 * w], true), expected) << w;
+    }
+}
+
 } // namespace
