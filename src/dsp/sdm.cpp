@@ -61,8 +61,9 @@ namespace
 
 constexpr int max_order = 8;
 constexpr unsigned hash_buckets = 128;
-constexpr unsigned hist_buffers = 2 * sdm_max_trellis_num;
-constexpr unsigned hist_bytes = sdm_max_trellis_lat / 8;
+/* Room for the rings of the longest latency: 64 words of 64 bits per lane. */
+constexpr unsigned ring_words_max = 64;
+constexpr unsigned hist_words = ring_words_max * sdm_max_trellis_num;
 constexpr unsigned default_trellis_num = 8;
 constexpr unsigned default_trellis_lat = 1024;
 
@@ -77,37 +78,41 @@ constexpr size_t check_block = 2048;
 
 } // namespace
 
-/* One generation of candidate paths, sorted by ascending cost, stored per
- * field so that a step extends all of them together, one per vector lane. */
-struct alignas(32) sdm_gen_t {
+/* The candidate paths, one per vector lane, so that a step extends all of
+ * them together.  A candidate stays in its lane from step to step; only a
+ * second surviving child moves into a lane left empty. */
+struct alignas(32) sdm_lanes_t {
     double state[max_order][sdm_max_trellis_num]; /* integrators after the last step */
-    double cost[sdm_max_trellis_num];   /* never negative; the best path's is 0 after each step */
-    double y[sdm_max_trellis_num];      /* the last bit as fed back: +1, -1 (0 before the first) */
-    uint32_t path[sdm_max_trellis_num]; /* the last trellis_order bits, newest in bit 0 */
-    uint8_t next[sdm_max_trellis_num];  /* the oldest bit of the history: output if it wins */
-    uint8_t hist[sdm_max_trellis_num];  /* index of the path's history buffer */
+    double cost[sdm_max_trellis_num]; /* never negative; the best path's is 0 after each step */
+    double y[sdm_max_trellis_num];    /* the last bit as fed back: +1, -1 (0 before the first) */
+    uint64_t path[sdm_max_trellis_num]; /* the last trellis_order bits, newest in bit 0 */
+    int64_t rank[sdm_max_trellis_num];  /* place in the order of cost */
+    int64_t valid[sdm_max_trellis_num]; /* -1 where the lane holds a candidate, else 0 */
 };
 
 struct alignas(32) sdm_t {
-    sdm_gen_t gen[2];                /* current and next generation, alternately */
-    uint8_t hist_free[hist_buffers]; /* stack of free history buffers */
-    unsigned hist_fnum;
+    sdm_lanes_t lanes;
     uint32_t trellis_mask; /* 0: plain mode */
     unsigned trellis_order, trellis_num, trellis_lat;
     unsigned num_cands;
-    unsigned pos;   /* write position in the circular histories */
-    size_t pending; /* inputs taken while priming: outputs still owed */
+    unsigned pos; /* the step's bit position in the history rings */
+    unsigned ring_bits;  /* length of the rings: a power of two, 64 or more */
+    unsigned hist_delay; /* how many steps back the bit going out was decided */
+    size_t pending;      /* inputs taken while priming: outputs still owed */
     bool draining;
     bool reference; /* every step through the one-child-at-a-time search */
     bool narrow;    /* no AVX2, even where the processor has it */
-    unsigned idx;   /* current generation; in plain mode current state array */
+    unsigned idx;   /* plain mode: current state array */
     const sdm_filter_t* filter;
     double plain[2][max_order];
     double prev_y;           /* plain mode: the last output, +1 or -1; 0 before the first */
     double limit[max_order]; /* bounds of the integrators of a loop that is stable */
     uint64_t conv_fail;
     uint64_t resets;
-    uint8_t hist[hist_buffers][hist_bytes]; /* bit i is bit i%8 of byte i/8 */
+    /* The bit histories, a ring of 64-bit words per lane, stored word by
+     * word across the lanes (word w of lane k at w * lanes + k) so that
+     * one step reads and writes every lane's bit with one vector. */
+    uint64_t hist[hist_words];
 };
 
 namespace
@@ -202,28 +207,22 @@ void plain_process(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t l
 
 /* ---- trellis mode ----------------------------------------------------- */
 
-inline unsigned hist_bit(const uint8_t* h, unsigned i) { return (h[i >> 3] >> (i & 7)) & 1u; }
-
-inline void set_hist_bit(uint8_t* h, unsigned i, unsigned bit)
-{
-    h[i >> 3] = (uint8_t)((h[i >> 3] & ~(1u << (i & 7))) | (bit << (i & 7)));
-}
-
-/* A step's children: child j = 2k + b extends candidate k by bit b.  Both
- * children of a candidate carry the same integrators (the bit only changes
- * what the next step feeds back), so those are kept once per parent. */
+/* A step's children: child (k, b) extends the candidate in lane k by bit
+ * b.  Both children of a candidate carry the same integrators (the bit only
+ * changes what the next step feeds back), so those are kept once per lane. */
 template <unsigned CAP> struct children_t {
     alignas(32) double d[max_order][CAP]; /* the parents' integrators after this step */
     alignas(32) double c[2][CAP];         /* cost of the child for bit 0 and for bit 1 */
-    uint8_t qnext[CAP];                   /* the parent's history bit at the next position */
-    double cost(unsigned j) const { return c[j & 1][j >> 1]; }
+    alignas(32) uint64_t next[CAP];       /* the parent's oldest history bit */
 };
 
-/* The survivors of a step: children in order of cost. */
-struct survivors_t {
-    uint8_t child[sdm_max_trellis_num];
+/* What a step keeps: rank[b * CAP + k] is the place of child (k, b) in the
+ * list of survivors by cost, or n or more when it is dropped. */
+template <unsigned CAP> struct survivors_t {
+    alignas(32) int64_t rank[2 * CAP];
     unsigned n;
     unsigned bit; /* the bit going out */
+    double best;  /* the cost of the first survivor */
 };
 
 /* The search as the survivor list is defined: the cheapest child (the first
@@ -232,39 +231,60 @@ struct survivors_t {
  * parents in order of cost, then the others), each placed into a list
  * sorted by cost and at most trellis_num long, and two children with the
  * same path bits are merged, keeping the cheaper.  Ties, and costs that are
- * no longer finite, are settled here. */
+ * no longer finite, are settled here.  Candidate k here is the lane of
+ * place k in the order of the last step. */
 template <unsigned CAP>
-[[gnu::noinline]] void reference_search(const sdm_t* p, const sdm_gen_t& cur,
-                                        const children_t<CAP>& ch, survivors_t& out)
+[[gnu::noinline]] void reference_search(const sdm_t* p, const children_t<CAP>& ch,
+                                        survivors_t<CAP>& out)
 {
-    const unsigned nc = p->num_cands, num = p->trellis_num, children = 2 * nc;
+    const sdm_lanes_t& ln = p->lanes;
+    const unsigned num = p->trellis_num;
     const uint32_t mask = p->trellis_mask;
-    auto path_of = [&](unsigned j) { return ((cur.path[j >> 1] << 1) + (j & 1)) & mask; };
+    unsigned lane[CAP], nc = 0;
+    for (unsigned l = 0; l < CAP; ++l)
+        if (ln.valid[l]) {
+            lane[(unsigned)ln.rank[l] & (CAP - 1)] = l;
+            ++nc;
+        }
+    for (unsigned r = 0; r < 2 * CAP; ++r)
+        out.rank[r] = 2 * CAP;
+    if (!nc) {
+        out.n = 0;
+        out.bit = 0;
+        out.best = 0;
+        return;
+    }
+    auto cost = [&](unsigned j) { return ch.c[j & 1][lane[j >> 1]]; };
+    auto path_of = [&](unsigned j) {
+        return (uint32_t)((ln.path[lane[j >> 1]] << 1) + (j & 1)) & mask;
+    };
+    const unsigned children = 2 * nc;
     unsigned m = 0;
     for (unsigned j = 0; j < children; ++j)
-        if (ch.cost(j) < ch.cost(m))
+        if (cost(j) < cost(m))
             m = j;
-    const unsigned bit = cur.next[m >> 1];
+    const unsigned bit = (unsigned)ch.next[lane[m >> 1]];
 
     unsigned order[2 * sdm_max_trellis_num], ne = 0;
     for (unsigned pass = 0; pass < 2; ++pass)
         for (unsigned k = 0; k < nc; ++k) {
-            order[ne] = 2 * k + ((ch.c[1][k] <= ch.c[0][k]) ^ pass);
-            ne += cur.next[k] == bit;
+            const unsigned l = lane[k];
+            order[ne] = 2 * k + ((ch.c[1][l] <= ch.c[0][l]) ^ pass);
+            ne += ch.next[l] == bit;
         }
 
     int8_t head[hash_buckets], link[2 * sdm_max_trellis_num];
     memset(head, -1, sizeof head);
     uint8_t act[sdm_max_trellis_num];
     memset(act, 0xff, sizeof act); /* no child */
-    double cost[sdm_max_trellis_num];
+    double acost[sdm_max_trellis_num];
     for (unsigned j = 0; j < num; ++j)
-        cost[j] = HUGE_VAL;
+        acost[j] = HUGE_VAL;
     unsigned n = 0;
     for (unsigned e = 0; e < ne; ++e) {
         const unsigned r = order[e];
-        const double rc = ch.cost(r);
-        if (cost[num - 1] <= rc)
+        const double rc = cost(r);
+        if (acost[num - 1] <= rc)
             continue;
         const uint32_t path = path_of(r);
         int8_t* bucket = &head[path & (hash_buckets - 1)];
@@ -278,74 +298,58 @@ template <unsigned CAP>
             /* After every candidate that costs as much or less; a full list
              * loses its last candidate. */
             k = 0;
-            while (k < num && cost[k] <= rc)
+            while (k < num && acost[k] <= rc)
                 ++k;
             n += n < num;
         } else {
-            if (ch.cost((unsigned)t) <= rc)
+            if (cost((unsigned)t) <= rc)
                 continue;
             /* r takes the place of t, the same path at a higher cost: before
              * every candidate that costs as much or more, the ones after it
              * moving down until t (or the last one, if t has fallen off
              * already) leaves the list. */
             k = 0;
-            while (k < num && cost[k] < rc)
+            while (k < num && acost[k] < rc)
                 ++k;
             end = k;
             while (end < num - 1 && act[end] != t)
                 ++end;
         }
         for (unsigned j = end; j > k; --j) {
-            cost[j] = cost[j - 1];
+            acost[j] = acost[j - 1];
             act[j] = act[j - 1];
         }
-        cost[k] = rc;
+        acost[k] = rc;
         act[k] = (uint8_t)r;
     }
-    memcpy(out.child, act, n);
-    memset(out.child + n, 0, sizeof out.child - n);
+    for (unsigned r = 0; r < n; ++r)
+        out.rank[(act[r] & 1) * CAP + lane[act[r] >> 1]] = r;
     out.n = n;
     out.bit = bit;
+    out.best = n ? cost(act[0]) : 0;
 }
 
-/* Sorts M distinct keys (besides any number equal to the largest; a has
- * room for one more) by counting for each how many are smaller: all of
- * them compared with all, four at a time, which needs no shuffling of
- * lanes and no branch; for these sizes fewer operations than a sorting
- * network. */
-template <unsigned M> [[gnu::always_inline]] inline void sort_keys(double* a)
+/* Ranks M costs: for each, how many are smaller.  All compared with all,
+ * four at a time, which needs no shuffling of lanes and no branch; for
+ * these sizes fewer operations than a sorting network. */
+template <unsigned M> [[gnu::always_inline]] inline void rank_costs(const double* c, int64_t* rank)
 {
     typedef double v4d __attribute__((vector_size(32)));
     typedef int64_t v4l __attribute__((vector_size(32)));
     constexpr unsigned V = M / 4;
     v4d x[V];
-    memcpy(x, a, sizeof x);
-    v4l rank[V] = {};
+    memcpy(x, c, sizeof x);
+    v4l r[V] = {};
     for (unsigned j = 0; j < M; ++j) {
-        const double kj = a[j];
+        const double cj = c[j];
         for (unsigned v = 0; v < V; ++v)
-            rank[v] -= (v4l)(x[v] > kj);
+            r[v] -= (v4l)(x[v] > cj);
     }
-    int64_t r[M];
-    memcpy(r, rank, sizeof r);
-    double keys[M];
-    memcpy(keys, x, sizeof keys);
-    /* All the keys that are out land on place `live`, one past the rest. */
-    for (unsigned e = 0; e < M; ++e)
-        a[r[e]] = keys[e];
+    memcpy(rank, r, sizeof r);
 }
 
-/* Sort keys: a cost's bit pattern with the child's index in its lowest six
- * bits (costs are never negative, so the patterns order as the numbers do),
- * and one above every cost for a child that is out. */
+/* A cost at or above this is taken for a loop out of range. */
 constexpr double cost_limit = 1e300;
-constexpr uint64_t key_out_bits = 0x7e7ull << 52; /* 2^1000, about 1.07e301 */
-inline unsigned key_child(double k)
-{
-    uint64_t b;
-    memcpy(&b, &k, sizeof b);
-    return (unsigned)(b & 63);
-}
 
 /* The same result as reference_search, found without branching on costs:
  * with every cost finite and no two children of the search at the same
@@ -355,24 +359,22 @@ inline unsigned key_child(double k)
  * in the oldest of their path bits alone.  Returns false where that does
  * not hold (ties, costs out of range); the reference decides then. */
 template <unsigned CAP>
-[[gnu::always_inline]] inline bool fast_search(const sdm_t* p, const sdm_gen_t& cur,
-                                               const children_t<CAP>& ch, survivors_t& out)
+[[gnu::always_inline]] inline bool fast_search(const sdm_t* p, const children_t<CAP>& ch,
+                                               survivors_t<CAP>& out)
 {
     constexpr unsigned M = 2 * CAP;
-    const unsigned nc = p->num_cands, num = p->trellis_num;
-    const uint32_t half = p->trellis_mask >> 1;
+    const sdm_lanes_t& ln = p->lanes;
+    const uint64_t half = p->trellis_mask >> 1;
     /* Every test here goes either way at random, so none of them may
      * become a branch; and each loop runs over all lanes alike, so that it
      * goes into vector lanes. */
     int64_t bad = 0;
 
-    /* The cheapest child; the first among equals is the first candidate
-     * that has one at the least cost. */
     double lo[CAP];
     for (unsigned k = 0; k < CAP; ++k) {
         const double c0 = ch.c[0][k], c1 = ch.c[1][k];
-        const bool valid = k < nc;
-        bad |= valid & !((c0 < cost_limit) & (c1 < cost_limit));
+        const int64_t valid = ln.valid[k];
+        bad |= valid & ((int64_t)!((c0 < cost_limit) & (c1 < cost_limit)));
         lo[k] = valid ? std::min(c0, c1) : HUGE_VAL;
     }
     double least = HUGE_VAL;
@@ -381,76 +383,77 @@ template <unsigned CAP>
     uint64_t at_least = 0;
     for (unsigned k = 0; k < CAP; ++k)
         at_least |= (uint64_t)(lo[k] == least) << k;
-    const unsigned first = at_least ? (unsigned)__builtin_ctzll(at_least) : CAP;
-    bad |= first >= nc;
-    const unsigned bit = cur.next[first < nc ? first : 0];
+    /* The cheapest child must be one lane's alone: which of two lanes
+     * comes first is the order of the last step, which is the
+     * reference's to keep. */
+    if (__builtin_popcountll(at_least) != 1)
+        return false;
+    const uint64_t bit = ch.next[__builtin_ctzll(at_least)];
 
-    /* Pairs of agreeing candidates whose children merge: the same key.
-     * Each key against all, in lanes over the candidates. */
-    uint32_t key[CAP], in[CAP], count[CAP] = {}, other[CAP] = {};
+    /* Lanes whose children agree with the bit going out, and their merge
+     * keys; every other lane gets a key of its own. */
+    uint64_t key[CAP];
+    double lc[M];
     for (unsigned k = 0; k < CAP; ++k) {
-        in[k] = -(uint32_t)((k < nc) & (cur.next[k] == bit));
-        key[k] = cur.path[k] & half;
+        const bool in = ln.valid[k] & (ch.next[k] == bit);
+        key[k] = in ? ln.path[k] & half : ((uint64_t)1 << 32) + k;
+        lc[k] = in ? ch.c[0][k] : HUGE_VAL;
+        lc[CAP + k] = in ? ch.c[1][k] : HUGE_VAL;
     }
+    int64_t same[CAP] = {};
     for (unsigned j = 0; j < CAP; ++j) {
-        const uint32_t kj = key[j], ij = in[j];
+        const uint64_t kj = key[j];
+        for (unsigned k = 0; k < CAP; ++k)
+            same[k] += key[k] == kj;
+    }
+    int64_t merges = 0;
+    for (unsigned k = 0; k < CAP; ++k)
+        merges |= same[k] - 1;
+    if (merges) {
+        /* Rare with long paths: settle each pair, the dearer child out. */
         for (unsigned k = 0; k < CAP; ++k) {
-            const uint32_t same = -(uint32_t)((key[k] == kj) & (k != j)) & ij;
-            count[k] -= same;
-            other[k] += same & j;
+            if (same[k] == 1)
+                continue;
+            if (same[k] > 2) /* paths are distinct: cannot happen */
+                return false;
+            for (unsigned j = k + 1; j < CAP; ++j)
+                if (key[j] == key[k])
+                    for (unsigned b = 0; b < 2; ++b) {
+                        double &ck = lc[b * CAP + k], &cj = lc[b * CAP + j];
+                        if (ck == cj)
+                            return false;
+                        (ck < cj ? cj : ck) = HUGE_VAL;
+                    }
         }
     }
-    /* At most one other has the same key (paths are distinct). */
-    int64_t in64[CAP], alone[CAP];
-    double rival[2][CAP];
-    for (unsigned k = 0; k < CAP; ++k) {
-        bad |= (count[k] > 1) & in[k];
-        const unsigned pk = k ^ ((k ^ other[k]) & -(unsigned)(count[k] == 1));
-        rival[0][k] = ch.c[0][pk];
-        rival[1][k] = ch.c[1][pk];
-        in64[k] = -(int64_t)(in[k] & 1);
-        alone[k] = -(int64_t)((count[k] != 1) | ((in[k] & 1) ^ 1));
+
+    rank_costs<M>(lc, out.rank);
+    /* Ranks count the smaller costs, so equal costs share one: the ranks
+     * of the live children are 0, 1, 2 ... exactly when no two are equal. */
+    int64_t live = 0, sum = 0;
+    for (unsigned r = 0; r < M; ++r) {
+        const int64_t l = lc[r] < HUGE_VAL;
+        live += l;
+        sum += l ? out.rank[r] : 0;
     }
-
-    typedef double v4d __attribute__((vector_size(32)));
-    typedef int64_t v4l __attribute__((vector_size(32)));
-    double keys[M + 1];
-    v4l lives = {}, ties = {};
-    for (unsigned b = 0; b < 2; ++b)
-        for (unsigned v = 0; v < CAP / 4; ++v) {
-            v4d c, r;
-            v4l inm, al;
-            memcpy(&c, &ch.c[b][4 * v], sizeof c);
-            memcpy(&r, &rival[b][4 * v], sizeof r);
-            memcpy(&inm, &in64[4 * v], sizeof inm);
-            memcpy(&al, &alone[4 * v], sizeof al);
-            ties |= ~al & (v4l)(c == r);
-            const v4l keep = inm & (al | (v4l)(c < r));
-            lives -= keep;
-            const int64_t j0 = 8 * v + b;
-            const v4l idx = {j0, j0 + 2, j0 + 4, j0 + 6};
-            v4l bits = ((v4l)c & ~(int64_t)63) | idx;
-            bits ^= (bits ^ (int64_t)key_out_bits) & ~keep;
-            memcpy(&keys[b * CAP + 4 * v], &bits, sizeof bits);
-        }
-    bad |= ties[0] | ties[1] | ties[2] | ties[3];
-    const int64_t lives_all = lives[0] + lives[1] + lives[2] + lives[3];
-    const unsigned live = (unsigned)lives_all;
-    sort_keys<M>(keys);
-
-    const unsigned n = live < num ? live : num;
-    /* The order of the keys is that of the costs unless two of them differ
-     * in the lowest bits alone: then neighbours show it. */
-    const unsigned checked = live < num + 1 ? live : num + 1;
-    for (unsigned r = 1; r < checked; ++r)
-        bad |= !(ch.cost(key_child(keys[r - 1])) < ch.cost(key_child(keys[r])));
-    /* Past n: any child, for the lanes nobody reads. */
-    for (unsigned r = 0; r < CAP; ++r)
-        out.child[r] = (uint8_t)(key_child(keys[r]) & (M - 1));
-    out.n = n;
-    out.bit = bit;
+    bad |= sum != live * (live - 1) / 2;
+    const unsigned num = p->trellis_num;
+    out.n = (unsigned)live < num ? (unsigned)live : num;
+    out.bit = (unsigned)bit;
+    out.best = least;
     return !bad;
 }
+
+/* One candidate: path 0, cost 0, zero integrators, nothing fed back. */
+void start_lanes(sdm_t* p)
+{
+    memset(&p->lanes, 0, sizeof p->lanes);
+    p->lanes.valid[0] = -1;
+    p->num_cands = 1;
+}
+
+/* Bit position of step t in the history rings: t modulo ring_bits. */
+inline unsigned ring_at(const sdm_t* p, unsigned t) { return t & (p->ring_bits - 1); }
 
 /* CAP: the vector width of the candidate arrays, a power of two no less
  * than the number of paths. */
@@ -458,20 +461,20 @@ template <int N, unsigned CAP>
 [[gnu::always_inline]] inline nyk_sample_t trellis_step(sdm_t* p, double x)
 {
     const sdm_filter_t& f = *p->filter;
-    sdm_gen_t& cur = p->gen[p->idx];
-    sdm_gen_t& nxt = p->gen[p->idx ^ 1];
-    const unsigned pos = p->pos;
-    const unsigned next_pos = pos + 1 == p->trellis_lat ? 0 : pos + 1;
-    const unsigned nc = p->num_cands < CAP ? p->num_cands : CAP; /* never more */
+    sdm_lanes_t& ln = p->lanes;
+    const unsigned t = p->pos;
     const uint32_t mask = p->trellis_mask;
 
     /* Expand: the loop runs with each candidate's own last bit fed back,
-     * as in plain mode, for all candidates at once (the unused lanes run
-     * on whatever they hold and are ignored); the child for bit 0 (-1)
+     * as in plain mode, for all lanes at once (those without a candidate
+     * run on whatever they hold and are ignored); the child for bit 0 (-1)
      * and the one for bit 1 (+1) differ in the error they leave.  The
      * order of the operations is filter_calc's. */
     children_t<CAP> ch;
     {
+        const unsigned old = ring_at(p, t - p->hist_delay);
+        const uint64_t* row = p->hist + (old >> 6) * CAP;
+        const unsigned shift = old & 63;
         double a[N], g[N];
         for (int i = 0; i < N; ++i) {
             a[i] = f.a[i];
@@ -480,9 +483,9 @@ template <int N, unsigned CAP>
         for (unsigned k = 0; k < CAP; ++k) {
             double s[N];
             for (int i = 0; i < N; ++i)
-                s[i] = cur.state[i][k];
+                s[i] = ln.state[i][k];
             double d[N];
-            d[0] = (has_g<N>(0) ? s[0] - g[0] * s[1] : s[0]) + x - cur.y[k];
+            d[0] = (has_g<N>(0) ? s[0] - g[0] * s[1] : s[0]) + x - ln.y[k];
             for (int i = 1; i < N - 1; ++i)
                 d[i] = has_g<N>(i) ? s[i] + s[i - 1] - g[i] * s[i + 1] : s[i] + s[i - 1];
             d[N - 1] = s[N - 1] + s[N - 2];
@@ -492,67 +495,72 @@ template <int N, unsigned CAP>
             v = v + a[0] * d[0];
             for (int i = 0; i < N; ++i)
                 ch.d[i][k] = d[i];
-            ch.c[0][k] = cur.cost[k] + (v + 1) * (v + 1);
-            ch.c[1][k] = cur.cost[k] + (v - 1) * (v - 1);
+            ch.c[0][k] = ln.cost[k] + (v + 1) * (v + 1);
+            ch.c[1][k] = ln.cost[k] + (v - 1) * (v - 1);
+            ch.next[k] = (row[k] >> shift) & 1;
         }
     }
-    for (unsigned k = 0; k < nc; ++k)
-        ch.qnext[k] = (uint8_t)hist_bit(p->hist[cur.hist[k]], next_pos);
 
-    survivors_t sv;
-    if (p->reference || !fast_search<CAP>(p, cur, ch, sv))
-        reference_search<CAP>(p, cur, ch, sv);
-    const unsigned n = sv.n;
+    survivors_t<CAP> sv;
+    if (p->reference || !fast_search<CAP>(p, ch, sv))
+        reference_search<CAP>(p, ch, sv);
+    const int64_t n = sv.n;
+    const double best = sv.best;
 
-    /* Commit: hand histories down, copying only for a second child. */
-    const double best = n ? ch.cost(sv.child[0]) : 0;
-    const unsigned hist_len = (p->trellis_lat + 7) / 8;
-    /* Whether a parent's buffer has been taken follows the costs, so it
-     * decides no branch: the copies are listed and made afterwards (their
-     * sources differ from the bit just decided in nothing else). */
-    unsigned used[CAP] = {};
-    uint8_t copy_to[CAP], copy_from[CAP];
-    unsigned copies = 0;
-    /* All lanes, so the loop's length does not vary; those past n are
-     * written but never read. */
-    for (unsigned r = 0; r < CAP; ++r) {
-        const unsigned j = sv.child[r], q = j >> 1, b = j & 1;
-        const unsigned valid = r < n;
-        const unsigned second = used[q] & valid;
-        p->hist_fnum -= second;
-        const unsigned from = cur.hist[q];
-        const unsigned h = from ^ ((from ^ p->hist_free[p->hist_fnum % hist_buffers]) & -second);
-        copy_to[copies] = (uint8_t)h;
-        copy_from[copies] = (uint8_t)from;
-        copies += second;
-        used[q] |= valid;
-        nxt.hist[r] = (uint8_t)h;
-        nxt.next[r] = ch.qnext[q];
-        nxt.cost[r] = ch.c[b][q] - best;
-        nxt.path[r] = ((cur.path[q] << 1) + b) & mask;
-        nxt.y[r] = 2.0 * b - 1.0;
+    /* Commit in place: a lane whose candidate left a child keeps it (the
+     * child for bit 0 where both survive); a second child moves into a lane
+     * left empty, with a copy of the history. */
+    const unsigned at = ring_at(p, t);
+    uint64_t* row = p->hist + (at >> 6) * CAP;
+    const unsigned shift = at & 63;
+    uint64_t both = 0, kept = 0, had = 0;
+    for (unsigned k = 0; k < CAP; ++k) {
+        const int64_t r0 = sv.rank[k], r1 = sv.rank[CAP + k];
+        const uint64_t s0 = r0 < n, s1 = r1 < n;
+        const uint64_t b = s1 & (s0 ^ 1);
+        had |= (uint64_t)(ln.valid[k] & 1) << k;
         for (int i = 0; i < N; ++i)
-            nxt.state[i][r] = ch.d[i][q];
+            ln.state[i][k] = ch.d[i][k];
+        ln.cost[k] = (b ? ch.c[1][k] : ch.c[0][k]) - best;
+        ln.y[k] = b ? 1.0 : -1.0;
+        ln.path[k] = ((ln.path[k] << 1) | b) & mask;
+        ln.rank[k] = b ? r1 : r0;
+        ln.valid[k] = -(int64_t)(s0 | s1);
+        row[k] = (row[k] & ~((uint64_t)1 << shift)) | (b << shift);
+        both |= (s0 & s1) << k;
+        kept |= (s0 | s1) << k;
     }
-    for (unsigned c = 0; c < copies; ++c)
-        memcpy(p->hist[copy_to[c]], p->hist[copy_from[c]], hist_len);
-    for (unsigned r = 0; r < n; ++r)
-        set_hist_bit(p->hist[nxt.hist[r]], pos, sv.child[r] & 1);
-
-    /* Release the buffers of parents that left no child. */
-    for (unsigned k = 0; k < nc; ++k) {
-        p->hist_free[p->hist_fnum % hist_buffers] = cur.hist[k];
-        p->hist_fnum += used[k] ^ 1;
+    if (both) {
+        const unsigned words = p->ring_bits >> 6;
+        const unsigned first = ring_at(p, t + 1 - p->hist_delay) >> 6, last = at >> 6;
+        uint64_t empty = ~kept;
+        do {
+            const unsigned q = (unsigned)__builtin_ctzll(both), e = (unsigned)__builtin_ctzll(empty);
+            both &= both - 1;
+            empty &= empty - 1;
+            for (int i = 0; i < N; ++i)
+                ln.state[i][e] = ch.d[i][q];
+            ln.cost[e] = ch.c[1][q] - best;
+            ln.y[e] = 1.0;
+            ln.path[e] = ln.path[q] | 1;
+            ln.rank[e] = sv.rank[CAP + q];
+            ln.valid[e] = -1;
+            /* The words the lane will still read: the latency back. */
+            for (unsigned w = first;; w = (w + 1) & (words - 1)) {
+                p->hist[w * CAP + e] = p->hist[w * CAP + q];
+                if (w == last)
+                    break;
+            }
+            row[e] |= (uint64_t)1 << shift;
+        } while (both);
     }
-    if (n < nc)
+    if ((unsigned)n < (unsigned)__builtin_popcountll(had))
         ++p->conv_fail;
 
-    p->num_cands = n;
-    p->pos = next_pos;
-    p->idx ^= 1;
+    p->num_cands = (unsigned)n;
+    p->pos = ring_at(p, t + 1);
     return sv.bit ? bit_one : bit_zero;
 }
-
 /* Steps n inputs (null: silence); writes outputs unless out is null. */
 template <int N, unsigned CAP>
 void trellis_block(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t n)
@@ -611,21 +619,30 @@ block_fn block_for(const sdm_t* p)
  * silence, keeping the bits already decided. */
 void trellis_check(sdm_t* p)
 {
-    sdm_gen_t& cur = p->gen[p->idx];
-    double best[max_order];
-    for (int i = 0; i < max_order; ++i)
-        best[i] = cur.state[i][0];
+    sdm_lanes_t& ln = p->lanes;
+    if (!p->num_cands) {
+        /* Every child was dropped (costs beyond the largest number): start
+         * again from one candidate. */
+        start_lanes(p);
+        return;
+    }
+    double best[max_order] = {};
+    for (unsigned k = 0; k < sdm_max_trellis_num; ++k)
+        if (ln.valid[k] && ln.rank[k] == 0)
+            for (int i = 0; i < max_order; ++i)
+                best[i] = ln.state[i][k];
     if (in_range(best, p->limit, p->filter->order))
         return;
     if (!p->resets++)
         nki_warn("loop unstable at this input level with filter `%s'; "
                  "restarting it (reduce the level by a few dB)",
                  p->filter->name);
-    for (unsigned k = 0; k < p->num_cands; ++k) {
-        for (int i = 0; i < max_order; ++i)
-            cur.state[i][k] = 0;
-        cur.cost[k] = 0;
-    }
+    for (unsigned k = 0; k < sdm_max_trellis_num; ++k)
+        if (ln.valid[k]) {
+            for (int i = 0; i < max_order; ++i)
+                ln.state[i][k] = 0;
+            ln.cost[k] = 0;
+        }
 }
 
 /* Steps len inputs (null: silence); writes outputs unless out is null. */
@@ -711,11 +728,17 @@ sdm_t* sdm_init(const char* filter_name, unsigned freq, unsigned trellis_order,
                      : f->trellis_lat ? (unsigned)f->trellis_lat
                                       : default_trellis_lat;
     p->trellis_mask = order >= 32 ? 0xffffffffu : (1u << order) - 1;
-    for (unsigned i = 0; i < 2 * p->trellis_num; ++i)
-        p->hist_free[p->hist_fnum++] = (uint8_t)i;
-    /* One candidate: path 0, cost 0, zero integrators, nothing fed back. */
-    p->gen[0].hist[0] = p->hist_free[--p->hist_fnum];
-    p->num_cands = 1;
+    /* The bit going out was decided trellis_lat steps back; with a latency
+     * of 1 the step reads it before it writes its own, which makes 2. */
+    p->hist_delay = p->trellis_lat < 2 ? 2 : p->trellis_lat;
+    /* Long enough that a lane's live words (the delay, plus a word at each
+     * end) never wrap onto themselves, and the bits of the steps before the
+     * first read as 0. */
+    const unsigned words = (p->hist_delay + 127) / 64 + 1;
+    p->ring_bits = 64;
+    while (p->ring_bits < 64 * words)
+        p->ring_bits *= 2;
+    start_lanes(p);
     return p;
 }
 
