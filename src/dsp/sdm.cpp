@@ -85,7 +85,7 @@ struct alignas(32) sdm_lanes_t {
     double state[max_order][sdm_max_trellis_num]; /* integrators after the last step */
     double cost[sdm_max_trellis_num]; /* never negative; the best path's is 0 after each step */
     double y[sdm_max_trellis_num];    /* the last bit as fed back: +1, -1 (0 before the first) */
-    uint64_t path[sdm_max_trellis_num]; /* the last trellis_order bits, newest in bit 0 */
+    int64_t path[sdm_max_trellis_num];  /* the last trellis_order bits, newest in bit 0 */
     int64_t rank[sdm_max_trellis_num];  /* place in the order of cost */
     int64_t valid[sdm_max_trellis_num]; /* -1 where the lane holds a candidate, else 0 */
 };
@@ -112,7 +112,7 @@ struct alignas(32) sdm_t {
     /* The bit histories, a ring of 64-bit words per lane, stored word by
      * word across the lanes (word w of lane k at w * lanes + k) so that
      * one step reads and writes every lane's bit with one vector. */
-    uint64_t hist[hist_words];
+    alignas(32) uint64_t hist[hist_words];
 };
 
 namespace
@@ -213,7 +213,7 @@ void plain_process(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t l
 template <unsigned CAP> struct children_t {
     alignas(32) double d[max_order][CAP]; /* the parents' integrators after this step */
     alignas(32) double c[2][CAP];         /* cost of the child for bit 0 and for bit 1 */
-    alignas(32) uint64_t next[CAP];       /* the parent's oldest history bit */
+    alignas(32) int64_t next[CAP];        /* the parent's oldest history bit */
 };
 
 /* What a step keeps: rank[b * CAP + k] is the place of child (k, b) in the
@@ -351,6 +351,14 @@ template <unsigned M> [[gnu::always_inline]] inline void rank_costs(const double
 /* A cost at or above this is taken for a loop out of range. */
 constexpr double cost_limit = 1e300;
 
+/* Four lanes of doubles or of 64-bit integers and masks (0 or -1). */
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4l __attribute__((vector_size(32)));
+
+/* The same for loads and stores at any multiple of 8 bytes. */
+typedef double v4d_u __attribute__((vector_size(32), aligned(8)));
+typedef int64_t v4l_u __attribute__((vector_size(32), aligned(8)));
+
 /* The same result as reference_search, found without branching on costs:
  * with every cost finite and no two children of the search at the same
  * cost, the list is just the trellis_num cheapest children that agree with
@@ -362,59 +370,70 @@ template <unsigned CAP>
 [[gnu::always_inline]] inline bool fast_search(const sdm_t* p, const children_t<CAP>& ch,
                                                survivors_t<CAP>& out)
 {
-    constexpr unsigned M = 2 * CAP;
+    constexpr unsigned M = 2 * CAP, V = CAP / 4;
     const sdm_lanes_t& ln = p->lanes;
-    const uint64_t half = p->trellis_mask >> 1;
+    const int64_t half = p->trellis_mask >> 1;
+    const v4d inf = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
     /* Every test here goes either way at random, so none of them may
-     * become a branch; and each loop runs over all lanes alike, so that it
-     * goes into vector lanes. */
-    int64_t bad = 0;
+     * become a branch. */
+    v4l bad = {};
 
-    double lo[CAP];
-    for (unsigned k = 0; k < CAP; ++k) {
-        const double c0 = ch.c[0][k], c1 = ch.c[1][k];
-        const int64_t valid = ln.valid[k];
-        bad |= valid & ((int64_t)!((c0 < cost_limit) & (c1 < cost_limit)));
-        lo[k] = valid ? std::min(c0, c1) : HUGE_VAL;
+    v4d c0[V], c1[V], lo[V];
+    v4l valid[V];
+    v4d least4 = inf;
+    for (unsigned v = 0; v < V; ++v) {
+        c0[v] = (*(const v4d_u*)(&ch.c[0][4 * v]));
+        c1[v] = (*(const v4d_u*)(&ch.c[1][4 * v]));
+        valid[v] = (*(const v4l_u*)(&ln.valid[4 * v]));
+        bad |= valid[v] & ~((c0[v] < cost_limit) & (c1[v] < cost_limit));
+        lo[v] = valid[v] ? (c0[v] < c1[v] ? c0[v] : c1[v]) : inf;
+        least4 = lo[v] < least4 ? lo[v] : least4;
     }
-    double least = HUGE_VAL;
-    for (unsigned k = 0; k < CAP; ++k)
-        least = std::min(least, lo[k]);
-    uint64_t at_least = 0;
-    for (unsigned k = 0; k < CAP; ++k)
-        at_least |= (uint64_t)(lo[k] == least) << k;
+    const double least = std::min(std::min(least4[0], least4[1]), std::min(least4[2], least4[3]));
     /* The cheapest child must be one lane's alone: which of two lanes
      * comes first is the order of the last step, which is the
      * reference's to keep. */
-    if (__builtin_popcountll(at_least) != 1)
+    int64_t at_least = 0;
+    const v4l lane_bits = {1, 2, 4, 8};
+    for (unsigned v = 0; v < V; ++v) {
+        const v4l w = (lo[v] == least) & lane_bits;
+        at_least |= (w[0] | w[1] | w[2] | w[3]) << (4 * v);
+    }
+    if (__builtin_popcountll((uint64_t)at_least) != 1)
         return false;
-    const uint64_t bit = ch.next[__builtin_ctzll(at_least)];
+    const int64_t bit = (int64_t)ch.next[__builtin_ctzll((uint64_t)at_least)];
 
     /* Lanes whose children agree with the bit going out, and their merge
      * keys; every other lane gets a key of its own. */
-    uint64_t key[CAP];
-    double lc[M];
-    for (unsigned k = 0; k < CAP; ++k) {
-        const bool in = ln.valid[k] & (ch.next[k] == bit);
-        key[k] = in ? ln.path[k] & half : ((uint64_t)1 << 32) + k;
-        lc[k] = in ? ch.c[0][k] : HUGE_VAL;
-        lc[CAP + k] = in ? ch.c[1][k] : HUGE_VAL;
+    alignas(32) int64_t key[CAP];
+    alignas(32) double lc[M];
+    v4l same[V];
+    for (unsigned v = 0; v < V; ++v) {
+        const v4l in = valid[v] & ((*(const v4l_u*)(&ch.next[4 * v])) == bit);
+        const int64_t own = ((int64_t)1 << 32) + 4 * v;
+        const v4l own4 = {own, own + 1, own + 2, own + 3};
+        const v4l k = in ? (*(const v4l_u*)(&ln.path[4 * v])) & half : own4;
+        memcpy(&key[4 * v], &k, sizeof k);
+        const v4d l0 = in ? c0[v] : inf, l1 = in ? c1[v] : inf;
+        memcpy(&lc[4 * v], &l0, sizeof l0);
+        memcpy(&lc[CAP + 4 * v], &l1, sizeof l1);
+        same[v] = v4l{};
     }
-    int64_t same[CAP] = {};
     for (unsigned j = 0; j < CAP; ++j) {
-        const uint64_t kj = key[j];
-        for (unsigned k = 0; k < CAP; ++k)
-            same[k] += key[k] == kj;
+        const int64_t kj = key[j];
+        for (unsigned v = 0; v < V; ++v)
+            same[v] -= (*(const v4l_u*)(&key[4 * v])) == kj;
     }
-    int64_t merges = 0;
-    for (unsigned k = 0; k < CAP; ++k)
-        merges |= same[k] - 1;
-    if (merges) {
-        /* Rare with long paths: settle each pair, the dearer child out. */
+    v4l merges = {};
+    for (unsigned v = 0; v < V; ++v)
+        merges |= same[v] - 1;
+    if (merges[0] | merges[1] | merges[2] | merges[3]) {
+        /* Now and then: settle each pair, the dearer child out. */
         for (unsigned k = 0; k < CAP; ++k) {
-            if (same[k] == 1)
+            const int64_t s = same[k / 4][k % 4];
+            if (s == 1)
                 continue;
-            if (same[k] > 2) /* paths are distinct: cannot happen */
+            if (s > 2) /* paths are distinct: cannot happen */
                 return false;
             for (unsigned j = k + 1; j < CAP; ++j)
                 if (key[j] == key[k])
@@ -430,18 +449,19 @@ template <unsigned CAP>
     rank_costs<M>(lc, out.rank);
     /* Ranks count the smaller costs, so equal costs share one: the ranks
      * of the live children are 0, 1, 2 ... exactly when no two are equal. */
-    int64_t live = 0, sum = 0;
-    for (unsigned r = 0; r < M; ++r) {
-        const int64_t l = lc[r] < HUGE_VAL;
-        live += l;
-        sum += l ? out.rank[r] : 0;
+    v4l live4 = {}, sum4 = {};
+    for (unsigned v = 0; v < 2 * V; ++v) {
+        const v4l l = (*(const v4d_u*)(&lc[4 * v])) < inf;
+        live4 -= l;
+        sum4 += l & (*(const v4l_u*)(&out.rank[4 * v]));
     }
-    bad |= sum != live * (live - 1) / 2;
+    const int64_t live = live4[0] + live4[1] + live4[2] + live4[3];
+    const int64_t sum = sum4[0] + sum4[1] + sum4[2] + sum4[3];
     const unsigned num = p->trellis_num;
     out.n = (unsigned)live < num ? (unsigned)live : num;
     out.bit = (unsigned)bit;
     out.best = least;
-    return !bad;
+    return !((bad[0] | bad[1] | bad[2] | bad[3]) | (sum != live * (live - 1) / 2));
 }
 
 /* One candidate: path 0, cost 0, zero integrators, nothing fed back. */
@@ -497,7 +517,7 @@ template <int N, unsigned CAP>
                 ch.d[i][k] = d[i];
             ch.c[0][k] = ln.cost[k] + (v + 1) * (v + 1);
             ch.c[1][k] = ln.cost[k] + (v - 1) * (v - 1);
-            ch.next[k] = (row[k] >> shift) & 1;
+            ch.next[k] = (int64_t)((row[k] >> shift) & 1);
         }
     }
 
@@ -513,30 +533,42 @@ template <int N, unsigned CAP>
     const unsigned at = ring_at(p, t);
     uint64_t* row = p->hist + (at >> 6) * CAP;
     const unsigned shift = at & 63;
-    uint64_t both = 0, kept = 0, had = 0;
-    for (unsigned k = 0; k < CAP; ++k) {
-        const int64_t r0 = sv.rank[k], r1 = sv.rank[CAP + k];
-        const uint64_t s0 = r0 < n, s1 = r1 < n;
-        const uint64_t b = s1 & (s0 ^ 1);
-        had |= (uint64_t)(ln.valid[k] & 1) << k;
+    const int64_t at_bit = (int64_t)1 << shift;
+    const int64_t lane_mask = (int64_t)mask;
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, minus_one = -one;
+    const v4l lane_bits = {1, 2, 4, 8};
+    int64_t both = 0, kept = 0;
+    for (unsigned v = 0; v < CAP / 4; ++v) {
+        const v4l r0 = (*(const v4l_u*)(&sv.rank[4 * v])), r1 = (*(const v4l_u*)(&sv.rank[CAP + 4 * v]));
+        const v4l s0 = r0 < n, s1 = r1 < n;
+        const v4l b = s1 & ~s0;
         for (int i = 0; i < N; ++i)
-            ln.state[i][k] = ch.d[i][k];
-        ln.cost[k] = (b ? ch.c[1][k] : ch.c[0][k]) - best;
-        ln.y[k] = b ? 1.0 : -1.0;
-        ln.path[k] = ((ln.path[k] << 1) | b) & mask;
-        ln.rank[k] = b ? r1 : r0;
-        ln.valid[k] = -(int64_t)(s0 | s1);
-        row[k] = (row[k] & ~((uint64_t)1 << shift)) | (b << shift);
-        both |= (s0 & s1) << k;
-        kept |= (s0 | s1) << k;
+            memcpy(&ln.state[i][4 * v], &ch.d[i][4 * v], sizeof(v4d));
+        const v4d cost = (b ? (*(const v4d_u*)(&ch.c[1][4 * v])) : (*(const v4d_u*)(&ch.c[0][4 * v]))) - best;
+        const v4d y = b ? one : minus_one;
+        const v4l path = (((*(const v4l_u*)(&ln.path[4 * v])) << 1) | (b & 1)) & lane_mask;
+        const v4l rank = b ? r1 : r0;
+        const v4l valid = s0 | s1;
+        const v4l word = ((*(const v4l_u*)(&row[4 * v])) & ~at_bit) | (b & at_bit);
+        memcpy(&ln.cost[4 * v], &cost, sizeof cost);
+        memcpy(&ln.y[4 * v], &y, sizeof y);
+        memcpy(&ln.path[4 * v], &path, sizeof path);
+        memcpy(&ln.rank[4 * v], &rank, sizeof rank);
+        memcpy(&ln.valid[4 * v], &valid, sizeof valid);
+        memcpy(&row[4 * v], &word, sizeof word);
+        const v4l lb = lane_bits << (4 * v);
+        const v4l wb = s0 & s1 & lb, wk = valid & lb;
+        both |= wb[0] | wb[1] | wb[2] | wb[3];
+        kept |= wk[0] | wk[1] | wk[2] | wk[3];
     }
     if (both) {
         const unsigned words = p->ring_bits >> 6;
         const unsigned first = ring_at(p, t + 1 - p->hist_delay) >> 6, last = at >> 6;
-        uint64_t empty = ~kept;
+        uint64_t seconds = (uint64_t)both, empty = ~(uint64_t)kept;
         do {
-            const unsigned q = (unsigned)__builtin_ctzll(both), e = (unsigned)__builtin_ctzll(empty);
-            both &= both - 1;
+            const unsigned q = (unsigned)__builtin_ctzll(seconds),
+                           e = (unsigned)__builtin_ctzll(empty);
+            seconds &= seconds - 1;
             empty &= empty - 1;
             for (int i = 0; i < N; ++i)
                 ln.state[i][e] = ch.d[i][q];
@@ -551,10 +583,10 @@ template <int N, unsigned CAP>
                 if (w == last)
                     break;
             }
-            row[e] |= (uint64_t)1 << shift;
-        } while (both);
+            row[e] |= (uint64_t)at_bit;
+        } while (seconds);
     }
-    if ((unsigned)n < (unsigned)__builtin_popcountll(had))
+    if (n < p->num_cands)
         ++p->conv_fail;
 
     p->num_cands = (unsigned)n;
