@@ -472,6 +472,18 @@ void start_lanes(sdm_t* p)
     p->num_cands = 1;
 }
 
+/* Sets lane e of an array of lanes.  The next step reads the array four
+ * lanes at a time, which a processor cannot serve from a narrower store
+ * still in flight: so this writes the four lanes around e. */
+template <class T> [[gnu::always_inline]] inline void set_lane(T* a, unsigned e, T x)
+{
+    typedef T v4 __attribute__((vector_size(32), aligned(8)));
+    const v4l iota = {0, 1, 2, 3};
+    const v4 xs = {x, x, x, x};
+    v4* g = (v4*)(a + (e & ~3u));
+    *g = iota == (int64_t)(e & 3) ? xs : *g;
+}
+
 /* Bit position of step t in the history rings: t modulo ring_bits. */
 inline unsigned ring_at(const sdm_t* p, unsigned t) { return t & (p->ring_bits - 1); }
 
@@ -571,19 +583,17 @@ template <int N, unsigned CAP>
             seconds &= seconds - 1;
             empty &= empty - 1;
             for (int i = 0; i < N; ++i)
-                ln.state[i][e] = ch.d[i][q];
-            ln.cost[e] = ch.c[1][q] - best;
-            ln.y[e] = 1.0;
-            ln.path[e] = ln.path[q] | 1;
-            ln.rank[e] = sv.rank[CAP + q];
-            ln.valid[e] = -1;
-            /* The words the lane will still read: the latency back. */
-            for (unsigned w = first;; w = (w + 1) & (words - 1)) {
+                set_lane(ln.state[i], e, ch.d[i][q]);
+            set_lane(ln.cost, e, ch.c[1][q] - best);
+            set_lane(ln.y, e, 1.0);
+            set_lane(ln.path, e, ln.path[q] | 1);
+            set_lane(ln.rank, e, sv.rank[CAP + q]);
+            set_lane(ln.valid, e, (int64_t)-1);
+            /* The words the lane will still read, the latency back; the
+             * last is the one being written. */
+            for (unsigned w = first; w != last; w = (w + 1) & (words - 1))
                 p->hist[w * CAP + e] = p->hist[w * CAP + q];
-                if (w == last)
-                    break;
-            }
-            row[e] |= (uint64_t)at_bit;
+            set_lane((int64_t*)row, e, (int64_t)(row[q] | (uint64_t)at_bit));
         } while (seconds);
     }
     if (n < p->num_cands)
