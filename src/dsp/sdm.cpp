@@ -23,17 +23,22 @@
  * `latency` steps back, children that contradict that bit are dropped, the
  * rest are kept sorted by cost (at most trellis_num of them), and two
  * children that agree on their last trellis_order bits are merged, keeping
- * the cheaper.  The bit histories are circular buffers of `latency` bits
- * handed from parent to child; only a parent with two surviving children
- * has its buffer copied.
+ * the cheaper.
  *
  * The search's comparisons go either way at random, so a step is written
- * without branches on costs: the candidates are stored per field and
- * extended together in vector lanes, and the survivors are found by ranking
+ * without branches on costs: the candidates are stored per field, one per
+ * vector lane, extended together, and the survivors are found by ranking
  * all children at once.  That gives the list the one-child-at-a-time
  * definition gives whenever no two costs of the search are equal; ties
  * (silence from rest, say), and costs that are no longer finite, are
  * settled by that definition itself, run as written.
+ *
+ * A candidate keeps its lane: its child (the one for bit 0 where both
+ * survive) takes its place, and only a second child moves, into a lane left
+ * empty.  Their order by cost is kept as a rank per lane.  Each lane's bit
+ * history is a ring of 64-bit words, stored word by word across the lanes,
+ * so that a step reads the oldest bit and writes the newest of every lane
+ * with one vector each; a second child copies its parent's live words.
  */
 #include "nyk_i.h"
 
