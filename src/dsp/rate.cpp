@@ -244,7 +244,10 @@ __attribute__((target("avx2"))) uint64_t signs64_avx2(const double* x)
         v |= uint64_t(unsigned(_mm256_movemask_pd(_mm256_loadu_pd(x + 4 * q)))) << (4 * q);
     return ~v;
 }
-bool const have_avx2 = __builtin_cpu_supports("avx2");
+bool const have_avx2 = [] {
+    __builtin_cpu_init(); /* this may run before the library's own start-up */
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 uint64_t (*const signs64)(const double*) = have_avx2 ? signs64_avx2 : signs64_plain;
 #else
 bool const have_avx2 = false;
