@@ -513,24 +513,39 @@ template <int N, int ORDER> NKI_RATE_CLONES void poly_interp(stage_t* p, fifo_t*
     p->at = at & 0xffffffffu;
 }
 
-/* Rational kernels with the tap count fixed at compile time, for the
- * counts the designs give (the loops unroll whole). */
+/* Kernels with the tap count fixed at compile time, for the counts the
+ * designs give (the loops unroll whole). */
 constexpr int fixed_taps_min = 8, fixed_taps_max = 32;
 
-template <int... I> constexpr auto rational_table(std::integer_sequence<int, I...>)
+template <int ORDER, int... I> constexpr auto kernel_table(std::integer_sequence<int, I...>)
 {
-    return std::array<stage_fn_t, sizeof...(I)>{poly_rational<fixed_taps_min + I>...};
+    if constexpr (ORDER == 0)
+        return std::array<stage_fn_t, sizeof...(I)>{poly_rational<fixed_taps_min + I>...};
+    else
+        return std::array<stage_fn_t, sizeof...(I)>{poly_interp<fixed_taps_min + I, ORDER>...};
 }
 
-constexpr auto rational_fns =
-    rational_table(std::make_integer_sequence<int, fixed_taps_max - fixed_taps_min + 1>{});
+template <int ORDER>
+constexpr auto fixed_fns =
+    kernel_table<ORDER>(std::make_integer_sequence<int, fixed_taps_max - fixed_taps_min + 1>{});
 
 stage_fn_t poly_kernel(poly_kernel_t k, int n)
 {
     if (k.taps == 42)
         return poly_rational<42>;
-    if (k.order == 0 && n >= fixed_taps_min && n <= fixed_taps_max)
-        return rational_fns[size_t(n - fixed_taps_min)];
+    if (n >= fixed_taps_min && n <= fixed_taps_max) {
+        size_t const i = size_t(n - fixed_taps_min);
+        switch (k.order) {
+        case 0:
+            return fixed_fns<0>[i];
+        case 1:
+            return fixed_fns<1>[i];
+        case 2:
+            return fixed_fns<2>[i];
+        default:
+            return fixed_fns<3>[i];
+        }
+    }
     if (k.taps == 11)
         return k.order == 0   ? poly_rational<11>
                : k.order == 1 ? poly_interp<11, 1>
