@@ -37,6 +37,47 @@
 namespace
 {
 
+/* Four doubles as one value, for the loops the vectoriser cannot see through
+ * (reversed runs, interleaving): one AVX register in the x86-64-v3 clone,
+ * two SSE2 registers in the baseline one, plain doubles elsewhere. */
+typedef double v4 __attribute__((vector_size(32)));
+
+/* The helpers below always inline, so no v4 ever crosses a call and the ABI
+ * note GCC gives for 32-byte vectors outside AVX code does not apply. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+NKI_FFT_INLINE v4 load4(const double* p)
+{
+    v4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+NKI_FFT_INLINE void store4(double* p, const v4& v) { __builtin_memcpy(p, &v, sizeof v); }
+
+NKI_FFT_INLINE v4 reverse4(const v4& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+
+/* (r, i) split to interleaved pairs: lo = r0 i0 r1 i1, hi = r2 i2 r3 i3. */
+NKI_FFT_INLINE void interleave4(const v4& r, const v4& i, v4& lo, v4& hi)
+{
+    lo = __builtin_shufflevector(r, i, 0, 4, 1, 5);
+    hi = __builtin_shufflevector(r, i, 2, 6, 3, 7);
+}
+
+/* The reverse: four interleaved pairs in lo, hi to (r, i). */
+NKI_FFT_INLINE void deinterleave4(const v4& lo, const v4& hi, v4& r, v4& i)
+{
+    r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    i = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
+} // namespace
+
+namespace
+{
+
 int log2_of(size_t n)
 {
     int l = 0;
@@ -406,78 +447,98 @@ NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double
 /* Forward real transform, last step: Z = E + iO holds the transforms of the
  * even and odd samples (both real sequences); split them and join
  * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n).
- * The vectoriser handles reversed runs only one double wide, not reversed
- * interleaved pairs: so the upper bins go to split scratch (t) first and are
- * interleaved forwards afterwards. */
-NKI_FFT_INLINE void join_loop(size_t m, const double* __restrict zr, const double* __restrict zi,
-                              const double* __restrict wc, const double* __restrict ws,
-                              double* __restrict a, double* __restrict tr, double* __restrict ti)
+ * Bins k and m - k come from one step, so the upper bins run backwards: four
+ * at a time, reversed in registers, which the vectoriser would not do. */
+NKI_FFT_INLINE void join_one(size_t m, size_t k, const double* zr, const double* zi,
+                             const double* wc, const double* ws, double* a)
 {
-    size_t const half = m / 2;
-    for (size_t k = 1; k < half; ++k) {
-        double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
-        double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
-        double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
-        double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
-        a[2 * k] = er + wor;
-        a[2 * k + 1] = ei + woi;
-        tr[m - k] = er - wor;
-        ti[m - k] = woi - ei;
-    }
-    for (size_t j = half + 1; j < m; ++j) {
-        a[2 * j] = tr[j];
-        a[2 * j + 1] = ti[j];
-    }
+    double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
+    double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+    double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
+    double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
+    a[2 * k] = er + wor;
+    a[2 * k + 1] = ei + woi;
+    a[2 * (m - k)] = er - wor;
+    a[2 * (m - k) + 1] = woi - ei;
 }
 
-NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, double* tr, double* ti,
-                              const double* wc, const double* ws, double* a)
+NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, const double* wc,
+                              const double* ws, double* a)
 {
     a[0] = zr[0] + zi[0];
     a[1] = zr[0] - zi[0];
-    join_loop(m, zr, zi, wc, ws, a, tr, ti);
-    if (m >= 2) {
-        a[m] = zr[m / 2];
-        a[m + 1] = zi[m / 2];
+    if (m < 2)
+        return;
+    size_t const half = m / 2;
+    size_t k = 1;
+    for (; k + 4 <= half; k += 4) {
+        size_t const u = m - k - 3; /* the upper bins m-k-3 .. m-k */
+        v4 const zkr = load4(zr + k), zki = load4(zi + k);
+        v4 const zmr = reverse4(load4(zr + u)), zmi = reverse4(load4(zi + u));
+        v4 const c = load4(wc + k), sn = load4(ws + k);
+        v4 const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+        v4 const orr = 0.5 * (zki + zmi), oi = 0.5 * (zmr - zkr);
+        v4 const wor = c * orr - sn * oi, woi = c * oi + sn * orr;
+        v4 lo, hi;
+        interleave4(er + wor, ei + woi, lo, hi);
+        store4(a + 2 * k, lo);
+        store4(a + 2 * k + 4, hi);
+        interleave4(reverse4(er - wor), reverse4(woi - ei), lo, hi);
+        store4(a + 2 * u, lo);
+        store4(a + 2 * u + 4, hi);
     }
+    for (; k < half; ++k)
+        join_one(m, k, zr, zi, wc, ws, a);
+    a[m] = zr[half];
+    a[m + 1] = zi[half];
 }
 
 /* Inverse real transform, first step: Y = E + iO from the packed spectrum,
- * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2.
- * The upper bins are split into scratch (t) first, for the same reason as
- * in the join. */
-NKI_FFT_INLINE void split_loop(size_t m, const double* __restrict a, const double* __restrict wc,
-                               const double* __restrict ws, double* __restrict yr,
-                               double* __restrict yi, double* __restrict tr, double* __restrict ti)
+ * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2,
+ * with the upper bins read backwards as in the join. */
+NKI_FFT_INLINE void split_one(size_t m, size_t k, const double* a, const double* wc,
+                              const double* ws, double* yr, double* yi)
 {
-    size_t const half = m / 2;
-    for (size_t j = half + 1; j < m; ++j) {
-        tr[j] = a[2 * j];
-        ti[j] = a[2 * j + 1];
-    }
-    for (size_t k = 1; k < half; ++k) {
-        double const xkr = a[2 * k], xki = a[2 * k + 1];
-        double const xmr = tr[m - k], xmi = ti[m - k];
-        double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
-        double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
-        double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
-        yr[k] = er - oi;
-        yi[k] = ei + orr;
-        yr[m - k] = er + oi;
-        yi[m - k] = orr - ei;
-    }
+    double const xkr = a[2 * k], xki = a[2 * k + 1];
+    double const xmr = a[2 * (m - k)], xmi = a[2 * (m - k) + 1];
+    double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+    double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+    double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
+    yr[k] = er - oi;
+    yi[k] = ei + orr;
+    yr[m - k] = er + oi;
+    yi[m - k] = orr - ei;
 }
 
 NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, const double* ws,
-                               double* yr, double* yi, double* tr, double* ti)
+                               double* yr, double* yi)
 {
     yr[0] = 0.5 * (a[0] + a[1]);
     yi[0] = 0.5 * (a[0] - a[1]);
-    split_loop(m, a, wc, ws, yr, yi, tr, ti);
-    if (m >= 2) {
-        yr[m / 2] = a[m];
-        yi[m / 2] = a[m + 1];
+    if (m < 2)
+        return;
+    size_t const half = m / 2;
+    size_t k = 1;
+    for (; k + 4 <= half; k += 4) {
+        size_t const u = m - k - 3;
+        v4 xkr, xki, xmr, xmi;
+        deinterleave4(load4(a + 2 * k), load4(a + 2 * k + 4), xkr, xki);
+        deinterleave4(load4(a + 2 * u), load4(a + 2 * u + 4), xmr, xmi);
+        xmr = reverse4(xmr);
+        xmi = reverse4(xmi);
+        v4 const c = load4(wc + k), sn = load4(ws + k);
+        v4 const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+        v4 const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+        v4 const orr = c * dr + sn * di, oi = c * di - sn * dr;
+        store4(yr + k, er - oi);
+        store4(yi + k, ei + orr);
+        store4(yr + u, reverse4(er + oi));
+        store4(yi + u, reverse4(orr - ei));
     }
+    for (; k < half; ++k)
+        split_one(m, k, a, wc, ws, yr, yi);
+    yr[half] = a[m];
+    yi[half] = a[m + 1];
 }
 
 } // namespace
@@ -521,13 +582,11 @@ void fft_tables::rdft(int n, int isgn, double* a)
         double *zr = nullptr, *zi = nullptr;
         complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),
                                  stage_off_.data());
-        /* Whichever scratch pair does not hold Z is free. */
-        bool const in_p = zr == pr;
-        real_join(m, zr, zi, in_p ? qr : pr, in_p ? qi : pi, wc, ws, a);
+        real_join(m, zr, zi, wc, ws, a);
         return;
     }
     /* Inverse: the minus sign by exchanging real and imaginary parts. */
-    real_split(m, a, wc, ws, qr, qi, pr, pi);
+    real_split(m, a, wc, ws, qr, qi);
     complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
                            stage_off_.data());
 }
@@ -564,14 +623,30 @@ void nki_safe_cdft(int len, int type, double d[])
     cache.cdft(len, type, d);
 }
 
+namespace
+{
+
+/* Two complex products per step on interleaved pairs: with A = (ar, ai) and
+ * B = (br, bi), ar B + ai (-bi, br). */
+NKI_FFT_CLONES void multiply_pairs(size_t n, const double* a, const double* b, double* out)
+{
+    for (size_t i = 0; i < n; i += 4) {
+        v4 const x = load4(a + i), y = load4(b + i);
+        v4 const xr = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+        v4 const xi = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+        v4 const ys = __builtin_shufflevector(y, y, 1, 0, 3, 2) * v4{-1, 1, -1, 1};
+        store4(out + i, xr * y + xi * ys);
+    }
+}
+
+} // namespace
+
 void nki_fft_multiply(int n, const double a[], const double b[], double out[])
 {
-    out[0] = a[0] * b[0];
-    out[1] = a[1] * b[1];
-    for (int i = 2; i < n; i += 2) {
-        double const re = a[i] * b[i] - a[i + 1] * b[i + 1];
-        double const im = a[i] * b[i + 1] + a[i + 1] * b[i];
-        out[i] = re;
-        out[i + 1] = im;
-    }
+    /* Bins 0 and n/2 are two reals packed as one pair; out may be a or b. */
+    double const dc = a[0] * b[0], nyquist = a[1] * b[1];
+    if (n >= 4)
+        multiply_pairs(size_t(n), a, b, out);
+    out[0] = dc;
+    out[1] = nyquist;
 }
