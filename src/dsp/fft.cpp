@@ -131,40 +131,73 @@ butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
     }
 }
 
-/* The first pass (s = 1) of a length 4m: it runs along p with the twiddles
- * as arrays, reading every IS-th double (IS = 2 reads interleaved complex
- * values straight from the caller's array); the stores interleave by four,
- * which the vectoriser handles.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
+/* Four complex values from index j: split runs (IS = 1), or the caller's
+ * interleaved pairs (IS = 2), read from whichever of xr, xi comes first in
+ * memory so that no load reaches past the last pair. */
+template <int IS>
+NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v4& r, v4& i)
+{
+    if constexpr (IS == 1) {
+        r = load4(xr + j);
+        i = load4(xi + j);
+    } else if (xr < xi) {
+        deinterleave4(load4(xr + 2 * j), load4(xr + 2 * j + 4), r, i);
+    } else {
+        deinterleave4(load4(xi + 2 * j), load4(xi + 2 * j + 4), i, r);
+    }
+}
+
+/* Rows a, b, c, d to columns, in place. */
+NKI_FFT_INLINE void transpose4(v4& a, v4& b, v4& c, v4& d)
+{
+    v4 const t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    v4 const t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    v4 const t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    v4 const t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+/* The first pass (s = 1) of a length 4m, m a multiple of 4: it runs along p
+ * with the twiddles as arrays, reading every IS-th double (IS = 2 reads
+ * interleaved complex values straight from the caller's array); the four
+ * outputs of four butterflies are transposed in registers so that they
+ * leave as whole runs.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
  * W = e^(2 pi i / 4m). */
 template <int IS>
-NKI_FFT_INLINE void first_pass(size_t m, const double* __restrict xr, const double* __restrict xi,
-                               double* __restrict yr, double* __restrict yi,
-                               const double* __restrict tw)
+NKI_FFT_INLINE void first_pass(size_t m, const double* xr, const double* xi, double* __restrict yr,
+                               double* __restrict yi, const double* __restrict tw)
 {
-    const double* __restrict w1r = tw;
-    const double* __restrict w1i = tw + m;
-    const double* __restrict w2r = tw + 2 * m;
-    const double* __restrict w2i = tw + 3 * m;
-    const double* __restrict w3r = tw + 4 * m;
-    const double* __restrict w3i = tw + 5 * m;
-    for (size_t p = 0; p < m; ++p) {
-        double const ar = xr[IS * p], ai = xi[IS * p];
-        double const br = xr[IS * (p + m)], bi = xi[IS * (p + m)];
-        double const cr = xr[IS * (p + 2 * m)], ci = xi[IS * (p + 2 * m)];
-        double const dr = xr[IS * (p + 3 * m)], di = xi[IS * (p + 3 * m)];
-        double const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
-        double const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
-        double const t1r = amcr - bmdi, t1i = amci + bmdr;
-        double const t2r = apcr - bpdr, t2i = apci - bpdi;
-        double const t3r = amcr + bmdi, t3i = amci - bmdr;
-        yr[4 * p] = apcr + bpdr;
-        yi[4 * p] = apci + bpdi;
-        yr[4 * p + 1] = w1r[p] * t1r - w1i[p] * t1i;
-        yi[4 * p + 1] = w1r[p] * t1i + w1i[p] * t1r;
-        yr[4 * p + 2] = w2r[p] * t2r - w2i[p] * t2i;
-        yi[4 * p + 2] = w2r[p] * t2i + w2i[p] * t2r;
-        yr[4 * p + 3] = w3r[p] * t3r - w3i[p] * t3i;
-        yi[4 * p + 3] = w3r[p] * t3i + w3i[p] * t3r;
+    for (size_t p = 0; p < m; p += 4) {
+        v4 ar, ai, br, bi, cr, ci, dr, di;
+        load_complex<IS>(xr, xi, p, ar, ai);
+        load_complex<IS>(xr, xi, p + m, br, bi);
+        load_complex<IS>(xr, xi, p + 2 * m, cr, ci);
+        load_complex<IS>(xr, xi, p + 3 * m, dr, di);
+        v4 const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+        v4 const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+        v4 const t1r = amcr - bmdi, t1i = amci + bmdr;
+        v4 const t2r = apcr - bpdr, t2i = apci - bpdi;
+        v4 const t3r = amcr + bmdi, t3i = amci - bmdr;
+        v4 const w1r = load4(tw + p), w1i = load4(tw + m + p);
+        v4 const w2r = load4(tw + 2 * m + p), w2i = load4(tw + 3 * m + p);
+        v4 const w3r = load4(tw + 4 * m + p), w3i = load4(tw + 5 * m + p);
+        v4 y0r = apcr + bpdr, y1r = w1r * t1r - w1i * t1i, y2r = w2r * t2r - w2i * t2i,
+           y3r = w3r * t3r - w3i * t3i;
+        v4 y0i = apci + bpdi, y1i = w1r * t1i + w1i * t1r, y2i = w2r * t2i + w2i * t2r,
+           y3i = w3r * t3i + w3i * t3r;
+        transpose4(y0r, y1r, y2r, y3r);
+        transpose4(y0i, y1i, y2i, y3i);
+        store4(yr + 4 * p, y0r);
+        store4(yr + 4 * p + 4, y1r);
+        store4(yr + 4 * p + 8, y2r);
+        store4(yr + 4 * p + 12, y3r);
+        store4(yi + 4 * p, y0i);
+        store4(yi + 4 * p + 4, y1i);
+        store4(yi + 4 * p + 8, y2i);
+        store4(yi + 4 * p + 12, y3i);
     }
 }
 
