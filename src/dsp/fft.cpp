@@ -245,58 +245,103 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
 
 /* The eight-point DFT with the plus sign, in place on (r, i): two
  * four-point DFTs, of the sums and of the differences (these turned by
- * e^(i pi t / 4) first), whose outputs interleave. */
-NKI_FFT_INLINE void dft4(double& r0, double& i0, double& r1, double& i1, double& r2, double& i2,
-                         double& r3, double& i3)
+ * e^(i pi t / 4) first), whose outputs interleave.  T is a double or a v4
+ * of four independent transforms. */
+template <class T>
+NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
 {
-    double const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
-    double const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
+    T const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
+    T const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
     r0 = s02r + s13r, i0 = s02i + s13i;
     r2 = s02r - s13r, i2 = s02i - s13i;
     r1 = d02r - d13i, i1 = d02i + d13r;
     r3 = d02r + d13i, i3 = d02i - d13r;
 }
 
-NKI_FFT_INLINE void dft8(double (&r)[8], double (&i)[8])
+template <class T> NKI_FFT_INLINE void dft8(T (&r)[8], T (&i)[8])
 {
     constexpr double h = 0.70710678118654752440084436210484903928;
-    double ar[4], ai[4], br[4], bi[4];
+    T ar[4], ai[4], br[4], bi[4];
+#pragma GCC unroll 4
     for (int t = 0; t < 4; ++t) {
         ar[t] = r[t] + r[t + 4], ai[t] = i[t] + i[t + 4];
         br[t] = r[t] - r[t + 4], bi[t] = i[t] - i[t + 4];
     }
-    double const b1r = h * (br[1] - bi[1]), b1i = h * (br[1] + bi[1]);
-    double const b2r = -bi[2], b2i = br[2];
-    double const b3r = -h * (br[3] + bi[3]), b3i = h * (br[3] - bi[3]);
+    T const b1r = h * (br[1] - bi[1]), b1i = h * (br[1] + bi[1]);
+    T const b2r = -bi[2], b2i = br[2];
+    T const b3r = -h * (br[3] + bi[3]), b3i = h * (br[3] - bi[3]);
     br[1] = b1r, bi[1] = b1i, br[2] = b2r, bi[2] = b2i, br[3] = b3r, bi[3] = b3i;
     dft4(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3]);
     dft4(br[0], bi[0], br[1], bi[1], br[2], bi[2], br[3], bi[3]);
+#pragma GCC unroll 4
     for (int t = 0; t < 4; ++t) {
         r[2 * t] = ar[t], i[2 * t] = ai[t];
         r[2 * t + 1] = br[t], i[2 * t + 1] = bi[t];
     }
 }
 
-/* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
- * pass instead of a twiddled radix-4 and a radix-2 one).  Its runs never
- * overlap, which ivdep tells the vectoriser (it cannot see it through the
- * run-time stride). */
-template <int OS>
-NKI_FFT_INLINE void radix8_last(size_t s, const double* __restrict xr, const double* __restrict xi,
-                                double* __restrict yr, double* __restrict yi)
+template <class T> NKI_FFT_INLINE T load_as(const double* x)
 {
-#pragma GCC ivdep
-    for (size_t q = 0; q < s; ++q) {
-        double r[8], i[8];
-        for (size_t t = 0; t < 8; ++t)
-            r[t] = xr[q + t * s], i[t] = xi[q + t * s];
-        dft8(r, i);
-        for (size_t t = 0; t < 8; ++t) {
-            yr[OS * (q + t * s)] = r[t];
-            yi[OS * (q + t * s)] = i[t];
+    if constexpr (sizeof(T) == sizeof(double))
+        return *x;
+    else
+        return load4(x);
+}
+
+/* Complex values to index j of (yr, yi): split (OS = 1) or as the caller's
+ * interleaved pairs (OS = 2), then written whole from whichever of yr, yi
+ * comes first in memory. */
+template <int OS, class T>
+NKI_FFT_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, const T& i)
+{
+    if constexpr (sizeof(T) == sizeof(double)) {
+        yr[OS * j] = r;
+        yi[OS * j] = i;
+    } else if constexpr (OS == 1) {
+        store4(yr + j, r);
+        store4(yi + j, i);
+    } else {
+        v4 lo, hi;
+        if (yr < yi) {
+            interleave4(r, i, lo, hi);
+            store4(yr + 2 * j, lo);
+            store4(yr + 2 * j + 4, hi);
+        } else {
+            interleave4(i, r, lo, hi);
+            store4(yi + 2 * j, lo);
+            store4(yi + 2 * j + 4, hi);
         }
     }
 }
+
+/* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
+ * pass instead of a twiddled radix-4 and a radix-2 one), s a multiple of
+ * the width of T.  (Twiddled radix-8 passes in the middle measured slower
+ * than pairs of radix-4 ones.) */
+template <class T, int OS>
+NKI_FFT_INLINE void radix8_last(size_t s, const double* xr, const double* xi, double* yr,
+                                double* yi)
+{
+    constexpr size_t width = sizeof(T) / sizeof(double);
+    for (size_t q = 0; q < s; q += width) {
+        T r[8], i[8];
+#pragma GCC unroll 8
+        for (size_t t = 0; t < 8; ++t) {
+            r[t] = load_as<T>(xr + q + t * s);
+            i[t] = load_as<T>(xi + q + t * s);
+        }
+        dft8(r, i);
+#pragma GCC unroll 8
+        for (size_t t = 0; t < 8; ++t)
+            store_complex<OS>(yr, yi, q + t * s, r[t], i[t]);
+    }
+}
+
+/* The twiddles of every pass length. */
+struct twiddle_set {
+    const double* w4;
+    const size_t* off4;
+};
 
 /* The complex transform with the plus sign of m points, read from (xr, xi)
  * at stride IS.  p and q are split scratch pairs of m doubles each; the
@@ -307,7 +352,7 @@ NKI_FFT_INLINE void radix8_last(size_t s, const double* __restrict xr, const dou
 template <int IS, int OS>
 NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, double* pr,
                                  double* pi, double* qr, double* qi, double*& zr, double*& zi,
-                                 const double* tw, const size_t* off)
+                                 const twiddle_set* tw)
 {
     if (m < 16) {
         /* One pass at most: gather, then the pass (or a copy). */
@@ -318,7 +363,7 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
         double* tr = OS == 2 ? zr : qr;
         double* ti = OS == 2 ? zi : qi;
         if (m == 8)
-            radix8_last<OS>(1, pr, pi, tr, ti);
+            radix8_last<double, OS>(1, pr, pi, tr, ti);
         else if (m == 4)
             radix4_last<OS>(1, pr, pi, tr, ti);
         else if (m == 2)
@@ -333,20 +378,20 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
         }
         return;
     }
-    first_pass<IS>(m / 4, xr, xi, pr, pi, tw + off[size_t(log2_of(m))]);
+    first_pass<IS>(m / 4, xr, xi, pr, pi, tw->w4 + tw->off4[size_t(log2_of(m))]);
     size_t len = m / 4, s = 4;
     for (; len >= 16; len /= 4, s *= 4) {
         if (s == 4)
-            middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+            middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw->w4 + tw->off4[size_t(log2_of(len))]);
         else
-            middle_pass<0>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+            middle_pass<0>(len / 4, s, pr, pi, qr, qi, tw->w4 + tw->off4[size_t(log2_of(len))]);
         std::swap(pr, qr);
         std::swap(pi, qi);
     }
     double* tr = OS == 2 ? zr : qr;
     double* ti = OS == 2 ? zi : qi;
     if (len == 8)
-        radix8_last<OS>(s, pr, pi, tr, ti);
+        radix8_last<v4, OS>(s, pr, pi, tr, ti);
     else
         radix4_last<OS>(s, pr, pi, tr, ti);
     if constexpr (OS == 1) {
@@ -457,24 +502,23 @@ namespace
 /* The three shapes the transforms need, each built for every target. */
 NKI_FFT_CLONES void complex_from_interleaved(size_t m, const double* xr, const double* xi,
                                              double* pr, double* pi, double* qr, double* qi,
-                                             double** zr, double** zi, const double* tw,
-                                             const size_t* off)
+                                             double** zr, double** zi, const twiddle_set* tw)
 {
-    complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw, off);
+    complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw);
 }
 
 NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi, double* pr,
                                            double* pi, double* qr, double* qi, double* zr,
-                                           double* zi, const double* tw, const size_t* off)
+                                           double* zi, const twiddle_set* tw)
 {
-    complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
+    complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw);
 }
 
 NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
                                         double* pi, double* qr, double* qi, double* zr, double* zi,
-                                        const double* tw, const size_t* off)
+                                        const twiddle_set* tw)
 {
-    complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
+    complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw);
 }
 
 /* Forward real transform, last step: Z = E + iO holds the transforms of the
@@ -590,22 +634,22 @@ void fft_tables::scratch(size_t m, double*& pr, double*& pi, double*& qr, double
 void fft_tables::cdft(int n, int isgn, double* a)
 {
     reserve(n);
+    twiddle_set const tw{stage_tw_.data(), stage_off_.data()};
     size_t const m = size_t(n) / 2;
     double *pr, *pi, *qr, *qi;
     scratch(m, pr, pi, qr, qi);
     /* In place: the first pass reads a, the last writes it, and nothing in
      * between touches it. */
     if (isgn < 0)
-        complex_interleaved(m, a + 1, a, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
-                            stage_off_.data());
+        complex_interleaved(m, a + 1, a, pr, pi, qr, qi, a + 1, a, &tw);
     else
-        complex_interleaved(m, a, a + 1, pr, pi, qr, qi, a, a + 1, stage_tw_.data(),
-                            stage_off_.data());
+        complex_interleaved(m, a, a + 1, pr, pi, qr, qi, a, a + 1, &tw);
 }
 
 void fft_tables::rdft(int n, int isgn, double* a)
 {
     reserve(n);
+    twiddle_set const tw{stage_tw_.data(), stage_off_.data()};
     size_t const m = size_t(n) / 2;
     const double* wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
     const double* ws = wc + size_t(n) / 4 + 1;
@@ -613,15 +657,13 @@ void fft_tables::rdft(int n, int isgn, double* a)
     scratch(m, pr, pi, qr, qi);
     if (isgn >= 0) {
         double *zr = nullptr, *zi = nullptr;
-        complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),
-                                 stage_off_.data());
+        complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, &tw);
         real_join(m, zr, zi, wc, ws, a);
         return;
     }
     /* Inverse: the minus sign by exchanging real and imaginary parts. */
     real_split(m, a, wc, ws, qr, qi);
-    complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
-                           stage_off_.data());
+    complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, &tw);
 }
 
 } // namespace nki
