@@ -43,8 +43,11 @@ namespace
 typedef double v4 __attribute__((vector_size(32)));
 
 /* The helpers below always inline, so no v4 ever crosses a call and the ABI
- * note GCC gives for 32-byte vectors outside AVX code does not apply. */
-#if defined(__GNUC__) && !defined(__clang__)
+ * warning compilers give for 32-byte vectors outside AVX code does not
+ * apply. */
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
