@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -59,6 +61,22 @@ std::vector<double> time_ns(const std::vector<std::function<void()>>& fs)
     return best;
 }
 
+/* A copy of v placed so that it starts half a page away from dst modulo
+ * 4096 bytes: a source and destination at the same page offset make every
+ * load wait on the store before it (4K aliasing), which multiplies the time
+ * of the copy that the transforms' figures are corrected by. */
+struct offset_copy {
+    offset_copy(const std::vector<double>& v, const double* dst) : store(v.size() + 1024)
+    {
+        auto const gap = (reinterpret_cast<uintptr_t>(store.data()) -
+                          reinterpret_cast<uintptr_t>(dst) + 2048) % 4096;
+        data = store.data() + (4096 - gap) % 4096 / sizeof(double);
+        std::copy(v.begin(), v.end(), data);
+    }
+    std::vector<double> store;
+    double* data;
+};
+
 std::vector<double> noise(size_t n)
 {
     std::vector<double> v(n);
@@ -84,18 +102,20 @@ int main()
 #endif
     for (int l = 8; l <= 17; ++l) {
         int const n = 1 << l;
-        std::vector<double> const src = noise(size_t(n));
-        std::vector<double> a = src, spec = src, prod = src;
+        std::vector<double> const x = noise(size_t(n));
+        std::vector<double> a = x, spec = x, prod = x;
         nki_safe_rdft(n, 1, spec.data());
         std::vector<double> const spec2 = spec;
+        offset_copy const src(x, a.data());
+        size_t const bytes = size_t(n) * sizeof(double);
         std::vector<std::function<void()>> fs = {
-            [&] { std::copy(src.begin(), src.end(), a.begin()); },
+            [&] { std::memcpy(a.data(), src.data, bytes); },
             [&] {
-                std::copy(src.begin(), src.end(), a.begin());
+                std::memcpy(a.data(), src.data, bytes);
                 nki_safe_rdft(n, 1, a.data());
             },
             [&] {
-                std::copy(src.begin(), src.end(), a.begin());
+                std::memcpy(a.data(), src.data, bytes);
                 nki_safe_rdft(n, -1, a.data());
             },
             [&] { nki_fft_multiply(n, spec.data(), spec2.data(), prod.data()); },
@@ -105,7 +125,7 @@ int main()
         fftw_complex* out = fftw_alloc_complex(size_t(n) / 2 + 1);
         fftw_plan const estimate = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
         fftw_plan const measure = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
-        std::copy(src.begin(), src.end(), in); /* MEASURE planning overwrote it */
+        std::copy(x.begin(), x.end(), in); /* MEASURE planning overwrote it */
         fs.push_back([&] { fftw_execute(estimate); });
         fs.push_back([&] { fftw_execute(measure); });
 #endif
