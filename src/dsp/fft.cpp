@@ -1,13 +1,21 @@
 /* The FFT: a Stockham radix-4 transform (ending with one radix-8 pass when
  * the length is an odd power of two) on split real and imaginary arrays, so
  * that every butterfly loop runs over contiguous doubles with a twiddle that
- * is constant along it and the compiler vectorises it.  Stockham needs no bit
- * reversal; it ping-pongs between two scratch buffers instead.  The first
- * pass reads the caller's interleaved values and the last writes them, so
- * the data makes no extra trips.  The real transform of n
- * points is a complex one of n/2 points plus one split pass, and the inverse
- * sign is the forward transform with real and imaginary parts exchanged, so
- * only one set of butterflies and twiddles exists.
+ * is constant along it and the compiler vectorises it.  Where it cannot (the
+ * first pass, whose outputs interleave by four; the last, which may write
+ * interleaved pairs; the real split and join, which run one half of the
+ * bins backwards; the product of spectra), the loops are written four
+ * doubles at a time with the compiler's vector type and shuffles.  Stockham
+ * needs no bit reversal; it ping-pongs between two scratch buffers instead.
+ * The first pass reads the caller's interleaved values and the last writes
+ * them, so the data makes no extra trips.  The real transform of n points is
+ * a complex one of n/2 points plus one split pass, and the inverse sign is
+ * the forward transform with real and imaginary parts exchanged, so only one
+ * set of butterflies and twiddles exists.
+ *
+ * Tried and measured slower or no faster on a current x86-64 core: twiddled
+ * radix-8 passes in the middle, the real join fused into the last complex
+ * pass, and the first pass's twiddles in one interleaved stream.
  *
  * Twiddles come from one quarter-wave table of the longest length, filled
  * with the library's cos and sin and extended by exact symmetries, so every
@@ -319,8 +327,7 @@ NKI_FFT_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, 
 
 /* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
  * pass instead of a twiddled radix-4 and a radix-2 one), s a multiple of
- * the width of T.  (Twiddled radix-8 passes in the middle measured slower
- * than pairs of radix-4 ones.) */
+ * the width of T. */
 template <class T, int OS>
 NKI_FFT_INLINE void radix8_last(size_t s, const double* xr, const double* xi, double* yr,
                                 double* yi)
