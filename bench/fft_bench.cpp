@@ -68,8 +68,9 @@ std::vector<double> time_ns(const std::vector<std::function<void()>>& fs)
 struct offset_copy {
     offset_copy(const std::vector<double>& v, const double* dst) : store(v.size() + 1024)
     {
-        auto const gap = (reinterpret_cast<uintptr_t>(store.data()) -
-                          reinterpret_cast<uintptr_t>(dst) + 2048) % 4096;
+        auto const gap =
+            (reinterpret_cast<uintptr_t>(store.data()) - reinterpret_cast<uintptr_t>(dst) + 2048) %
+            4096;
         data = store.data() + (4096 - gap) % 4096 / sizeof(double);
         std::copy(v.begin(), v.end(), data);
     }

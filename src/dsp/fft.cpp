@@ -258,8 +258,7 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
  * four-point DFTs, of the sums and of the differences (these turned by
  * e^(i pi t / 4) first), whose outputs interleave.  T is a double or a v4
  * of four independent transforms. */
-template <class T>
-NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
+template <class T> NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
 {
     T const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
     T const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;

@@ -27,8 +27,8 @@
  *
  * Cost: a real transform of n points takes roughly 1.7 n log2(n) ns/1000 on
  * a current x86-64 core (about 7 us at 4096, 0.5 ms at 2^17); the inverse
- * costs the same, nki_fft_multiply about a sixth of either.  Fast convolution pays one forward transform, one
- * nki_fft_multiply and one inverse per block (see dsp/dft_filter.h).
+ * costs the same, nki_fft_multiply about a sixth of either.  Fast convolution pays one forward
+ * transform, one nki_fft_multiply and one inverse per block (see dsp/dft_filter.h).
  */
 #ifndef NKI_DSP_FFT_H
 #define NKI_DSP_FFT_H
