@@ -1,16 +1,17 @@
-/* The real FFT in nanoseconds per forward transform for lengths 2^8 .. 2^17,
- * and (when the benchmark was configured with FFTW) FFTW's real-to-complex
- * transform of the same length with an FFTW_ESTIMATE plan and with an
- * FFTW_MEASURE plan, and the ratio of ours to FFTW_ESTIMATE.
+/* The real FFT in nanoseconds per call for lengths 2^8 .. 2^17: the forward
+ * transform, the inverse, and nki_fft_multiply of two packed spectra (the
+ * three steps fast convolution pays per block), and (when the benchmark was
+ * configured with FFTW) FFTW's real-to-complex transform of the same length
+ * with an FFTW_ESTIMATE plan and with an FFTW_MEASURE plan, and the ratio of
+ * our forward transform to FFTW_ESTIMATE.
  *
  * Each figure is the best of many short timed runs, the contenders taking
- * turns.  Our in-place forward transform starts from a fresh copy of the
- * signal every time (repeated transforms of one buffer would grow it to
- * infinity); the time of that copy, measured alongside, is subtracted.
- * FFTW runs out of place, its fastest form; ours runs in place, as the
- * library uses it.  Also times forward plus inverse of ours (with the 2/n
- * scaling), the pair fast convolution pays per block, and the throughput of
- * the convolution step itself for filters of several lengths.
+ * turns.  Our in-place transforms start from a fresh copy of the signal
+ * every time (repeated transforms of one buffer would grow it to infinity);
+ * the time of that copy, measured alongside, is subtracted.  FFTW runs out
+ * of place, its fastest form; ours runs in place, as the library uses it.
+ * Then the throughput of the convolution step itself for filters of several
+ * lengths.  Pin it to one core (taskset -c N) on a shared machine.
  */
 #include "dsp/dft_filter.h"
 #include "dsp/fft.h"
@@ -18,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -58,6 +61,23 @@ std::vector<double> time_ns(const std::vector<std::function<void()>>& fs)
     return best;
 }
 
+/* A copy of v placed so that it starts half a page away from dst modulo
+ * 4096 bytes: a source and destination at the same page offset make every
+ * load wait on the store before it (4K aliasing), which multiplies the time
+ * of the copy that the transforms' figures are corrected by. */
+struct offset_copy {
+    offset_copy(const std::vector<double>& v, const double* dst) : store(v.size() + 1024)
+    {
+        auto const gap =
+            (reinterpret_cast<uintptr_t>(store.data()) - reinterpret_cast<uintptr_t>(dst) + 2048) %
+            4096;
+        data = store.data() + (4096 - gap) % 4096 / sizeof(double);
+        std::copy(v.begin(), v.end(), data);
+    }
+    std::vector<double> store;
+    double* data;
+};
+
 std::vector<double> noise(size_t n)
 {
     std::vector<double> v(n);
@@ -75,52 +95,52 @@ int main()
 {
     nyk_init();
 #ifdef NYK_HAVE_FFTW
-    std::printf("%8s %12s %12s %12s %12s %10s\n", "length", "nyk ns", "nyk fwd+inv", "estimate ns",
-                "measure ns", "nyk/est");
+    std::printf("%8s %12s %12s %12s %12s %12s %10s\n", "length", "forward ns", "inverse ns",
+                "multiply ns", "estimate ns", "measure ns", "fwd/est");
 #else
-    std::printf("%8s %12s %12s   (configured without FFTW)\n", "length", "nyk ns", "nyk fwd+inv");
+    std::printf("%8s %12s %12s %12s   (configured without FFTW)\n", "length", "forward ns",
+                "inverse ns", "multiply ns");
 #endif
     for (int l = 8; l <= 17; ++l) {
         int const n = 1 << l;
-        std::vector<double> const src = noise(size_t(n));
-        std::vector<double> a = src, b = src;
-        nki_safe_rdft(n, 1, a.data());
-        double const scale = 2.0 / n;
+        std::vector<double> const x = noise(size_t(n));
+        std::vector<double> a = x, spec = x, prod = x;
+        nki_safe_rdft(n, 1, spec.data());
+        std::vector<double> const spec2 = spec;
+        offset_copy const src(x, a.data());
+        size_t const bytes = size_t(n) * sizeof(double);
         std::vector<std::function<void()>> fs = {
+            [&] { std::memcpy(a.data(), src.data, bytes); },
             [&] {
-                std::copy(src.begin(), src.end(), a.begin());
+                std::memcpy(a.data(), src.data, bytes);
                 nki_safe_rdft(n, 1, a.data());
             },
-            [&] { std::copy(src.begin(), src.end(), a.begin()); },
             [&] {
-                nki_safe_rdft(n, 1, b.data());
-                nki_safe_rdft(n, -1, b.data());
-                for (double& x : b)
-                    x *= scale;
+                std::memcpy(a.data(), src.data, bytes);
+                nki_safe_rdft(n, -1, a.data());
             },
+            [&] { nki_fft_multiply(n, spec.data(), spec2.data(), prod.data()); },
         };
 #ifdef NYK_HAVE_FFTW
         double* in = fftw_alloc_real(size_t(n));
         fftw_complex* out = fftw_alloc_complex(size_t(n) / 2 + 1);
         fftw_plan const estimate = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
         fftw_plan const measure = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
-        std::vector<double> const x = noise(size_t(n));
         std::copy(x.begin(), x.end(), in); /* MEASURE planning overwrote it */
         fs.push_back([&] { fftw_execute(estimate); });
         fs.push_back([&] { fftw_execute(measure); });
-        std::vector<double> t = time_ns(fs);
-        t[0] -= t[1];
-        t.erase(t.begin() + 1);
+#endif
+        std::vector<double> const t = time_ns(fs);
+        double const fwd = t[1] - t[0], inv = t[2] - t[0];
+#ifdef NYK_HAVE_FFTW
         fftw_destroy_plan(estimate);
         fftw_destroy_plan(measure);
         fftw_free(in);
         fftw_free(out);
-        std::printf("%8d %12.0f %12.0f %12.0f %12.0f %10.2f\n", n, t[0], t[1], t[2], t[3],
-                    t[0] / t[2]);
+        std::printf("%8d %12.0f %12.0f %12.0f %12.0f %12.0f %10.2f\n", n, fwd, inv, t[3], t[4],
+                    t[5], fwd / t[4]);
 #else
-        std::vector<double> t = time_ns(fs);
-        t[0] -= t[1];
-        std::printf("%8d %12.0f %12.0f\n", n, t[0], t[2]);
+        std::printf("%8d %12.0f %12.0f %12.0f\n", n, fwd, inv, t[3]);
 #endif
     }
 

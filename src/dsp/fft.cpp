@@ -1,13 +1,21 @@
 /* The FFT: a Stockham radix-4 transform (ending with one radix-8 pass when
  * the length is an odd power of two) on split real and imaginary arrays, so
  * that every butterfly loop runs over contiguous doubles with a twiddle that
- * is constant along it and the compiler vectorises it.  Stockham needs no bit
- * reversal; it ping-pongs between two scratch buffers instead.  The first
- * pass reads the caller's interleaved values and the last writes them, so
- * the data makes no extra trips.  The real transform of n
- * points is a complex one of n/2 points plus one split pass, and the inverse
- * sign is the forward transform with real and imaginary parts exchanged, so
- * only one set of butterflies and twiddles exists.
+ * is constant along it and the compiler vectorises it.  Where it cannot (the
+ * first pass, whose outputs interleave by four; the last, which may write
+ * interleaved pairs; the real split and join, which run one half of the
+ * bins backwards; the product of spectra), the loops are written four
+ * doubles at a time with the compiler's vector type and shuffles.  Stockham
+ * needs no bit reversal; it ping-pongs between two scratch buffers instead.
+ * The first pass reads the caller's interleaved values and the last writes
+ * them, so the data makes no extra trips.  The real transform of n points is
+ * a complex one of n/2 points plus one split pass, and the inverse sign is
+ * the forward transform with real and imaginary parts exchanged, so only one
+ * set of butterflies and twiddles exists.
+ *
+ * Tried and measured slower or no faster on a current x86-64 core: twiddled
+ * radix-8 passes in the middle, the real join fused into the last complex
+ * pass, and the first pass's twiddles in one interleaved stream.
  *
  * Twiddles come from one quarter-wave table of the longest length, filled
  * with the library's cos and sin and extended by exact symmetries, so every
@@ -33,6 +41,50 @@
 #define NKI_FFT_CLONES
 #endif
 #define NKI_FFT_INLINE [[gnu::always_inline]] inline
+
+namespace
+{
+
+/* Four doubles as one value, for the loops the vectoriser cannot see through
+ * (reversed runs, interleaving): one AVX register in the x86-64-v3 clone,
+ * two SSE2 registers in the baseline one, plain doubles elsewhere. */
+typedef double v4 __attribute__((vector_size(32)));
+
+/* The helpers below always inline, so no v4 ever crosses a call and the ABI
+ * warning compilers give for 32-byte vectors outside AVX code does not
+ * apply. */
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+NKI_FFT_INLINE v4 load4(const double* p)
+{
+    v4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+NKI_FFT_INLINE void store4(double* p, const v4& v) { __builtin_memcpy(p, &v, sizeof v); }
+
+NKI_FFT_INLINE v4 reverse4(const v4& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+
+/* (r, i) split to interleaved pairs: lo = r0 i0 r1 i1, hi = r2 i2 r3 i3. */
+NKI_FFT_INLINE void interleave4(const v4& r, const v4& i, v4& lo, v4& hi)
+{
+    lo = __builtin_shufflevector(r, i, 0, 4, 1, 5);
+    hi = __builtin_shufflevector(r, i, 2, 6, 3, 7);
+}
+
+/* The reverse: four interleaved pairs in lo, hi to (r, i). */
+NKI_FFT_INLINE void deinterleave4(const v4& lo, const v4& hi, v4& r, v4& i)
+{
+    r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    i = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
+} // namespace
 
 namespace
 {
@@ -90,40 +142,73 @@ butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
     }
 }
 
-/* The first pass (s = 1) of a length 4m: it runs along p with the twiddles
- * as arrays, reading every IS-th double (IS = 2 reads interleaved complex
- * values straight from the caller's array); the stores interleave by four,
- * which the vectoriser handles.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
+/* Four complex values from index j: split runs (IS = 1), or the caller's
+ * interleaved pairs (IS = 2), read from whichever of xr, xi comes first in
+ * memory so that no load reaches past the last pair. */
+template <int IS>
+NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v4& r, v4& i)
+{
+    if constexpr (IS == 1) {
+        r = load4(xr + j);
+        i = load4(xi + j);
+    } else if (xr < xi) {
+        deinterleave4(load4(xr + 2 * j), load4(xr + 2 * j + 4), r, i);
+    } else {
+        deinterleave4(load4(xi + 2 * j), load4(xi + 2 * j + 4), i, r);
+    }
+}
+
+/* Rows a, b, c, d to columns, in place. */
+NKI_FFT_INLINE void transpose4(v4& a, v4& b, v4& c, v4& d)
+{
+    v4 const t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    v4 const t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    v4 const t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    v4 const t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+/* The first pass (s = 1) of a length 4m, m a multiple of 4: it runs along p
+ * with the twiddles as arrays, reading every IS-th double (IS = 2 reads
+ * interleaved complex values straight from the caller's array); the four
+ * outputs of four butterflies are transposed in registers so that they
+ * leave as whole runs.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
  * W = e^(2 pi i / 4m). */
 template <int IS>
-NKI_FFT_INLINE void first_pass(size_t m, const double* __restrict xr, const double* __restrict xi,
-                               double* __restrict yr, double* __restrict yi,
-                               const double* __restrict tw)
+NKI_FFT_INLINE void first_pass(size_t m, const double* xr, const double* xi, double* __restrict yr,
+                               double* __restrict yi, const double* __restrict tw)
 {
-    const double* __restrict w1r = tw;
-    const double* __restrict w1i = tw + m;
-    const double* __restrict w2r = tw + 2 * m;
-    const double* __restrict w2i = tw + 3 * m;
-    const double* __restrict w3r = tw + 4 * m;
-    const double* __restrict w3i = tw + 5 * m;
-    for (size_t p = 0; p < m; ++p) {
-        double const ar = xr[IS * p], ai = xi[IS * p];
-        double const br = xr[IS * (p + m)], bi = xi[IS * (p + m)];
-        double const cr = xr[IS * (p + 2 * m)], ci = xi[IS * (p + 2 * m)];
-        double const dr = xr[IS * (p + 3 * m)], di = xi[IS * (p + 3 * m)];
-        double const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
-        double const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
-        double const t1r = amcr - bmdi, t1i = amci + bmdr;
-        double const t2r = apcr - bpdr, t2i = apci - bpdi;
-        double const t3r = amcr + bmdi, t3i = amci - bmdr;
-        yr[4 * p] = apcr + bpdr;
-        yi[4 * p] = apci + bpdi;
-        yr[4 * p + 1] = w1r[p] * t1r - w1i[p] * t1i;
-        yi[4 * p + 1] = w1r[p] * t1i + w1i[p] * t1r;
-        yr[4 * p + 2] = w2r[p] * t2r - w2i[p] * t2i;
-        yi[4 * p + 2] = w2r[p] * t2i + w2i[p] * t2r;
-        yr[4 * p + 3] = w3r[p] * t3r - w3i[p] * t3i;
-        yi[4 * p + 3] = w3r[p] * t3i + w3i[p] * t3r;
+    for (size_t p = 0; p < m; p += 4) {
+        v4 ar, ai, br, bi, cr, ci, dr, di;
+        load_complex<IS>(xr, xi, p, ar, ai);
+        load_complex<IS>(xr, xi, p + m, br, bi);
+        load_complex<IS>(xr, xi, p + 2 * m, cr, ci);
+        load_complex<IS>(xr, xi, p + 3 * m, dr, di);
+        v4 const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+        v4 const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+        v4 const t1r = amcr - bmdi, t1i = amci + bmdr;
+        v4 const t2r = apcr - bpdr, t2i = apci - bpdi;
+        v4 const t3r = amcr + bmdi, t3i = amci - bmdr;
+        v4 const w1r = load4(tw + p), w1i = load4(tw + m + p);
+        v4 const w2r = load4(tw + 2 * m + p), w2i = load4(tw + 3 * m + p);
+        v4 const w3r = load4(tw + 4 * m + p), w3i = load4(tw + 5 * m + p);
+        v4 y0r = apcr + bpdr, y1r = w1r * t1r - w1i * t1i, y2r = w2r * t2r - w2i * t2i,
+           y3r = w3r * t3r - w3i * t3i;
+        v4 y0i = apci + bpdi, y1i = w1r * t1i + w1i * t1r, y2i = w2r * t2i + w2i * t2r,
+           y3i = w3r * t3i + w3i * t3r;
+        transpose4(y0r, y1r, y2r, y3r);
+        transpose4(y0i, y1i, y2i, y3i);
+        store4(yr + 4 * p, y0r);
+        store4(yr + 4 * p + 4, y1r);
+        store4(yr + 4 * p + 8, y2r);
+        store4(yr + 4 * p + 12, y3r);
+        store4(yi + 4 * p, y0i);
+        store4(yi + 4 * p + 4, y1i);
+        store4(yi + 4 * p + 8, y2i);
+        store4(yi + 4 * p + 12, y3i);
     }
 }
 
@@ -171,58 +256,101 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
 
 /* The eight-point DFT with the plus sign, in place on (r, i): two
  * four-point DFTs, of the sums and of the differences (these turned by
- * e^(i pi t / 4) first), whose outputs interleave. */
-NKI_FFT_INLINE void dft4(double& r0, double& i0, double& r1, double& i1, double& r2, double& i2,
-                         double& r3, double& i3)
+ * e^(i pi t / 4) first), whose outputs interleave.  T is a double or a v4
+ * of four independent transforms. */
+template <class T> NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
 {
-    double const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
-    double const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
+    T const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
+    T const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
     r0 = s02r + s13r, i0 = s02i + s13i;
     r2 = s02r - s13r, i2 = s02i - s13i;
     r1 = d02r - d13i, i1 = d02i + d13r;
     r3 = d02r + d13i, i3 = d02i - d13r;
 }
 
-NKI_FFT_INLINE void dft8(double (&r)[8], double (&i)[8])
+template <class T> NKI_FFT_INLINE void dft8(T (&r)[8], T (&i)[8])
 {
     constexpr double h = 0.70710678118654752440084436210484903928;
-    double ar[4], ai[4], br[4], bi[4];
+    T ar[4], ai[4], br[4], bi[4];
+#pragma GCC unroll 4
     for (int t = 0; t < 4; ++t) {
         ar[t] = r[t] + r[t + 4], ai[t] = i[t] + i[t + 4];
         br[t] = r[t] - r[t + 4], bi[t] = i[t] - i[t + 4];
     }
-    double const b1r = h * (br[1] - bi[1]), b1i = h * (br[1] + bi[1]);
-    double const b2r = -bi[2], b2i = br[2];
-    double const b3r = -h * (br[3] + bi[3]), b3i = h * (br[3] - bi[3]);
+    T const b1r = h * (br[1] - bi[1]), b1i = h * (br[1] + bi[1]);
+    T const b2r = -bi[2], b2i = br[2];
+    T const b3r = -h * (br[3] + bi[3]), b3i = h * (br[3] - bi[3]);
     br[1] = b1r, bi[1] = b1i, br[2] = b2r, bi[2] = b2i, br[3] = b3r, bi[3] = b3i;
     dft4(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3]);
     dft4(br[0], bi[0], br[1], bi[1], br[2], bi[2], br[3], bi[3]);
+#pragma GCC unroll 4
     for (int t = 0; t < 4; ++t) {
         r[2 * t] = ar[t], i[2 * t] = ai[t];
         r[2 * t + 1] = br[t], i[2 * t + 1] = bi[t];
     }
 }
 
-/* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
- * pass instead of a twiddled radix-4 and a radix-2 one).  Its runs never
- * overlap, which ivdep tells the vectoriser (it cannot see it through the
- * run-time stride). */
-template <int OS>
-NKI_FFT_INLINE void radix8_last(size_t s, const double* __restrict xr, const double* __restrict xi,
-                                double* __restrict yr, double* __restrict yi)
+template <class T> NKI_FFT_INLINE T load_as(const double* x)
 {
-#pragma GCC ivdep
-    for (size_t q = 0; q < s; ++q) {
-        double r[8], i[8];
-        for (size_t t = 0; t < 8; ++t)
-            r[t] = xr[q + t * s], i[t] = xi[q + t * s];
-        dft8(r, i);
-        for (size_t t = 0; t < 8; ++t) {
-            yr[OS * (q + t * s)] = r[t];
-            yi[OS * (q + t * s)] = i[t];
+    if constexpr (sizeof(T) == sizeof(double))
+        return *x;
+    else
+        return load4(x);
+}
+
+/* Complex values to index j of (yr, yi): split (OS = 1) or as the caller's
+ * interleaved pairs (OS = 2), then written whole from whichever of yr, yi
+ * comes first in memory. */
+template <int OS, class T>
+NKI_FFT_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, const T& i)
+{
+    if constexpr (sizeof(T) == sizeof(double)) {
+        yr[OS * j] = r;
+        yi[OS * j] = i;
+    } else if constexpr (OS == 1) {
+        store4(yr + j, r);
+        store4(yi + j, i);
+    } else {
+        v4 lo, hi;
+        if (yr < yi) {
+            interleave4(r, i, lo, hi);
+            store4(yr + 2 * j, lo);
+            store4(yr + 2 * j + 4, hi);
+        } else {
+            interleave4(i, r, lo, hi);
+            store4(yi + 2 * j, lo);
+            store4(yi + 2 * j + 4, hi);
         }
     }
 }
+
+/* The last pass of an odd power of two: radix 8, m = 1, no twiddles (one
+ * pass instead of a twiddled radix-4 and a radix-2 one), s a multiple of
+ * the width of T. */
+template <class T, int OS>
+NKI_FFT_INLINE void radix8_last(size_t s, const double* xr, const double* xi, double* yr,
+                                double* yi)
+{
+    constexpr size_t width = sizeof(T) / sizeof(double);
+    for (size_t q = 0; q < s; q += width) {
+        T r[8], i[8];
+#pragma GCC unroll 8
+        for (size_t t = 0; t < 8; ++t) {
+            r[t] = load_as<T>(xr + q + t * s);
+            i[t] = load_as<T>(xi + q + t * s);
+        }
+        dft8(r, i);
+#pragma GCC unroll 8
+        for (size_t t = 0; t < 8; ++t)
+            store_complex<OS>(yr, yi, q + t * s, r[t], i[t]);
+    }
+}
+
+/* The twiddles of every pass length. */
+struct twiddle_set {
+    const double* w4;
+    const size_t* off4;
+};
 
 /* The complex transform with the plus sign of m points, read from (xr, xi)
  * at stride IS.  p and q are split scratch pairs of m doubles each; the
@@ -233,7 +361,7 @@ NKI_FFT_INLINE void radix8_last(size_t s, const double* __restrict xr, const dou
 template <int IS, int OS>
 NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, double* pr,
                                  double* pi, double* qr, double* qi, double*& zr, double*& zi,
-                                 const double* tw, const size_t* off)
+                                 const twiddle_set* tw)
 {
     if (m < 16) {
         /* One pass at most: gather, then the pass (or a copy). */
@@ -244,7 +372,7 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
         double* tr = OS == 2 ? zr : qr;
         double* ti = OS == 2 ? zi : qi;
         if (m == 8)
-            radix8_last<OS>(1, pr, pi, tr, ti);
+            radix8_last<double, OS>(1, pr, pi, tr, ti);
         else if (m == 4)
             radix4_last<OS>(1, pr, pi, tr, ti);
         else if (m == 2)
@@ -259,20 +387,20 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
         }
         return;
     }
-    first_pass<IS>(m / 4, xr, xi, pr, pi, tw + off[size_t(log2_of(m))]);
+    first_pass<IS>(m / 4, xr, xi, pr, pi, tw->w4 + tw->off4[size_t(log2_of(m))]);
     size_t len = m / 4, s = 4;
     for (; len >= 16; len /= 4, s *= 4) {
         if (s == 4)
-            middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+            middle_pass<4>(len / 4, s, pr, pi, qr, qi, tw->w4 + tw->off4[size_t(log2_of(len))]);
         else
-            middle_pass<0>(len / 4, s, pr, pi, qr, qi, tw + off[size_t(log2_of(len))]);
+            middle_pass<0>(len / 4, s, pr, pi, qr, qi, tw->w4 + tw->off4[size_t(log2_of(len))]);
         std::swap(pr, qr);
         std::swap(pi, qi);
     }
     double* tr = OS == 2 ? zr : qr;
     double* ti = OS == 2 ? zi : qi;
     if (len == 8)
-        radix8_last<OS>(s, pr, pi, tr, ti);
+        radix8_last<v4, OS>(s, pr, pi, tr, ti);
     else
         radix4_last<OS>(s, pr, pi, tr, ti);
     if constexpr (OS == 1) {
@@ -383,101 +511,120 @@ namespace
 /* The three shapes the transforms need, each built for every target. */
 NKI_FFT_CLONES void complex_from_interleaved(size_t m, const double* xr, const double* xi,
                                              double* pr, double* pi, double* qr, double* qi,
-                                             double** zr, double** zi, const double* tw,
-                                             const size_t* off)
+                                             double** zr, double** zi, const twiddle_set* tw)
 {
-    complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw, off);
+    complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw);
 }
 
 NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi, double* pr,
                                            double* pi, double* qr, double* qi, double* zr,
-                                           double* zi, const double* tw, const size_t* off)
+                                           double* zi, const twiddle_set* tw)
 {
-    complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
+    complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw);
 }
 
 NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
                                         double* pi, double* qr, double* qi, double* zr, double* zi,
-                                        const double* tw, const size_t* off)
+                                        const twiddle_set* tw)
 {
-    complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw, off);
+    complex_plus<2, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw);
 }
 
 /* Forward real transform, last step: Z = E + iO holds the transforms of the
  * even and odd samples (both real sequences); split them and join
  * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n).
- * The vectoriser handles reversed runs only one double wide, not reversed
- * interleaved pairs: so the upper bins go to split scratch (t) first and are
- * interleaved forwards afterwards. */
-NKI_FFT_INLINE void join_loop(size_t m, const double* __restrict zr, const double* __restrict zi,
-                              const double* __restrict wc, const double* __restrict ws,
-                              double* __restrict a, double* __restrict tr, double* __restrict ti)
+ * Bins k and m - k come from one step, so the upper bins run backwards: four
+ * at a time, reversed in registers, which the vectoriser would not do. */
+NKI_FFT_INLINE void join_one(size_t m, size_t k, const double* zr, const double* zi,
+                             const double* wc, const double* ws, double* a)
 {
-    size_t const half = m / 2;
-    for (size_t k = 1; k < half; ++k) {
-        double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
-        double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
-        double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
-        double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
-        a[2 * k] = er + wor;
-        a[2 * k + 1] = ei + woi;
-        tr[m - k] = er - wor;
-        ti[m - k] = woi - ei;
-    }
-    for (size_t j = half + 1; j < m; ++j) {
-        a[2 * j] = tr[j];
-        a[2 * j + 1] = ti[j];
-    }
+    double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
+    double const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+    double const orr = 0.5 * (zki + zmi), oi = -0.5 * (zkr - zmr);
+    double const wor = wc[k] * orr - ws[k] * oi, woi = wc[k] * oi + ws[k] * orr;
+    a[2 * k] = er + wor;
+    a[2 * k + 1] = ei + woi;
+    a[2 * (m - k)] = er - wor;
+    a[2 * (m - k) + 1] = woi - ei;
 }
 
-NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, double* tr, double* ti,
-                              const double* wc, const double* ws, double* a)
+NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, const double* wc,
+                              const double* ws, double* a)
 {
     a[0] = zr[0] + zi[0];
     a[1] = zr[0] - zi[0];
-    join_loop(m, zr, zi, wc, ws, a, tr, ti);
-    if (m >= 2) {
-        a[m] = zr[m / 2];
-        a[m + 1] = zi[m / 2];
+    if (m < 2)
+        return;
+    size_t const half = m / 2;
+    size_t k = 1;
+    for (; k + 4 <= half; k += 4) {
+        size_t const u = m - k - 3; /* the upper bins m-k-3 .. m-k */
+        v4 const zkr = load4(zr + k), zki = load4(zi + k);
+        v4 const zmr = reverse4(load4(zr + u)), zmi = reverse4(load4(zi + u));
+        v4 const c = load4(wc + k), sn = load4(ws + k);
+        v4 const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+        v4 const orr = 0.5 * (zki + zmi), oi = 0.5 * (zmr - zkr);
+        v4 const wor = c * orr - sn * oi, woi = c * oi + sn * orr;
+        v4 lo, hi;
+        interleave4(er + wor, ei + woi, lo, hi);
+        store4(a + 2 * k, lo);
+        store4(a + 2 * k + 4, hi);
+        interleave4(reverse4(er - wor), reverse4(woi - ei), lo, hi);
+        store4(a + 2 * u, lo);
+        store4(a + 2 * u + 4, hi);
     }
+    for (; k < half; ++k)
+        join_one(m, k, zr, zi, wc, ws, a);
+    a[m] = zr[half];
+    a[m + 1] = zi[half];
 }
 
 /* Inverse real transform, first step: Y = E + iO from the packed spectrum,
- * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2.
- * The upper bins are split into scratch (t) first, for the same reason as
- * in the join. */
-NKI_FFT_INLINE void split_loop(size_t m, const double* __restrict a, const double* __restrict wc,
-                               const double* __restrict ws, double* __restrict yr,
-                               double* __restrict yi, double* __restrict tr, double* __restrict ti)
+ * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2,
+ * with the upper bins read backwards as in the join. */
+NKI_FFT_INLINE void split_one(size_t m, size_t k, const double* a, const double* wc,
+                              const double* ws, double* yr, double* yi)
 {
-    size_t const half = m / 2;
-    for (size_t j = half + 1; j < m; ++j) {
-        tr[j] = a[2 * j];
-        ti[j] = a[2 * j + 1];
-    }
-    for (size_t k = 1; k < half; ++k) {
-        double const xkr = a[2 * k], xki = a[2 * k + 1];
-        double const xmr = tr[m - k], xmi = ti[m - k];
-        double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
-        double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
-        double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
-        yr[k] = er - oi;
-        yi[k] = ei + orr;
-        yr[m - k] = er + oi;
-        yi[m - k] = orr - ei;
-    }
+    double const xkr = a[2 * k], xki = a[2 * k + 1];
+    double const xmr = a[2 * (m - k)], xmi = a[2 * (m - k) + 1];
+    double const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+    double const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+    double const orr = wc[k] * dr + ws[k] * di, oi = wc[k] * di - ws[k] * dr;
+    yr[k] = er - oi;
+    yi[k] = ei + orr;
+    yr[m - k] = er + oi;
+    yi[m - k] = orr - ei;
 }
 
 NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, const double* ws,
-                               double* yr, double* yi, double* tr, double* ti)
+                               double* yr, double* yi)
 {
     yr[0] = 0.5 * (a[0] + a[1]);
     yi[0] = 0.5 * (a[0] - a[1]);
-    split_loop(m, a, wc, ws, yr, yi, tr, ti);
-    if (m >= 2) {
-        yr[m / 2] = a[m];
-        yi[m / 2] = a[m + 1];
+    if (m < 2)
+        return;
+    size_t const half = m / 2;
+    size_t k = 1;
+    for (; k + 4 <= half; k += 4) {
+        size_t const u = m - k - 3;
+        v4 xkr, xki, xmr, xmi;
+        deinterleave4(load4(a + 2 * k), load4(a + 2 * k + 4), xkr, xki);
+        deinterleave4(load4(a + 2 * u), load4(a + 2 * u + 4), xmr, xmi);
+        xmr = reverse4(xmr);
+        xmi = reverse4(xmi);
+        v4 const c = load4(wc + k), sn = load4(ws + k);
+        v4 const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+        v4 const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+        v4 const orr = c * dr + sn * di, oi = c * di - sn * dr;
+        store4(yr + k, er - oi);
+        store4(yi + k, ei + orr);
+        store4(yr + u, reverse4(er + oi));
+        store4(yi + u, reverse4(orr - ei));
     }
+    for (; k < half; ++k)
+        split_one(m, k, a, wc, ws, yr, yi);
+    yr[half] = a[m];
+    yi[half] = a[m + 1];
 }
 
 } // namespace
@@ -496,22 +643,22 @@ void fft_tables::scratch(size_t m, double*& pr, double*& pi, double*& qr, double
 void fft_tables::cdft(int n, int isgn, double* a)
 {
     reserve(n);
+    twiddle_set const tw{stage_tw_.data(), stage_off_.data()};
     size_t const m = size_t(n) / 2;
     double *pr, *pi, *qr, *qi;
     scratch(m, pr, pi, qr, qi);
     /* In place: the first pass reads a, the last writes it, and nothing in
      * between touches it. */
     if (isgn < 0)
-        complex_interleaved(m, a + 1, a, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
-                            stage_off_.data());
+        complex_interleaved(m, a + 1, a, pr, pi, qr, qi, a + 1, a, &tw);
     else
-        complex_interleaved(m, a, a + 1, pr, pi, qr, qi, a, a + 1, stage_tw_.data(),
-                            stage_off_.data());
+        complex_interleaved(m, a, a + 1, pr, pi, qr, qi, a, a + 1, &tw);
 }
 
 void fft_tables::rdft(int n, int isgn, double* a)
 {
     reserve(n);
+    twiddle_set const tw{stage_tw_.data(), stage_off_.data()};
     size_t const m = size_t(n) / 2;
     const double* wc = real_tw_.data() + real_off_[size_t(log2_of(size_t(n)))];
     const double* ws = wc + size_t(n) / 4 + 1;
@@ -519,17 +666,13 @@ void fft_tables::rdft(int n, int isgn, double* a)
     scratch(m, pr, pi, qr, qi);
     if (isgn >= 0) {
         double *zr = nullptr, *zi = nullptr;
-        complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, stage_tw_.data(),
-                                 stage_off_.data());
-        /* Whichever scratch pair does not hold Z is free. */
-        bool const in_p = zr == pr;
-        real_join(m, zr, zi, in_p ? qr : pr, in_p ? qi : pi, wc, ws, a);
+        complex_from_interleaved(m, a, a + 1, pr, pi, qr, qi, &zr, &zi, &tw);
+        real_join(m, zr, zi, wc, ws, a);
         return;
     }
     /* Inverse: the minus sign by exchanging real and imaginary parts. */
-    real_split(m, a, wc, ws, qr, qi, pr, pi);
-    complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, stage_tw_.data(),
-                           stage_off_.data());
+    real_split(m, a, wc, ws, qr, qi);
+    complex_to_interleaved(m, qi, qr, pr, pi, qr, qi, a + 1, a, &tw);
 }
 
 } // namespace nki
@@ -564,14 +707,30 @@ void nki_safe_cdft(int len, int type, double d[])
     cache.cdft(len, type, d);
 }
 
+namespace
+{
+
+/* Two complex products per step on interleaved pairs: with A = (ar, ai) and
+ * B = (br, bi), ar B + ai (-bi, br). */
+NKI_FFT_CLONES void multiply_pairs(size_t n, const double* a, const double* b, double* out)
+{
+    for (size_t i = 0; i < n; i += 4) {
+        v4 const x = load4(a + i), y = load4(b + i);
+        v4 const xr = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+        v4 const xi = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+        v4 const ys = __builtin_shufflevector(y, y, 1, 0, 3, 2) * v4{-1, 1, -1, 1};
+        store4(out + i, xr * y + xi * ys);
+    }
+}
+
+} // namespace
+
 void nki_fft_multiply(int n, const double a[], const double b[], double out[])
 {
-    out[0] = a[0] * b[0];
-    out[1] = a[1] * b[1];
-    for (int i = 2; i < n; i += 2) {
-        double const re = a[i] * b[i] - a[i + 1] * b[i + 1];
-        double const im = a[i] * b[i + 1] + a[i + 1] * b[i];
-        out[i] = re;
-        out[i + 1] = im;
-    }
+    /* Bins 0 and n/2 are two reals packed as one pair; out may be a or b. */
+    double const dc = a[0] * b[0], nyquist = a[1] * b[1];
+    if (n >= 4)
+        multiply_pairs(size_t(n), a, b, out);
+    out[0] = dc;
+    out[1] = nyquist;
 }

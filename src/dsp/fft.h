@@ -25,10 +25,12 @@
  * tables of a longer transform serve every shorter one.  Nothing is locked:
  * the library is single-threaded.  The array needs no alignment.
  *
- * Cost: a real transform of n points takes roughly 2 n log2(n) ns/1000 on a
- * current x86-64 core (about 10 us at 4096, 0.6 ms at 2^17); the inverse
- * costs the same.  Fast convolution pays one forward transform, one
- * nki_fft_multiply and one inverse per block (see dsp/dft_filter.h).
+ * Cost: a real transform of n points takes roughly 0.15 n log2(n) ns on a
+ * current x86-64 core while the data stays in the core's own caches (about
+ * 7 us at 4096), more beyond them (0.5 ms at 2^17); the inverse costs the
+ * same, nki_fft_multiply about a sixth of either.  Fast convolution pays one
+ * forward transform, one nki_fft_multiply and one inverse per block (see
+ * dsp/dft_filter.h).
  */
 #ifndef NKI_DSP_FFT_H
 #define NKI_DSP_FFT_H

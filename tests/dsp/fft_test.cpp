@@ -190,6 +190,32 @@ TEST(Fft, ProductOfSpectraIsCircularConvolution)
         EXPECT_NEAR(x[i] * 2 / n, want[i], 1e-13) << i;
 }
 
+/* The product bin by bin, bins 0 and n/2 as the two reals packed in the
+ * first pair, for an output apart from the inputs and for an output that is
+ * either of them, at the shortest length and at lengths past the first
+ * vector step. */
+TEST(Fft, MultiplyIsTheProductOfEveryBinWhateverTheOutput)
+{
+    for (int n : {2, 4, 8, 4096}) {
+        std::vector<double> const a = noise(size_t(n), 11), b = noise(size_t(n), 12);
+        std::vector<double> want(a.size());
+        want[0] = a[0] * b[0];
+        want[1] = a[1] * b[1];
+        for (int k = 2; k < n; k += 2) {
+            want[k] = a[k] * b[k] - a[k + 1] * b[k + 1];
+            want[k + 1] = a[k] * b[k + 1] + a[k + 1] * b[k];
+        }
+        for (int alias : {0, 1, 2}) {
+            std::vector<double> x = a, y = b, out(size_t(n), 0.0);
+            double* o = alias == 0 ? out.data() : alias == 1 ? x.data() : y.data();
+            nki_fft_multiply(n, x.data(), y.data(), o);
+            for (int k = 0; k < n; ++k)
+                EXPECT_NEAR(o[k], want[k], 1e-15)
+                    << "n = " << n << ", alias " << alias << ", " << k;
+        }
+    }
+}
+
 /* Lengths that are not powers of two, and filter designs outside their
  * domain, are the caller's mistakes: they stop the program naming the
  * condition rather than computing garbage. */
