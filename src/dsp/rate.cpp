@@ -400,6 +400,25 @@ NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
                 o[2 * k] = o[2 * (portion - k)], o[2 * k + 1] = -o[2 * (portion - k) + 1];
             o[portion] = r_half, o[portion + 1] = 0;
             o[1] = 0;
+            if (L == 2) {
+                /* The even and odd outputs are the short block filtered by
+                 * the filter's two phases: one complex transform of the
+                 * short length makes both, the pair's real and imaginary
+                 * parts being the outputs in order. */
+                const double* fr = p->shared->doubling[p->dft_filter_num];
+                const double* fi = fr + N;
+                for (int i = 0; i < N; i += 4) {
+                    v4d const x = load4(o + i);
+                    v4d const z = x * load4(fr + i) +
+                                  __builtin_shufflevector(x, x, 1, 0, 3, 2) * load4(fi + i);
+                    std::memcpy(o + i, &z, sizeof z);
+                }
+                nki_safe_cdft(N, -1, o);
+                fifo_read(&p->fifo, size_t(q), nullptr);
+                num_in -= q;
+                fifo_trim_by(out, size_t(overlap));
+                continue;
+            }
             for (int rep = 1; rep < L / 2; ++rep)
                 std::memcpy(o + size_t(2 * portion) * size_t(rep), o,
                             size_t(2 * portion) * sizeof(double));
@@ -627,6 +646,41 @@ double* prepare_coefs(const double* c, int num_coefs, int phases, int order)
 
 uint64_t to_fixed(double x) { return uint64_t(std::llround(x * two32)); }
 
+/* For doubling by the FFT stage: from the packed spectrum H of the N-tap
+ * filter, F[k] = (G0[k] + i G1[k]) / 2 over the short block's N/2 bins,
+ * G0 = H[k] + H[k + N/2] (the even outputs' phase) and
+ * G1 = (H[k] - H[k + N/2]) e^(-2 pi i k / N) (the odd ones'), so that the
+ * inverse complex transform of X F gives the even outputs as its real
+ * parts and the odd ones as its imaginary parts.  Stored as the real parts
+ * twice each, then the imaginary parts negated and as they are, the shapes
+ * the multiply reads four doubles at a time. */
+double* doubling_coefs(const double* h, int N)
+{
+    int const P = N / 2;
+    auto H = [&](int k) -> std::pair<double, double> {
+        if (k == 0)
+            return {h[0], 0};
+        if (k == P)
+            return {h[1], 0};
+        if (k < P)
+            return {h[2 * k], h[2 * k + 1]};
+        return {h[2 * (N - k)], -h[2 * (N - k) + 1]};
+    };
+    auto* c = static_cast<double*>(nki_malloc(2 * size_t(N) * sizeof(double)));
+    for (int k = 0; k < P; ++k) {
+        auto const [lr, li] = H(k);
+        auto const [hr, hi] = H(k + P);
+        double const t = 2 * M_PI * k / N, cs = std::cos(t), sn = std::sin(t);
+        double const dr = lr - hr, di = li - hi;
+        double const g1r = dr * cs + di * sn, g1i = di * cs - dr * sn;
+        double const fr = 0.5 * ((lr + hr) - g1i), fi = 0.5 * ((li + hi) + g1r);
+        c[2 * k] = c[2 * k + 1] = fr;
+        c[N + 2 * k] = -fi;
+        c[N + 2 * k + 1] = fi;
+    }
+    return c;
+}
+
 } // namespace
 
 void nki_rate_half_band_stage(stage_t* s, int num_coefs)
@@ -697,6 +751,8 @@ void nki_rate_dft_stage_init(unsigned instance, double Fp, double Fs, double Fn,
      * only while every block starts on an input sample: no offset of the
      * peak within L and whole input samples per block. */
     s->freq_up = L > 1 && is_pow2(L) && s->remL == 0 && (f->dft_length - overlap) % L == 0;
+    if (s->freq_up && L == 2 && !s->shared->doubling[instance])
+        s->shared->doubling[instance] = doubling_coefs(f->coefs, f->dft_length);
 }
 
 void rate_init(rate_t* p, rate_shared_t* shared, const rate_params_t& a)
@@ -993,5 +1049,9 @@ void rate_close(rate_t* p, rate_shared_t* shared)
         nki_clear_dft_filter(&shared->dft_filter[1]);
         nki_free(shared->poly_fir_coefs);
         shared->poly_fir_coefs = nullptr;
+        for (double*& d : shared->doubling) {
+            nki_free(d);
+            d = nullptr;
+        }
     }
 }

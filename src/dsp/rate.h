@@ -35,6 +35,7 @@ typedef enum rate_rolloff_t {
 typedef struct rate_shared_t {
     double* poly_fir_coefs;
     dft_filter_t dft_filter[2]; /* [0] pre-stage, [1] post-stage */
+    double* doubling[2];        /* their two-phase form, for doubling the rate */
 } rate_shared_t;
 
 typedef enum rate_stage_kind_t {

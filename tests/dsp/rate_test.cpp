@@ -439,39 +439,44 @@ TEST(RateStages, HalfBandCounts)
     fifo_delete(&out);
 }
 
-/* The spectrum-repeating up-sampler equals zero-stuffing and filtering:
- * compare L = 4 with the shortcut against the same stage forced onto the
- * zero-stuffing path. */
+/* The spectrum-repeating up-sampler (and, doubling, its two-phase form)
+ * equals zero-stuffing and filtering: compare L = 2 and 4 with the
+ * shortcut against the same stage forced onto the zero-stuffing path. */
 TEST(RateStages, PowerOfTwoUpsamplingMatchesZeroStuffing)
 {
-    auto run = [](bool shortcut) {
-        rate_shared_t sh{};
-        stage_t s{};
-        s.shared = &sh;
-        nki_rate_dft_stage_init(0, 0.9, 1, 4, 130, 50, &s, 4, 1);
-        EXPECT_TRUE(s.freq_up);
-        s.freq_up = shortcut;
-        fifo_t out;
-        fifo_create(&s.fifo, sizeof(double));
-        fifo_create(&out, sizeof(double));
-        auto* d = static_cast<double*>(fifo_reserve(&s.fifo, 20000));
-        for (int i = 0; i < 20000; ++i)
-            d[i] = std::sin(i * 0.3) + 0.25 * std::cos(i * 1.1);
-        s.fn(&s, &out);
-        std::vector<double> y(static_cast<const double*>(fifo_read_ptr(&out)),
-                              static_cast<const double*>(fifo_read_ptr(&out)) +
-                                  fifo_occupancy(&out));
-        fifo_delete(&s.fifo);
-        fifo_delete(&out);
-        nki_free(s.work);
-        nki_clear_dft_filter(&sh.dft_filter[0]);
-        return y;
-    };
-    std::vector<double> a = run(true), b = run(false);
-    ASSERT_EQ(a.size(), b.size());
-    ASSERT_GT(a.size(), 10000u);
-    for (size_t i = 0; i < a.size(); ++i)
-        ASSERT_NEAR(a[i], b[i], 1e-9) << i;
+    for (int L : {2, 4}) {
+        SCOPED_TRACE(L);
+        auto run = [L](bool shortcut) {
+            rate_shared_t sh{};
+            stage_t s{};
+            s.shared = &sh;
+            nki_rate_dft_stage_init(0, 0.9, 1, L, 130, 50, &s, L, 1);
+            EXPECT_TRUE(s.freq_up);
+            s.freq_up = shortcut;
+            fifo_t out;
+            fifo_create(&s.fifo, sizeof(double));
+            fifo_create(&out, sizeof(double));
+            auto* d = static_cast<double*>(fifo_reserve(&s.fifo, 20000));
+            for (int i = 0; i < 20000; ++i)
+                d[i] = std::sin(i * 0.3) + 0.25 * std::cos(i * 1.1);
+            s.fn(&s, &out);
+            std::vector<double> y(static_cast<const double*>(fifo_read_ptr(&out)),
+                                  static_cast<const double*>(fifo_read_ptr(&out)) +
+                                      fifo_occupancy(&out));
+            fifo_delete(&s.fifo);
+            fifo_delete(&out);
+            nki_free(s.work);
+            EXPECT_EQ(sh.doubling[0] != nullptr, L == 2);
+            nki_free(sh.doubling[0]);
+            nki_clear_dft_filter(&sh.dft_filter[0]);
+            return y;
+        };
+        std::vector<double> a = run(true), b = run(false);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(a.size(), 10000u);
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_NEAR(a[i], b[i], 1e-9) << i;
+    }
 }
 
 /* Output length floor(N out/in + 0.5), and the same samples whatever the
