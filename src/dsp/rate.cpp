@@ -396,29 +396,47 @@ NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
             std::memcpy(o, in, size_t(portion) * sizeof(double));
             nki_safe_rdft(portion, 1, o);
             double const r0 = o[0], r_half = o[1];
-            for (int k = half + 1; k < portion; ++k)
-                o[2 * k] = o[2 * (portion - k)], o[2 * k + 1] = -o[2 * (portion - k) + 1];
-            o[portion] = r_half, o[portion + 1] = 0;
-            o[1] = 0;
             if (L == 2) {
                 /* The even and odd outputs are the short block filtered by
                  * the filter's two phases: one complex transform of the
                  * short length makes both, the pair's real and imaginary
-                 * parts being the outputs in order. */
+                 * parts being the outputs in order.  The spectrum times
+                 * the phases' filter, the upper bins (conjugates of the
+                 * lower ones) first, so that nothing is overwritten before
+                 * it is read. */
                 const double* fr = p->shared->doubling[p->dft_filter_num];
                 const double* fi = fr + N;
-                for (int i = 0; i < N; i += 4) {
-                    v4d const x = load4(o + i);
+                v4d const conj = {1, -1, 1, -1};
+                auto times_f = [&](int i, v4d x) {
                     v4d const z = x * load4(fr + i) +
                                   __builtin_shufflevector(x, x, 1, 0, 3, 2) * load4(fi + i);
                     std::memcpy(o + i, &z, sizeof z);
+                };
+                int k = half + 1;
+                for (; k + 2 <= portion; k += 2) {
+                    v4d const m = load4(o + 2 * (portion - k - 1));
+                    times_f(2 * k, __builtin_shufflevector(m, m, 2, 3, 0, 1) * conj);
                 }
+                for (; k < portion; ++k) {
+                    double const xr = o[2 * (portion - k)], xi = -o[2 * (portion - k) + 1];
+                    o[2 * k] = xr * fr[2 * k] - xi * fr[N + 2 * k + 1];
+                    o[2 * k + 1] = xi * fr[2 * k] + xr * fr[N + 2 * k + 1];
+                }
+                o[1] = 0;
+                for (int i = 0; i < portion; i += 4)
+                    times_f(i, load4(o + i));
+                /* The short block's Nyquist bin, real. */
+                o[portion] = r_half * fr[portion], o[portion + 1] = r_half * fr[N + portion + 1];
                 nki_safe_cdft(N, -1, o);
                 fifo_read(&p->fifo, size_t(q), nullptr);
                 num_in -= q;
                 fifo_trim_by(out, size_t(overlap));
                 continue;
             }
+            for (int k = half + 1; k < portion; ++k)
+                o[2 * k] = o[2 * (portion - k)], o[2 * k + 1] = -o[2 * (portion - k) + 1];
+            o[portion] = r_half, o[portion + 1] = 0;
+            o[1] = 0;
             for (int rep = 1; rep < L / 2; ++rep)
                 std::memcpy(o + size_t(2 * portion) * size_t(rep), o,
                             size_t(2 * portion) * sizeof(double));
