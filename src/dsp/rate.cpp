@@ -63,27 +63,6 @@ NKI_RATE_INLINE v4d load4(const double* p)
 
 NKI_RATE_INLINE double sum4(v4d a) { return (a[0] + a[2]) + (a[1] + a[3]); }
 
-/* Two vector sums of four taps each keep the multiply-adds independent,
- * so they pipeline without reassociation flags. */
-template <int N> NKI_RATE_INLINE double dot(const double* c, const double* x, int n_run)
-{
-    int const n = N ? N : n_run;
-    v4d a0{}, a1{};
-    int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        a0 += load4(c + j) * load4(x + j);
-        a1 += load4(c + j + 4) * load4(x + j + 4);
-    }
-    if (j + 4 <= n) {
-        a0 += load4(c + j) * load4(x + j);
-        j += 4;
-    }
-    double s = sum4(a0 + a1);
-    for (; j < n; ++j)
-        s += c[j] * x[j];
-    return s;
-}
-
 /* Sum over taps of p_j(f) x[j]: c holds, per power from the highest down,
  * the n taps' coefficients of their polynomials. */
 template <int ORDER> NKI_RATE_INLINE double poly_tap(const double* c, int n, int t, double f)
@@ -102,6 +81,9 @@ template <int ORDER> NKI_RATE_INLINE v4d poly_tap4(const double* c, int n, int t
     return v;
 }
 
+/* Two vector sums of four taps each keep the multiply-adds independent,
+ * so they pipeline without reassociation flags.  Order 0 is the plain
+ * inner product (f unused). */
 template <int N, int ORDER>
 NKI_RATE_INLINE double poly_dot(const double* c, const double* x, int n_run, double f)
 {
@@ -268,7 +250,7 @@ constexpr uint32_t odd_bits(uint64_t x)
 
 /* Outputs before N see the start's zeros, and outputs whose window
  * reaches a sample other than +-full scale need the plain kernel; the rest
- * take (2N / 8) table look-ups each in place of 2N multiply-adds. */
+ * take two or three table look-ups each in place of 2N multiply-adds. */
 template <int N> NKI_RATE_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
@@ -499,7 +481,7 @@ template <int N> NKI_RATE_CLONES void poly_rational(stage_t* p, fifo_t* out)
     int64_t q = pos / L, r = pos % L;
     int64_t const dq = M / L, dr = M % L;
     for (size_t i = 0; i < count; ++i) {
-        o[i] = dot<N>(coefs + r * n, in + q, n);
+        o[i] = poly_dot<N, 0>(coefs + r * n, in + q, n, 0);
         q += dq, r += dr;
         if (r >= L)
             r -= L, ++q;
@@ -583,10 +565,6 @@ stage_fn_t poly_kernel(poly_kernel_t k, int n)
             return fixed_fns<3>[i];
         }
     }
-    if (k.taps == 11)
-        return k.order == 0   ? poly_rational<11>
-               : k.order == 1 ? poly_interp<11, 1>
-                              : poly_interp<11, 2>;
     switch (k.order) {
     case 0:
         return poly_rational<0>;

@@ -71,7 +71,7 @@ typedef struct stage_t {
     int M;        /* FFT stage: down-sampling factor */
     bool freq_up; /* FFT stage: spectrum repeated instead of zero-stuffing */
     int step_int; /* FFT stage: M, or -m for decimation by 2^m in frequency */
-    double* work; /* scratch of the FFT and half-band stages */
+    double* work; /* scratch of the half-band stages */
     size_t work_len;
     /* First half-band stage of a one-bit stream (every sample +-full
      * scale): the odd taps summed from packed signs through a table per 8
