@@ -25,6 +25,7 @@
 #include "dsp/fft.h"
 
 #include "dsp/require.h"
+#include "dsp/v4d.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,40 +46,17 @@
 namespace
 {
 
-/* Four doubles as one value, for the loops the vectoriser cannot see through
- * (reversed runs, interleaving): one AVX register in the x86-64-v3 clone,
- * two SSE2 registers in the baseline one, plain doubles elsewhere. */
-typedef double v4 __attribute__((vector_size(32)));
-
-/* The helpers below always inline, so no v4 ever crosses a call and the ABI
- * warning compilers give for 32-byte vectors outside AVX code does not
- * apply. */
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
-NKI_FFT_INLINE v4 load4(const double* p)
-{
-    v4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-NKI_FFT_INLINE void store4(double* p, const v4& v) { __builtin_memcpy(p, &v, sizeof v); }
-
-NKI_FFT_INLINE v4 reverse4(const v4& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+NKI_FFT_INLINE v4d reverse4(const v4d& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
 
 /* (r, i) split to interleaved pairs: lo = r0 i0 r1 i1, hi = r2 i2 r3 i3. */
-NKI_FFT_INLINE void interleave4(const v4& r, const v4& i, v4& lo, v4& hi)
+NKI_FFT_INLINE void interleave4(const v4d& r, const v4d& i, v4d& lo, v4d& hi)
 {
     lo = __builtin_shufflevector(r, i, 0, 4, 1, 5);
     hi = __builtin_shufflevector(r, i, 2, 6, 3, 7);
 }
 
 /* The reverse: four interleaved pairs in lo, hi to (r, i). */
-NKI_FFT_INLINE void deinterleave4(const v4& lo, const v4& hi, v4& r, v4& i)
+NKI_FFT_INLINE void deinterleave4(const v4d& lo, const v4d& hi, v4d& r, v4d& i)
 {
     r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
     i = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
@@ -146,7 +124,7 @@ butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
  * interleaved pairs (IS = 2), read from whichever of xr, xi comes first in
  * memory so that no load reaches past the last pair. */
 template <int IS>
-NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v4& r, v4& i)
+NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v4d& r, v4d& i)
 {
     if constexpr (IS == 1) {
         r = load4(xr + j);
@@ -159,12 +137,12 @@ NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v
 }
 
 /* Rows a, b, c, d to columns, in place. */
-NKI_FFT_INLINE void transpose4(v4& a, v4& b, v4& c, v4& d)
+NKI_FFT_INLINE void transpose4(v4d& a, v4d& b, v4d& c, v4d& d)
 {
-    v4 const t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-    v4 const t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-    v4 const t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-    v4 const t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    v4d const t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    v4d const t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    v4d const t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    v4d const t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
     a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
     b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
     c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
@@ -182,22 +160,22 @@ NKI_FFT_INLINE void first_pass(size_t m, const double* xr, const double* xi, dou
                                double* __restrict yi, const double* __restrict tw)
 {
     for (size_t p = 0; p < m; p += 4) {
-        v4 ar, ai, br, bi, cr, ci, dr, di;
+        v4d ar, ai, br, bi, cr, ci, dr, di;
         load_complex<IS>(xr, xi, p, ar, ai);
         load_complex<IS>(xr, xi, p + m, br, bi);
         load_complex<IS>(xr, xi, p + 2 * m, cr, ci);
         load_complex<IS>(xr, xi, p + 3 * m, dr, di);
-        v4 const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
-        v4 const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
-        v4 const t1r = amcr - bmdi, t1i = amci + bmdr;
-        v4 const t2r = apcr - bpdr, t2i = apci - bpdi;
-        v4 const t3r = amcr + bmdi, t3i = amci - bmdr;
-        v4 const w1r = load4(tw + p), w1i = load4(tw + m + p);
-        v4 const w2r = load4(tw + 2 * m + p), w2i = load4(tw + 3 * m + p);
-        v4 const w3r = load4(tw + 4 * m + p), w3i = load4(tw + 5 * m + p);
-        v4 y0r = apcr + bpdr, y1r = w1r * t1r - w1i * t1i, y2r = w2r * t2r - w2i * t2i,
+        v4d const apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+        v4d const bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+        v4d const t1r = amcr - bmdi, t1i = amci + bmdr;
+        v4d const t2r = apcr - bpdr, t2i = apci - bpdi;
+        v4d const t3r = amcr + bmdi, t3i = amci - bmdr;
+        v4d const w1r = load4(tw + p), w1i = load4(tw + m + p);
+        v4d const w2r = load4(tw + 2 * m + p), w2i = load4(tw + 3 * m + p);
+        v4d const w3r = load4(tw + 4 * m + p), w3i = load4(tw + 5 * m + p);
+        v4d y0r = apcr + bpdr, y1r = w1r * t1r - w1i * t1i, y2r = w2r * t2r - w2i * t2i,
            y3r = w3r * t3r - w3i * t3i;
-        v4 y0i = apci + bpdi, y1i = w1r * t1i + w1i * t1r, y2i = w2r * t2i + w2i * t2r,
+        v4d y0i = apci + bpdi, y1i = w1r * t1i + w1i * t1r, y2i = w2r * t2i + w2i * t2r,
            y3i = w3r * t3i + w3i * t3r;
         transpose4(y0r, y1r, y2r, y3r);
         transpose4(y0i, y1i, y2i, y3i);
@@ -256,7 +234,7 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
 
 /* The eight-point DFT with the plus sign, in place on (r, i): two
  * four-point DFTs, of the sums and of the differences (these turned by
- * e^(i pi t / 4) first), whose outputs interleave.  T is a double or a v4
+ * e^(i pi t / 4) first), whose outputs interleave.  T is a double or a v4d
  * of four independent transforms. */
 template <class T> NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
 {
@@ -311,7 +289,7 @@ NKI_FFT_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, 
         store4(yr + j, r);
         store4(yi + j, i);
     } else {
-        v4 lo, hi;
+        v4d lo, hi;
         if (yr < yi) {
             interleave4(r, i, lo, hi);
             store4(yr + 2 * j, lo);
@@ -400,7 +378,7 @@ NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
     double* tr = OS == 2 ? zr : qr;
     double* ti = OS == 2 ? zi : qi;
     if (len == 8)
-        radix8_last<v4, OS>(s, pr, pi, tr, ti);
+        radix8_last<v4d, OS>(s, pr, pi, tr, ti);
     else
         radix4_last<OS>(s, pr, pi, tr, ti);
     if constexpr (OS == 1) {
@@ -559,13 +537,13 @@ NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, cons
     size_t k = 1;
     for (; k + 4 <= half; k += 4) {
         size_t const u = m - k - 3; /* the upper bins m-k-3 .. m-k */
-        v4 const zkr = load4(zr + k), zki = load4(zi + k);
-        v4 const zmr = reverse4(load4(zr + u)), zmi = reverse4(load4(zi + u));
-        v4 const c = load4(wc + k), sn = load4(ws + k);
-        v4 const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
-        v4 const orr = 0.5 * (zki + zmi), oi = 0.5 * (zmr - zkr);
-        v4 const wor = c * orr - sn * oi, woi = c * oi + sn * orr;
-        v4 lo, hi;
+        v4d const zkr = load4(zr + k), zki = load4(zi + k);
+        v4d const zmr = reverse4(load4(zr + u)), zmi = reverse4(load4(zi + u));
+        v4d const c = load4(wc + k), sn = load4(ws + k);
+        v4d const er = 0.5 * (zkr + zmr), ei = 0.5 * (zki - zmi);
+        v4d const orr = 0.5 * (zki + zmi), oi = 0.5 * (zmr - zkr);
+        v4d const wor = c * orr - sn * oi, woi = c * oi + sn * orr;
+        v4d lo, hi;
         interleave4(er + wor, ei + woi, lo, hi);
         store4(a + 2 * k, lo);
         store4(a + 2 * k + 4, hi);
@@ -607,15 +585,15 @@ NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, cons
     size_t k = 1;
     for (; k + 4 <= half; k += 4) {
         size_t const u = m - k - 3;
-        v4 xkr, xki, xmr, xmi;
+        v4d xkr, xki, xmr, xmi;
         deinterleave4(load4(a + 2 * k), load4(a + 2 * k + 4), xkr, xki);
         deinterleave4(load4(a + 2 * u), load4(a + 2 * u + 4), xmr, xmi);
         xmr = reverse4(xmr);
         xmi = reverse4(xmi);
-        v4 const c = load4(wc + k), sn = load4(ws + k);
-        v4 const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
-        v4 const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
-        v4 const orr = c * dr + sn * di, oi = c * di - sn * dr;
+        v4d const c = load4(wc + k), sn = load4(ws + k);
+        v4d const er = 0.5 * (xkr + xmr), ei = 0.5 * (xki - xmi);
+        v4d const dr = 0.5 * (xkr - xmr), di = 0.5 * (xki + xmi);
+        v4d const orr = c * dr + sn * di, oi = c * di - sn * dr;
         store4(yr + k, er - oi);
         store4(yi + k, ei + orr);
         store4(yr + u, reverse4(er + oi));
@@ -715,10 +693,10 @@ namespace
 NKI_FFT_CLONES void multiply_pairs(size_t n, const double* a, const double* b, double* out)
 {
     for (size_t i = 0; i < n; i += 4) {
-        v4 const x = load4(a + i), y = load4(b + i);
-        v4 const xr = __builtin_shufflevector(x, x, 0, 0, 2, 2);
-        v4 const xi = __builtin_shufflevector(x, x, 1, 1, 3, 3);
-        v4 const ys = __builtin_shufflevector(y, y, 1, 0, 3, 2) * v4{-1, 1, -1, 1};
+        v4d const x = load4(a + i), y = load4(b + i);
+        v4d const xr = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+        v4d const xi = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+        v4d const ys = __builtin_shufflevector(y, y, 1, 0, 3, 2) * v4d{-1, 1, -1, 1};
         store4(out + i, xr * y + xi * ys);
     }
 }

@@ -6,6 +6,7 @@
 #include "dsp/rate_half_fir.h"
 #include "dsp/rate_poly_fir.h"
 #include "dsp/require.h"
+#include "dsp/v4d.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -46,19 +47,6 @@ inline double* head(stage_t* p) { return static_cast<double*>(fifo_read_ptr(&p->
 inline long num_in_of(const stage_t* p)
 {
     return std::max(0L, (long)fifo_occupancy(&p->fifo) - p->pre_post);
-}
-
-/* Four doubles wide: one AVX2 register, or two SSE2 ones in the baseline
- * build.  The operations, and so the numbers, are the same in both. */
-typedef double v4d __attribute__((vector_size(32)));
-/* The vector helpers are always inlined: no call passes a v4d. */
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-NKI_RATE_INLINE v4d load4(const double* p)
-{
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 NKI_RATE_INLINE double sum4(v4d a) { return (a[0] + a[2]) + (a[1] + a[3]); }
@@ -135,8 +123,8 @@ NKI_RATE_CLONES void half_band_run(stage_t* p, const double* in, double* __restr
             v4d const x = load4(src + 2 * m), y = load4(src + 2 * m + 4);
             v4d const xe = __builtin_shufflevector(x, y, 0, 2, 4, 6);
             v4d const xo = __builtin_shufflevector(x, y, 1, 3, 5, 7);
-            std::memcpy(e + m, &xe, sizeof xe);
-            std::memcpy(d + m, &xo, sizeof xo);
+            store4(e + m, xe);
+            store4(d + m, xo);
         }
         for (; m < pairs; ++m)
             e[m] = src[2 * m], d[m] = src[2 * m + 1];
@@ -152,12 +140,12 @@ NKI_RATE_CLONES void half_band_run(stage_t* p, const double* in, double* __restr
             acc1 += c * (load4(od + k - j + 3) + load4(od + k + j + 4));
         }
         if (k + 8 <= num_out) {
-            std::memcpy(o + k, &acc0, sizeof acc0);
-            std::memcpy(o + k + 4, &acc1, sizeof acc1);
+            store4(o + k, acc0);
+            store4(o + k + 4, acc1);
         } else {
             double r[8];
-            std::memcpy(r, &acc0, sizeof acc0);
-            std::memcpy(r + 4, &acc1, sizeof acc1);
+            store4(r, acc0);
+            store4(r + 4, acc1);
             for (long l = 0; l < num_out - k; ++l)
                 o[k + l] = r[l];
         }
@@ -392,7 +380,7 @@ NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
                 auto times_f = [&](int i, v4d x) {
                     v4d const z = x * load4(fr + i) +
                                   __builtin_shufflevector(x, x, 1, 0, 3, 2) * load4(fi + i);
-                    std::memcpy(o + i, &z, sizeof z);
+                    store4(o + i, z);
                 };
                 int k = half + 1;
                 for (; k + 2 <= portion; k += 2) {
