@@ -32,31 +32,21 @@
 #include <cstdlib>
 #include <utility>
 
-/* The kernels are built twice, for the x86-64 baseline and for AVX2 with
- * FMA, and the loader picks one per machine; the vectorised loops then run
- * four doubles wide where the processor allows. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
-    !defined(__SANITIZE_ADDRESS__)
-#define NKI_FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define NKI_FFT_CLONES
-#endif
-#define NKI_FFT_INLINE [[gnu::always_inline]] inline
 
 namespace
 {
 
-NKI_FFT_INLINE v4d reverse4(const v4d& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+NKI_DSP_INLINE v4d reverse4(const v4d& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
 
 /* (r, i) split to interleaved pairs: lo = r0 i0 r1 i1, hi = r2 i2 r3 i3. */
-NKI_FFT_INLINE void interleave4(const v4d& r, const v4d& i, v4d& lo, v4d& hi)
+NKI_DSP_INLINE void interleave4(const v4d& r, const v4d& i, v4d& lo, v4d& hi)
 {
     lo = __builtin_shufflevector(r, i, 0, 4, 1, 5);
     hi = __builtin_shufflevector(r, i, 2, 6, 3, 7);
 }
 
 /* The reverse: four interleaved pairs in lo, hi to (r, i). */
-NKI_FFT_INLINE void deinterleave4(const v4d& lo, const v4d& hi, v4d& r, v4d& i)
+NKI_DSP_INLINE void deinterleave4(const v4d& lo, const v4d& hi, v4d& r, v4d& i)
 {
     r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
     i = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
@@ -83,7 +73,7 @@ bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
  * its own restrict parameter: that is what lets the compiler vectorise
  * along q. */
 template <bool twiddled, int OS>
-NKI_FFT_INLINE void
+NKI_DSP_INLINE void
 butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
              const double* __restrict br, const double* __restrict bi, const double* __restrict cr,
              const double* __restrict ci, const double* __restrict dr, const double* __restrict di,
@@ -124,7 +114,7 @@ butterflies4(size_t s, const double* __restrict ar, const double* __restrict ai,
  * interleaved pairs (IS = 2), read from whichever of xr, xi comes first in
  * memory so that no load reaches past the last pair. */
 template <int IS>
-NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v4d& r, v4d& i)
+NKI_DSP_INLINE void load_complex(const double* xr, const double* xi, size_t j, v4d& r, v4d& i)
 {
     if constexpr (IS == 1) {
         r = load4(xr + j);
@@ -137,7 +127,7 @@ NKI_FFT_INLINE void load_complex(const double* xr, const double* xi, size_t j, v
 }
 
 /* Rows a, b, c, d to columns, in place. */
-NKI_FFT_INLINE void transpose4(v4d& a, v4d& b, v4d& c, v4d& d)
+NKI_DSP_INLINE void transpose4(v4d& a, v4d& b, v4d& c, v4d& d)
 {
     v4d const t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
     v4d const t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
@@ -156,7 +146,7 @@ NKI_FFT_INLINE void transpose4(v4d& a, v4d& b, v4d& c, v4d& d)
  * leave as whole runs.  y[4p + r] = W^(rp) sum_t x[p + tm] i^(rt),
  * W = e^(2 pi i / 4m). */
 template <int IS>
-NKI_FFT_INLINE void first_pass(size_t m, const double* xr, const double* xi, double* __restrict yr,
+NKI_DSP_INLINE void first_pass(size_t m, const double* xr, const double* xi, double* __restrict yr,
                                double* __restrict yi, const double* __restrict tw)
 {
     for (size_t p = 0; p < m; p += 4) {
@@ -194,7 +184,7 @@ NKI_FFT_INLINE void first_pass(size_t m, const double* xr, const double* xi, dou
  * S fixes s at compile time (0: given at run time), so the short runs of the
  * second pass unroll completely. */
 template <size_t S>
-NKI_FFT_INLINE void middle_pass(size_t m, size_t s_run, const double* xr, const double* xi,
+NKI_DSP_INLINE void middle_pass(size_t m, size_t s_run, const double* xr, const double* xi,
                                 double* yr, double* yi, const double* tw)
 {
     size_t const s = S ? S : s_run;
@@ -210,7 +200,7 @@ NKI_FFT_INLINE void middle_pass(size_t m, size_t s_run, const double* xr, const 
 
 /* The last pass of an even power of two: m = 1, no twiddles. */
 template <int OS>
-NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr,
+NKI_DSP_INLINE void radix4_last(size_t s, const double* xr, const double* xi, double* yr,
                                 double* yi)
 {
     butterflies4<false, OS>(s, xr, xi, xr + s, xi + s, xr + 2 * s, xi + 2 * s, xr + 3 * s,
@@ -220,7 +210,7 @@ NKI_FFT_INLINE void radix4_last(size_t s, const double* xr, const double* xi, do
 
 /* The whole transform of two points: radix 2, no twiddles. */
 template <int OS>
-NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
+NKI_DSP_INLINE void radix2_last(size_t s, const double* __restrict xr, const double* __restrict xi,
                                 double* __restrict yr, double* __restrict yi)
 {
     for (size_t q = 0; q < s; ++q) {
@@ -236,7 +226,7 @@ NKI_FFT_INLINE void radix2_last(size_t s, const double* __restrict xr, const dou
  * four-point DFTs, of the sums and of the differences (these turned by
  * e^(i pi t / 4) first), whose outputs interleave.  T is a double or a v4d
  * of four independent transforms. */
-template <class T> NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
+template <class T> NKI_DSP_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3)
 {
     T const s02r = r0 + r2, s02i = i0 + i2, d02r = r0 - r2, d02i = i0 - i2;
     T const s13r = r1 + r3, s13i = i1 + i3, d13r = r1 - r3, d13i = i1 - i3;
@@ -246,7 +236,7 @@ template <class T> NKI_FFT_INLINE void dft4(T& r0, T& i0, T& r1, T& i1, T& r2, T
     r3 = d02r + d13i, i3 = d02i - d13r;
 }
 
-template <class T> NKI_FFT_INLINE void dft8(T (&r)[8], T (&i)[8])
+template <class T> NKI_DSP_INLINE void dft8(T (&r)[8], T (&i)[8])
 {
     constexpr double h = 0.70710678118654752440084436210484903928;
     T ar[4], ai[4], br[4], bi[4];
@@ -268,7 +258,7 @@ template <class T> NKI_FFT_INLINE void dft8(T (&r)[8], T (&i)[8])
     }
 }
 
-template <class T> NKI_FFT_INLINE T load_as(const double* x)
+template <class T> NKI_DSP_INLINE T load_as(const double* x)
 {
     if constexpr (sizeof(T) == sizeof(double))
         return *x;
@@ -280,7 +270,7 @@ template <class T> NKI_FFT_INLINE T load_as(const double* x)
  * interleaved pairs (OS = 2), then written whole from whichever of yr, yi
  * comes first in memory. */
 template <int OS, class T>
-NKI_FFT_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, const T& i)
+NKI_DSP_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, const T& i)
 {
     if constexpr (sizeof(T) == sizeof(double)) {
         yr[OS * j] = r;
@@ -306,7 +296,7 @@ NKI_FFT_INLINE void store_complex(double* yr, double* yi, size_t j, const T& r, 
  * pass instead of a twiddled radix-4 and a radix-2 one), s a multiple of
  * the width of T. */
 template <class T, int OS>
-NKI_FFT_INLINE void radix8_last(size_t s, const double* xr, const double* xi, double* yr,
+NKI_DSP_INLINE void radix8_last(size_t s, const double* xr, const double* xi, double* yr,
                                 double* yi)
 {
     constexpr size_t width = sizeof(T) / sizeof(double);
@@ -337,7 +327,7 @@ struct twiddle_set {
  * where.  The minus sign is the same call with real and imaginary parts
  * exchanged on both sides. */
 template <int IS, int OS>
-NKI_FFT_INLINE void complex_plus(size_t m, const double* xr, const double* xi, double* pr,
+NKI_DSP_INLINE void complex_plus(size_t m, const double* xr, const double* xi, double* pr,
                                  double* pi, double* qr, double* qi, double*& zr, double*& zi,
                                  const twiddle_set* tw)
 {
@@ -487,21 +477,21 @@ namespace
 {
 
 /* The three shapes the transforms need, each built for every target. */
-NKI_FFT_CLONES void complex_from_interleaved(size_t m, const double* xr, const double* xi,
+NKI_DSP_CLONES void complex_from_interleaved(size_t m, const double* xr, const double* xi,
                                              double* pr, double* pi, double* qr, double* qi,
                                              double** zr, double** zi, const twiddle_set* tw)
 {
     complex_plus<2, 1>(m, xr, xi, pr, pi, qr, qi, *zr, *zi, tw);
 }
 
-NKI_FFT_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi, double* pr,
+NKI_DSP_CLONES void complex_to_interleaved(size_t m, const double* xr, const double* xi, double* pr,
                                            double* pi, double* qr, double* qi, double* zr,
                                            double* zi, const twiddle_set* tw)
 {
     complex_plus<1, 2>(m, xr, xi, pr, pi, qr, qi, zr, zi, tw);
 }
 
-NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
+NKI_DSP_CLONES void complex_interleaved(size_t m, const double* xr, const double* xi, double* pr,
                                         double* pi, double* qr, double* qi, double* zr, double* zi,
                                         const twiddle_set* tw)
 {
@@ -513,7 +503,7 @@ NKI_FFT_CLONES void complex_interleaved(size_t m, const double* xr, const double
  * X[k] = E[k] + W^k O[k], X[m-k] = conj(E[k] - W^k O[k]), W = e^(2 pi i / n).
  * Bins k and m - k come from one step, so the upper bins run backwards: four
  * at a time, reversed in registers, which the vectoriser would not do. */
-NKI_FFT_INLINE void join_one(size_t m, size_t k, const double* zr, const double* zi,
+NKI_DSP_INLINE void join_one(size_t m, size_t k, const double* zr, const double* zi,
                              const double* wc, const double* ws, double* a)
 {
     double const zkr = zr[k], zki = zi[k], zmr = zr[m - k], zmi = zi[m - k];
@@ -526,7 +516,7 @@ NKI_FFT_INLINE void join_one(size_t m, size_t k, const double* zr, const double*
     a[2 * (m - k) + 1] = woi - ei;
 }
 
-NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, const double* wc,
+NKI_DSP_CLONES void real_join(size_t m, const double* zr, const double* zi, const double* wc,
                               const double* ws, double* a)
 {
     a[0] = zr[0] + zi[0];
@@ -560,7 +550,7 @@ NKI_FFT_CLONES void real_join(size_t m, const double* zr, const double* zi, cons
 /* Inverse real transform, first step: Y = E + iO from the packed spectrum,
  * E[k] = (X[k] + conj X[m-k]) / 2, O[k] = W^-k (X[k] - conj X[m-k]) / 2,
  * with the upper bins read backwards as in the join. */
-NKI_FFT_INLINE void split_one(size_t m, size_t k, const double* a, const double* wc,
+NKI_DSP_INLINE void split_one(size_t m, size_t k, const double* a, const double* wc,
                               const double* ws, double* yr, double* yi)
 {
     double const xkr = a[2 * k], xki = a[2 * k + 1];
@@ -574,7 +564,7 @@ NKI_FFT_INLINE void split_one(size_t m, size_t k, const double* a, const double*
     yi[m - k] = orr - ei;
 }
 
-NKI_FFT_CLONES void real_split(size_t m, const double* a, const double* wc, const double* ws,
+NKI_DSP_CLONES void real_split(size_t m, const double* a, const double* wc, const double* ws,
                                double* yr, double* yi)
 {
     yr[0] = 0.5 * (a[0] + a[1]);
@@ -690,7 +680,7 @@ namespace
 
 /* Two complex products per step on interleaved pairs: with A = (ar, ai) and
  * B = (br, bi), ar B + ai (-bi, br). */
-NKI_FFT_CLONES void multiply_pairs(size_t n, const double* a, const double* b, double* out)
+NKI_DSP_CLONES void multiply_pairs(size_t n, const double* a, const double* b, double* out)
 {
     for (size_t i = 0; i < n; i += 4) {
         v4d const x = load4(a + i), y = load4(b + i);

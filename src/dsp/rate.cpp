@@ -22,18 +22,6 @@
 
 using namespace nki_rate;
 
-/* The kernels are built for the x86-64 baseline and for AVX2 with fused
- * multiply-add, and the loader picks one per machine (as the FFT does), so
- * the last bits of a result may differ between machines, never between
- * runs or chunkings on one. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
-    !defined(__SANITIZE_ADDRESS__)
-#define NKI_RATE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define NKI_RATE_CLONES
-#endif
-#define NKI_RATE_INLINE [[gnu::always_inline]] inline
-
 namespace
 {
 
@@ -49,11 +37,11 @@ inline long num_in_of(const stage_t* p)
     return std::max(0L, (long)fifo_occupancy(&p->fifo) - p->pre_post);
 }
 
-NKI_RATE_INLINE double sum4(v4d a) { return (a[0] + a[2]) + (a[1] + a[3]); }
+NKI_DSP_INLINE double sum4(v4d a) { return (a[0] + a[2]) + (a[1] + a[3]); }
 
 /* Sum over taps of p_j(f) x[j]: c holds, per power from the highest down,
  * the n taps' coefficients of their polynomials. */
-template <int ORDER> NKI_RATE_INLINE double poly_tap(const double* c, int n, int t, double f)
+template <int ORDER> NKI_DSP_INLINE double poly_tap(const double* c, int n, int t, double f)
 {
     double v = c[t];
     for (int k = 1; k <= ORDER; ++k)
@@ -61,7 +49,7 @@ template <int ORDER> NKI_RATE_INLINE double poly_tap(const double* c, int n, int
     return v;
 }
 
-template <int ORDER> NKI_RATE_INLINE v4d poly_tap4(const double* c, int n, int t, v4d f)
+template <int ORDER> NKI_DSP_INLINE v4d poly_tap4(const double* c, int n, int t, v4d f)
 {
     v4d v = load4(c + t);
     for (int k = 1; k <= ORDER; ++k)
@@ -73,7 +61,7 @@ template <int ORDER> NKI_RATE_INLINE v4d poly_tap4(const double* c, int n, int t
  * so they pipeline without reassociation flags.  Order 0 is the plain
  * inner product (f unused). */
 template <int N, int ORDER>
-NKI_RATE_INLINE double poly_dot(const double* c, const double* x, int n_run, double f)
+NKI_DSP_INLINE double poly_dot(const double* c, const double* x, int n_run, double f)
 {
     int const n = N ? N : n_run;
     v4d const f4 = {f, f, f, f};
@@ -101,7 +89,7 @@ NKI_RATE_INLINE double poly_dot(const double* c, const double* x, int n_run, dou
  * unit stride, eight at a time in registers.  Each output's sum is made in
  * the same order whatever the run it belongs to. */
 template <int N>
-NKI_RATE_CLONES void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
+NKI_DSP_CLONES void half_band_run(stage_t* p, const double* in, double* __restrict o, long num_out)
 {
     constexpr const double* h = half_firs[N - 8].coefs;
     /* ev[m] = in[2m], od[m] = in[2m + 1], m from -N to num_out + N - 2. */
@@ -152,7 +140,7 @@ NKI_RATE_CLONES void half_band_run(stage_t* p, const double* in, double* __restr
     }
 }
 
-template <int N> NKI_RATE_CLONES void half_band(stage_t* p, fifo_t* out)
+template <int N> NKI_DSP_CLONES void half_band(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     if (num_in <= 0)
@@ -239,7 +227,7 @@ constexpr uint32_t odd_bits(uint64_t x)
 /* Outputs before N see the start's zeros, and outputs whose window
  * reaches a sample other than +-full scale need the plain kernel; the rest
  * take two or three table look-ups each in place of 2N multiply-adds. */
-template <int N> NKI_RATE_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
+template <int N> NKI_DSP_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     if (num_in <= 0)
@@ -346,7 +334,7 @@ stage_fn_t const half_band_fns[] = {half_band<8>,  half_band<9>,  half_band<10>,
 
 bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
 
-NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
+NKI_DSP_CLONES void dft_stage(stage_t* p, fifo_t* out)
 {
     const dft_filter_t* f = &p->shared->dft_filter[p->dft_filter_num];
     int const N = f->dft_length, overlap = f->num_taps - 1, L = p->L;
@@ -454,7 +442,7 @@ NKI_RATE_CLONES void dft_stage(stage_t* p, fifo_t* out)
 
 /* ---- polyphase kernels ---- */
 
-template <int N> NKI_RATE_CLONES void poly_rational(stage_t* p, fifo_t* out)
+template <int N> NKI_DSP_CLONES void poly_rational(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     int const n = N ? N : p->n;
@@ -478,7 +466,7 @@ template <int N> NKI_RATE_CLONES void poly_rational(stage_t* p, fifo_t* out)
     p->at = uint64_t(r) << 32;
 }
 
-template <int N, int ORDER> NKI_RATE_CLONES void poly_interp(stage_t* p, fifo_t* out)
+template <int N, int ORDER> NKI_DSP_CLONES void poly_interp(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     int const n = N ? N : p->n, pb = p->phase_bits;
@@ -567,7 +555,7 @@ stage_fn_t poly_kernel(poly_kernel_t k, int n)
 
 /* ---- cubic interpolator (quick quality) ---- */
 
-NKI_RATE_CLONES void cubic(stage_t* p, fifo_t* out)
+NKI_DSP_CLONES void cubic(stage_t* p, fifo_t* out)
 {
     long const num_in = num_in_of(p);
     uint64_t at = p->at;

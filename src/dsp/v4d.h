@@ -18,16 +18,25 @@
 
 typedef double v4d __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline v4d load4(const double* p)
+/* A kernel built twice, for the x86-64 baseline and for AVX2 with FMA; the
+ * loader picks one per machine, so the last bits of a result may differ
+ * between machines, never between runs on one.  The sanitizer builds keep
+ * the baseline alone. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_ADDRESS__)
+#define NKI_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NKI_DSP_CLONES
+#endif
+#define NKI_DSP_INLINE [[gnu::always_inline]] inline
+
+NKI_DSP_INLINE v4d load4(const double* p)
 {
     v4d v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline void store4(double* p, const v4d& v)
-{
-    __builtin_memcpy(p, &v, sizeof v);
-}
+NKI_DSP_INLINE void store4(double* p, const v4d& v) { __builtin_memcpy(p, &v, sizeof v); }
 
 #endif
