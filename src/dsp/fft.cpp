@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <utility>
 
-
 namespace
 {
 
@@ -164,9 +163,9 @@ NKI_DSP_INLINE void first_pass(size_t m, const double* xr, const double* xi, dou
         v4d const w2r = load4(tw + 2 * m + p), w2i = load4(tw + 3 * m + p);
         v4d const w3r = load4(tw + 4 * m + p), w3i = load4(tw + 5 * m + p);
         v4d y0r = apcr + bpdr, y1r = w1r * t1r - w1i * t1i, y2r = w2r * t2r - w2i * t2i,
-           y3r = w3r * t3r - w3i * t3i;
+            y3r = w3r * t3r - w3i * t3i;
         v4d y0i = apci + bpdi, y1i = w1r * t1i + w1i * t1r, y2i = w2r * t2i + w2i * t2r,
-           y3i = w3r * t3i + w3i * t3r;
+            y3i = w3r * t3i + w3i * t3r;
         transpose4(y0r, y1r, y2r, y3r);
         transpose4(y0i, y1i, y2i, y3i);
         store4(yr + 4 * p, y0r);
