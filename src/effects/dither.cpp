@@ -13,6 +13,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "dsp/sdm.h"
+#include "effects/effect_options.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -500,48 +501,17 @@ nyk_effect_handler_flow shaped_flow(const filter_t& f)
     }
 }
 
+constexpr nki::option_row options[] = {
+    nki::flag<&priv_t::auto_detect>('a', nyk_true),
+    nki::flag<&priv_t::alt_tpdf>('S', nyk_true),
+    nki::flag<&priv_t::filter_name>('s', Shape_shibata),
+    nki::enumeration<&priv_t::filter_name>('f', filter_names),
+    nki::whole<&priv_t::prec>('p', "p->prec", 1, 24),
+};
+
 int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 {
-    priv_t* p = priv_of(effp);
-    nki_getopt_t state;
-    nki_getopt_init(argc, argv, "+aSsf:p:", nullptr, nki_getopt_flag_none, 1, &state);
-    int c;
-    while ((c = nki_getopt(&state)) != -1) {
-        switch (c) {
-        case 'a':
-            p->auto_detect = nyk_true;
-            break;
-        case 'S':
-            p->alt_tpdf = nyk_true;
-            break;
-        case 's':
-            p->filter_name = Shape_shibata;
-            break;
-        case 'f': {
-            const int v = nki_enum_option(c, state.arg, filter_names);
-            if (v == INT_MAX)
-                return NYK_EOF;
-            p->filter_name = (filter_name_t)v;
-            break;
-        }
-        case 'p': {
-            char* end;
-            const double d = strtod(state.arg, &end);
-            if (end == state.arg || *end || !(d >= 1 && d <= 24)) {
-                nki_fail("parameter `%s' must be between %g and %g", "p->prec", 1.0, 24.0);
-                return nki_usage(effp);
-            }
-            p->prec = (size_t)d;
-            break;
-        }
-        default:
-            /* A known option without its value only needs the usage. */
-            if (state.opt && !strchr("fp", state.opt))
-                nki_fail("invalid option `-%c'", state.opt);
-            return nki_usage(effp);
-        }
-    }
-    return state.ind < argc ? nki_usage(effp) : NYK_SUCCESS;
+    return nki::parse_options(effp, *priv_of(effp), options, argc, argv);
 }
 
 int start(nyk_effect_t* effp) noexcept

@@ -7,6 +7,7 @@
  * Delay: none without scanning; with scanning the whole input, given back on
  * drain.  Largest output per input: one sample per sample.
  */
+#include "effects/effect_options.h"
 #include "nyk_i.h"
 
 #include <cerrno>
@@ -50,17 +51,14 @@ priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->pr
 /* The engine keeps the instances of a slot in one array. */
 nyk_effect_t* sibling(nyk_effect_t* effp, size_t i) { return effp - effp->flow + i; }
 
-struct option_letter {
-    char letter;
-    nyk_bool priv_t::*field;
-    bool scans;
-};
-
-constexpr option_letter option_letters[] = {
-    {'n', &priv_t::do_normalise, true}, {'e', &priv_t::do_equalise, true},
-    {'B', &priv_t::do_balance, true},   {'b', &priv_t::do_balance_no_clip, true},
-    {'r', &priv_t::do_restore, true},   {'h', &priv_t::make_headroom, false},
-    {'l', &priv_t::do_limiter, false},
+constexpr nki::option_row options[] = {
+    nki::flag<&priv_t::do_normalise>('n', nyk_true),
+    nki::flag<&priv_t::do_equalise>('e', nyk_true),
+    nki::flag<&priv_t::do_balance>('B', nyk_true),
+    nki::flag<&priv_t::do_balance_no_clip>('b', nyk_true),
+    nki::flag<&priv_t::do_restore>('r', nyk_true),
+    nki::flag<&priv_t::make_headroom>('h', nyk_true),
+    nki::flag<&priv_t::do_limiter>('l', nyk_true),
 };
 
 const char* const usage_text[] = {
@@ -77,31 +75,18 @@ const char* const usage_text[] = {
     "gain-dB\t Apply gain in dB",
 };
 
-/* "-3" and "-.5" are gains, not option clusters. */
-bool is_option_cluster(const char* arg)
-{
-    return arg[0] == '-' && arg[1] && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.';
-}
-
 int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 {
     priv_t* p = priv_of(effp);
     p->fixed_gain = 1;
-    int i = 1;
-    for (; i < argc && is_option_cluster(argv[i]); ++i)
-        for (const char* q = argv[i] + 1; *q; ++q) {
-            const option_letter* o = nullptr;
-            for (const option_letter& l : option_letters)
-                if (l.letter == *q)
-                    o = &l;
-            if (!o) {
-                nki_message(nki_effect_module(effp), nki_level_fail, "invalid option `-%c'", *q);
-                return nki_usage(effp);
-            }
-            p->*o->field = nyk_true;
-            if (o->scans)
-                p->do_scan = nyk_true;
-        }
+    int i = 0;
+    if (int const r = nki::parse_options(effp, *p, options, argc, argv,
+                                         {.numbers_are_words = true, .rest = &i});
+        r != NYK_SUCCESS)
+        return r;
+    /* All but the limiter and the headroom need the whole audio first. */
+    p->do_scan = nyk_bool(p->do_normalise || p->do_equalise || p->do_balance ||
+                          p->do_balance_no_clip || p->do_restore);
     if (p->do_equalise + p->do_balance + p->do_balance_no_clip + p->do_restore > 1) {
         nki_message(nki_effect_module(effp), nki_level_fail,
                     "only one of -e, -B, -b, -r may be given");

@@ -9,6 +9,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "dsp/rate.h"
+#include "effects/effect_options.h"
 
 #include "nyk_i.h"
 
@@ -36,6 +37,11 @@ struct priv_t {
     nyk_bool use_hi_prec_clock;
     nyk_bool noIOpt;
     nyk_bool given_0dB_pt;
+    /* What the switches said, before quality, rejection and band-width
+     * settle each other in getopts. */
+    int quality;
+    double rej, bw_3dB_pc;
+    nyk_bool allow_aliasing;
     rate_t rate;
     rate_shared_t shared;
     rate_shared_t* shared_ptr;
@@ -46,107 +52,52 @@ priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->pr
 
 double to_3dB(double a) { return (1.6e-6 * a - 0.00075) * a + 0.646; }
 
-/* A number in [min, max] with nothing after it; false after the message. */
-bool number(nyk_effect_t* effp, const char* text, const char* name, double min, double max,
-            double& value)
-{
-    char* end;
-    double const d = std::strtod(text, &end);
-    if (end == text || *end || !(d >= min && d <= max)) {
-        nki_fail("parameter `%s' must be between %g and %g", name, min, max);
-        return false;
-    }
-    value = d;
-    return true;
-}
+constexpr nki::option_row options[] = {
+    nki::whole<&priv_t::coef_interp>('i', "p->coef_interp", -1, 2),
+    nki::whole<&priv_t::max_coefs_size>('c', "p->max_coefs_size", 100, INT_MAX),
+    nki::number<&priv_t::phase>('p', "p->phase", 0, 100),
+    nki::number<&priv_t::bw_0dB_pc>('B', "p->bw_0dB_pc", 53, 99.5),
+    nki::number<&priv_t::anti_aliasing_pc>('A', "p->anti_aliasing_pc", 85, 100),
+    nki::number<&priv_t::bit_depth>('d', "p->bit_depth", 15, 33),
+    nki::number<&priv_t::bw_3dB_pc>('b', "bw_3dB_pc", 74, 99.7),
+    nki::number<&priv_t::rej>('R', "rej", 90, 200),
+    nki::whole<&priv_t::quality>('Q', "quality", 0, 7),
+    nki::flag<&priv_t::phase>('M', 0),
+    nki::flag<&priv_t::phase>('I', 25),
+    nki::flag<&priv_t::phase>('L', 50),
+    nki::flag<&priv_t::bw_3dB_pc>('s', 99),
+    nki::flag<&priv_t::allow_aliasing>('a', nyk_true),
+    nki::flag<&priv_t::rolloff>('f', rolloff_none),
+    nki::flag<&priv_t::noIOpt>('n', nyk_true),
+    nki::flag<&priv_t::use_hi_prec_clock>('t', nyk_true),
+    /* The qualities, lowest first. */
+    nki::flag<&priv_t::quality>('q', 0),
+    nki::flag<&priv_t::quality>('l', 1),
+    nki::flag<&priv_t::quality>('m', 2),
+    nki::flag<&priv_t::quality>('g', 3),
+    nki::flag<&priv_t::quality>('h', 4),
+    nki::flag<&priv_t::quality>('e', 5),
+    nki::flag<&priv_t::quality>('v', 6),
+    nki::flag<&priv_t::quality>('u', 7),
+};
 
 int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 {
     priv_t* p = priv_of(effp);
-    int quality = -1;
-    double rej = 0, bw_3dB_pc = 0, v = 0;
-    bool allow_aliasing = false;
+    p->quality = -1;
     p->coef_interp = -1;
     p->rolloff = rolloff_small;
     p->phase = 50;
     p->max_coefs_size = 400;
     p->shared_ptr = &p->shared;
-
-    nki_getopt_t state;
-    nki_getopt_init(argc, argv, "+i:c:b:B:A:p:Q:R:d:MILafnostqlmghevu", nullptr,
-                    nki_getopt_flag_none, 1, &state);
-    int c;
-    const char* const qualities = "qlmghevu";
-    while ((c = nki_getopt(&state)) != -1) {
-        bool ok = true;
-        switch (c) {
-        case 'i':
-            ok = number(effp, state.arg, "p->coef_interp", -1, 2, v);
-            p->coef_interp = (int)v;
-            break;
-        case 'c':
-            ok = number(effp, state.arg, "p->max_coefs_size", 100, INT_MAX, v);
-            p->max_coefs_size = (int)v;
-            break;
-        case 'p':
-            ok = number(effp, state.arg, "p->phase", 0, 100, p->phase);
-            break;
-        case 'B':
-            ok = number(effp, state.arg, "p->bw_0dB_pc", 53, 99.5, p->bw_0dB_pc);
-            break;
-        case 'A':
-            ok = number(effp, state.arg, "p->anti_aliasing_pc", 85, 100, p->anti_aliasing_pc);
-            break;
-        case 'd':
-            ok = number(effp, state.arg, "p->bit_depth", 15, 33, p->bit_depth);
-            break;
-        case 'b':
-            ok = number(effp, state.arg, "bw_3dB_pc", 74, 99.7, bw_3dB_pc);
-            break;
-        case 'R':
-            ok = number(effp, state.arg, "rej", 90, 200, rej);
-            break;
-        case 'Q':
-            ok = number(effp, state.arg, "quality", 0, 7, v);
-            quality = (int)v;
-            break;
-        case 'M':
-            p->phase = 0;
-            break;
-        case 'I':
-            p->phase = 25;
-            break;
-        case 'L':
-            p->phase = 50;
-            break;
-        case 's':
-            bw_3dB_pc = 99;
-            break;
-        case 'a':
-            allow_aliasing = true;
-            break;
-        case 'f':
-            p->rolloff = rolloff_none;
-            break;
-        case 'n':
-            p->noIOpt = nyk_true;
-            break;
-        case 't':
-            p->use_hi_prec_clock = nyk_true;
-            break;
-        default:
-            if (c != '?' && std::strchr(qualities, c)) {
-                quality = int(std::strchr(qualities, c) - qualities);
-                break;
-            }
-            /* A known option without its value only needs the usage. */
-            if (c == 'o' || (state.opt && !std::strchr("icbBApQRd", state.opt)))
-                nki_fail("unknown option `-%c'", c == 'o' ? 'o' : state.opt);
-            return nki_usage(effp);
-        }
-        if (!ok)
-            return nki_usage(effp);
-    }
+    int first_word = 0;
+    if (int const r = nki::parse_options(effp, *p, options, argc, argv,
+                                         {.unknown = "unknown", .rest = &first_word});
+        r != NYK_SUCCESS)
+        return r;
+    int quality = p->quality;
+    double rej = p->rej, bw_3dB_pc = p->bw_3dB_pc;
+    bool allow_aliasing = p->allow_aliasing;
 
     if (quality >= 0 && quality <= 1 &&
         (p->bw_0dB_pc || bw_3dB_pc || p->phase != 50 || allow_aliasing || rej || p->bit_depth ||
@@ -192,12 +143,12 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     if (!p->anti_aliasing_pc)
         p->anti_aliasing_pc = allow_aliasing ? bw_3dB_pc : 100;
 
-    int const rest = argc - state.ind;
+    int const rest = argc - first_word;
     if (rest > 1)
         return nki_usage(effp);
     if (rest == 1) {
         char* end;
-        p->out_rate = nki_parse_frequency(argv[state.ind], &end);
+        p->out_rate = nki_parse_frequency(argv[first_word], &end);
         if (!(p->out_rate > 0) || *end)
             return nki_usage(effp);
         effp->out_signal.rate = p->out_rate;

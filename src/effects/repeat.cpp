@@ -6,6 +6,7 @@
  * Delay: none.  Largest output per input: one sample per sample while
  * flowing; the repeats come on drain.
  */
+#include "effects/effect_options.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -34,31 +35,27 @@ static_assert(std::is_trivially_copyable_v<priv_t>);
 
 priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->priv); }
 
+/* "-" repeats until interrupted; a count of passes has no fraction. */
+int read_count(nyk_effect_t* effp, void* target, const char* text) noexcept
+{
+    priv_t& p = *static_cast<priv_t*>(target);
+    if (std::strcmp(text, "-") == 0) {
+        p.num_repeats = forever;
+        return NYK_SUCCESS;
+    }
+    double n;
+    if (!nki::read_number(effp, text, "num_repeats", 0, forever - 1.0, n) || n != std::floor(n))
+        return nki_usage(effp);
+    p.num_repeats = (unsigned)n;
+    return NYK_SUCCESS;
+}
+
+constexpr nki::option_row options[] = {nki::custom(0, read_count)};
+
 int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 {
-    priv_t* p = priv_of(effp);
-    p->num_repeats = 1;
-    if (argc > 2)
-        return nki_usage(effp);
-    if (argc == 2) {
-        if (std::strcmp(argv[1], "-") == 0) {
-            p->num_repeats = forever;
-            return NYK_SUCCESS;
-        }
-        char* end;
-        const double n = std::strtod(argv[1], &end);
-        if (end == argv[1] || *end)
-            return nki_usage(effp);
-        if (!(n >= 0 && n <= forever - 1.0)) {
-            nki_fail("parameter `%s' must be between %g and %g", "num_repeats", 0.0, forever - 1.0);
-            return nki_usage(effp);
-        }
-        /* A count of passes has no fraction. */
-        if (n != std::floor(n))
-            return nki_usage(effp);
-        p->num_repeats = (unsigned)n;
-    }
-    return NYK_SUCCESS;
+    priv_of(effp)->num_repeats = 1;
+    return nki::parse_options(effp, *priv_of(effp), options, argc, argv);
 }
 
 int start(nyk_effect_t* effp) noexcept

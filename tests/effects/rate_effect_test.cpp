@@ -57,7 +57,7 @@ TEST(RateEffect, OptionErrors)
         {{"-p", "101", "48k"}, "parameter `p->phase' must be between 0 and 100"},
         {{"-p", "5x", "48k"}, "parameter `p->phase' must be between 0 and 100"},
         {{"-i", "3", "48k"}, "parameter `p->coef_interp' must be between -1 and 2"},
-        {{"-c", "99", "48k"}, "parameter `p->max_coefs_size' must be between 100 and 2.14748e+09"},
+        {{"-c", "99", "48k"}, "parameter `p->max_coefs_size' must be between 100 and 2147483647"},
         {{"-B", "99.6", "48k"}, "parameter `p->bw_0dB_pc' must be between 53 and 99.5"},
         {{"-A", "84", "48k"}, "parameter `p->anti_aliasing_pc' must be between 85 and 100"},
         {{"-d", "14", "48k"}, "parameter `p->bit_depth' must be between 15 and 33"},

@@ -94,13 +94,14 @@ TEST(Repeat, EmptyInputEndsEvenWhenEndless)
 
 TEST(Repeat, CountErrors)
 {
-    const char* range = "parameter `num_repeats' must be between 0 and 4.29497e+09";
+    const char* range = "parameter `num_repeats' must be between 0 and 4294967294";
     struct row {
         std::vector<std::string> args;
-        const char* message;
+        const char* message; /* null: the usage alone */
     } rows[] = {
-        {{"4294967295"}, range}, {{"-1"}, range},    {{"nan"}, range},      {{"x"}, nullptr},
-        {{"2x"}, nullptr},       {{"2.5"}, nullptr}, {{"1", "2"}, nullptr}, {{""}, nullptr},
+        {{"4294967295"}, range}, {{"-1"}, range},    {{"nan"}, range},      {{"x"}, range},
+        {{"2x"}, range},         {{"2.5"}, nullptr}, {{"1", "2"}, nullptr}, {{""}, range},
+        {{"-x"}, range},
     };
     for (const row& w : rows) {
         SCOPED_TRACE("repeat " + ::testing::PrintToString(w.args));
@@ -108,9 +109,10 @@ TEST(Repeat, CountErrors)
         ChainResult r = run_chain(plan_of("repeat", w.args, {1, 2}, 1, rate));
         EXPECT_EQ(r.options, NYK_EOF);
         EXPECT_TRUE(log.has(1, "usage: [count (1)]")) << log.dump();
-        if (w.message) {
+        if (w.message)
             EXPECT_TRUE(log.has(1, w.message)) << log.dump();
-        }
+        else
+            EXPECT_EQ(log.count(1), 1u) << log.dump();
     }
     EXPECT_TRUE(run_chain(plan_of("repeat", {"4294967294"}, {}, 1, rate)).ok());
 }
