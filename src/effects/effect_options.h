@@ -89,8 +89,8 @@ template <auto M> void store_text(void* target, const char* text)
 
 template <auto M> constexpr option_row flag(char letter, double value)
 {
-    return {letter, option_kind::flag, nullptr, value, value, detail::store_value<M>, nullptr,
-            nullptr, nullptr};
+    return {letter,  option_kind::flag, nullptr, value, value, detail::store_value<M>,
+            nullptr, nullptr,           nullptr};
 }
 template <auto M> constexpr option_row number(char letter, const char* name, double min, double max)
 {
@@ -116,13 +116,13 @@ template <auto M> constexpr option_row enumeration(char letter, const nki_enum_i
 }
 template <auto M> constexpr option_row text(char letter)
 {
-    return {letter, option_kind::text, nullptr, 0, 0, nullptr, detail::store_text<M>, nullptr,
-            nullptr};
+    return {letter,  option_kind::text,     nullptr, 0,      0,
+            nullptr, detail::store_text<M>, nullptr, nullptr};
 }
 template <auto M> constexpr option_row duration(char letter)
 {
-    return {letter, option_kind::duration, nullptr, 0, 0, nullptr, detail::store_text<M>, nullptr,
-            nullptr};
+    return {letter,  option_kind::duration, nullptr, 0,      0,
+            nullptr, detail::store_text<M>, nullptr, nullptr};
 }
 /* A switch (with a value) or word whose reading is the effect's own. */
 constexpr option_row custom(char letter, int (*parse)(nyk_effect_t*, void*, const char*))

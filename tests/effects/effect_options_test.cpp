@@ -85,8 +85,7 @@ parsed parse(std::vector<std::string> words, nki::option_settings s = {})
     for (std::string& w : words)
         argv.push_back(w.data());
     nyk_effect_t* e = nyk_create_effect(&handler);
-    parsed r{nyk_effect_options(e, (int)argv.size(), argv.data()),
-             *static_cast<priv_t*>(e->priv)};
+    parsed r{nyk_effect_options(e, (int)argv.size(), argv.data()), *static_cast<priv_t*>(e->priv)};
     nyk_delete_effect(e);
     return r;
 }
@@ -94,8 +93,8 @@ parsed parse(std::vector<std::string> words, nki::option_settings s = {})
 TEST(EffectOptions, EveryKindOfRowStoresItsValue)
 {
     MessageLog log;
-    std::vector<std::string> words = {"-g", "-2.5", "-o", "3.9", "-fc", "green", "-F", "1k",
-                                      "-n", "name", "-d", "1:30", "-x", "odd", "42", "0.5"};
+    std::vector<std::string> words = {"-g", "-2.5", "-o", "3.9",  "-fc", "green", "-F", "1k",
+                                      "-n", "name", "-d", "1:30", "-x",  "odd",   "42", "0.5"};
     parsed r = parse(words);
     ASSERT_EQ(r.result, NYK_SUCCESS) << log.dump();
     EXPECT_EQ(r.p.level, -2.5);
