@@ -11,7 +11,7 @@ packages="
   libasound2-dev libfftw3-dev
   libsamplerate0-dev libspeexdsp-dev
   flac lame mpg123 vorbis-tools wavpack espeak-ng alsa-utils wget python3 bc time
-  man-db parallel python3-mutagen
+  man-db parallel python3-mutagen python3-numpy ffmpeg gnuplot-nox
 "
 
 missing=""
