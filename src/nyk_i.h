@@ -210,6 +210,9 @@ void nki_close_dllibrary(nki_dlhandle dl);
  * ---------------------------------------------------------------------- */
 
 int nki_fail_errno(nyk_format_t* ft, int code, const char* fmt, ...) NKI_PRINTF(3, 4);
+/* Records the reason on the stream and gives NYK_EOF, the code a handler
+ * returns for it:  return nki_failed(ft, NYK_EHDR, "no fmt chunk"); */
+[[nodiscard]] int nki_failed(nyk_format_t* ft, int code, const char* fmt, ...) NKI_PRINTF(3, 4);
 
 size_t nki_readbuf(nyk_format_t* ft, void* buf, size_t len);
 size_t nki_writebuf(nyk_format_t* ft, const void* buf, size_t len);

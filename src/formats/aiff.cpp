@@ -4,6 +4,7 @@
  * the AIFF-C record is this one with another name, list and description.
  * Sample data go through the raw codec. */
 #define NKI_SUBSYSTEM "aiff"
+#include "core/guard.h"
 #include "nyk_i.h"
 
 #include <cmath>
@@ -28,18 +29,6 @@ constexpr uint32_t epoch_1904 = 2082844800u;
 constexpr size_t max_markers = 32;
 constexpr size_t marker_name_max = 39;
 constexpr size_t comment_text_max = 65535;
-
-/* Records the reason and gives the failure code handlers return. */
-NKI_PRINTF(3, 4) int fail(nyk_format_t* ft, int code, const char* fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    nki_fail_errno(ft, code, "%s", text);
-    return NYK_EOF;
-}
 
 /* What a chunk reader returns besides NYK_SUCCESS and NYK_EOF (the input
  * ended inside the chunk): a damage that ends the open, already recorded. */
@@ -372,7 +361,7 @@ int read_chunks(nyk_format_t* ft, header& h)
         char id[5];
         if (nki_reads(ft, id, 4) != NYK_SUCCESS) {
             if (!h.found_ssnd)
-                return fail(ft, NYK_EHDR, "Missing SSND chunk in AIFF file");
+                return nki_failed(ft, NYK_EHDR, "Missing SSND chunk in AIFF file");
             break;
         }
         int rc = NYK_SUCCESS;
@@ -434,12 +423,12 @@ int read_chunks(nyk_format_t* ft, header& h)
             /* A chunk cut short by the end of the file ends the header like
              * the end of the file itself. */
             if (!h.found_ssnd)
-                return fail(ft, NYK_EHDR, "Missing SSND chunk in AIFF file");
+                return nki_failed(ft, NYK_EHDR, "Missing SSND chunk in AIFF file");
             break;
         }
     }
     if (!h.found_ssnd)
-        return fail(ft, NYK_EOF, "AIFF: no sound data on input file");
+        return nki_failed(ft, NYK_EOF, "AIFF: no sound data on input file");
     if (nki_seeki(ft, (int64_t)h.ssnd_pos, SEEK_SET) != NYK_SUCCESS)
         return NYK_EOF;
     return NYK_SUCCESS;
@@ -447,16 +436,16 @@ int read_chunks(nyk_format_t* ft, header& h)
 
 int aiff_startread(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         char magic[5];
         if (nki_reads(ft, magic, 4) != NYK_SUCCESS || strcmp(magic, "FORM"))
-            return fail(ft, NYK_EHDR, "AIFF header does not begin with magic word `FORM'");
+            return nki_failed(ft, NYK_EHDR, "AIFF header does not begin with magic word `FORM'");
         uint32_t total;
         char type[5];
         if (nki_readdw(ft, &total) != NYK_SUCCESS || nki_reads(ft, type, 4) != NYK_SUCCESS ||
             (strcmp(type, "AIFF") && strcmp(type, "AIFC")))
-            return fail(ft, NYK_EHDR,
-                        "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
+            return nki_failed(ft, NYK_EHDR,
+                              "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
 
         header h;
         if (read_chunks(ft, h) != NYK_SUCCESS)
@@ -466,14 +455,15 @@ int aiff_startread(nyk_format_t* ft) noexcept
             nki_warn("AIFF header has invalid blocksize.  Ignoring but expect a premature EOF");
         const uint64_t data = h.ssnd_len >= 8 ? h.ssnd_len - 8u : 0;
         if (h.offset > data || skip(ft, h.offset) != NYK_SUCCESS)
-            return fail(ft, errno ? errno : NYK_EOF, "unexpected EOF while skipping AIFF offset");
+            return nki_failed(ft, errno ? errno : NYK_EOF,
+                              "unexpected EOF while skipping AIFF offset");
 
         /* Without a COMM chunk the user's size counts the samples, but the
          * absent header values still replace the user's and fail the check. */
         unsigned bits = h.bits, header_bits = h.bits;
         if (h.found_comm) {
             if (!std::isfinite(h.rate) || h.rate < 0)
-                return fail(ft, NYK_EHDR, "invalid sample rate in AIFF header");
+                return nki_failed(ft, NYK_EHDR, "invalid sample rate in AIFF header");
             if (bits <= 8)
                 bits = 8;
             else if (bits <= 16)
@@ -483,14 +473,14 @@ int aiff_startread(nyk_format_t* ft) noexcept
             else if (bits <= 32)
                 bits = 32;
             else if (bits != 64 || h.encoding != NYK_ENCODING_FLOAT)
-                return fail(ft, NYK_EFMT, "unsupported sample size in AIFF header: %d",
-                            (int)h.bits);
+                return nki_failed(ft, NYK_EFMT, "unsupported sample size in AIFF header: %d",
+                                  (int)h.bits);
         } else {
             if (!ft->signal.channels || ft->signal.rate == 0 || !ft->encoding.encoding ||
                 !ft->encoding.bits_per_sample) {
                 nki_report("You must specify # channels, sample rate, signed/unsigned,");
                 nki_report("and 8/16 on the command line.");
-                return fail(ft, NYK_EFMT, "Bogus AIFF file: no COMM section.");
+                return nki_failed(ft, NYK_EFMT, "Bogus AIFF file: no COMM section.");
             }
             bits = ft->encoding.bits_per_sample;
         }
@@ -507,9 +497,7 @@ int aiff_startread(nyk_format_t* ft) noexcept
         return nki_check_read_params(ft, h.channels, h.rate,
                                      h.found_comm ? h.encoding : NYK_ENCODING_UNKNOWN, header_bits,
                                      samples, nyk_false);
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+    });
 }
 
 /* On a pipe the chunks after the sound data are only seen now; what they
@@ -575,7 +563,7 @@ struct header_writer {
         ok = ok && nki_writebuf(ft, bytes, 10) == 10;
         return *this;
     }
-    int result() const { return ok ? NYK_SUCCESS : fail(ft, NYK_EOF, "write error"); }
+    int result() const { return ok ? NYK_SUCCESS : nki_failed(ft, NYK_EOF, "write error"); }
 };
 
 uint32_t form_size(uint64_t header_size, uint64_t data_bytes, const char* kind)
@@ -593,7 +581,7 @@ int aiff_write_header(nyk_format_t* ft, uint64_t frames)
     const unsigned bits = ft->encoding.bits_per_sample;
     if (ft->encoding.encoding != NYK_ENCODING_SIGN2 ||
         (bits != 8 && bits != 16 && bits != 24 && bits != 32))
-        return fail(ft, NYK_EFMT, "unsupported output encoding/size for AIFF header");
+        return nki_failed(ft, NYK_EFMT, "unsupported output encoding/size for AIFF header");
     const unsigned ch = ft->signal.channels;
     const unsigned nloops = ft->oob.instr.nloops > 2 ? 2 : ft->oob.instr.nloops;
     uint64_t h = nloops ? 84 + 16 * nloops : 46;
@@ -670,7 +658,7 @@ int aifc_write_header(nyk_format_t* ft, uint64_t frames)
             (row.bits ? row.bits == bits : bits == 8 || bits == 16 || bits == 24 || bits == 32))
             t = &row;
     if (!t)
-        return fail(ft, NYK_EFMT, "unsupported output encoding/size for AIFC header");
+        return nki_failed(ft, NYK_EFMT, "unsupported output encoding/size for AIFC header");
     const unsigned ch = ft->signal.channels;
     const uint64_t data_bytes = frames * ch * (bits / 8);
     const size_t name_len = strlen(t->name);
@@ -689,42 +677,39 @@ int aifc_write_header(nyk_format_t* ft, uint64_t frames)
 int write_header(nyk_format_t* ft, uint64_t frames)
 {
     if (ft->signal.channels > 65535)
-        return fail(ft, NYK_EFMT, "%u channels do not fit in an AIFF header", ft->signal.channels);
+        return nki_failed(ft, NYK_EFMT, "%u channels do not fit in an AIFF header",
+                          ft->signal.channels);
     return is_aifc_writer(ft) ? aifc_write_header(ft, frames) : aiff_write_header(ft, frames);
 }
 
 int aiff_startwrite(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         nki_rawstart(ft, nyk_false, nyk_false, nyk_false, NYK_ENCODING_UNKNOWN, 0);
         const unsigned frame_bytes = ft->encoding.bits_per_sample / 8 * ft->signal.channels;
         /* The sizes stand in for the real ones until the close. */
         return write_header(ft, frame_bytes ? 0x7F000000u / frame_bytes : 0);
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+    });
 }
 
 int aiff_stopwrite(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         const unsigned ch = ft->signal.channels ? ft->signal.channels : 1;
         /* Chunks start on even offsets: odd sound data gets a pad byte,
          * which the header's sizes leave out. */
         if ((ft->olength * (ft->encoding.bits_per_sample / 8)) & 1) {
             if (nki_writeb(ft, 0) != NYK_SUCCESS)
-                return fail(ft, NYK_EOF, "write error");
+                return nki_failed(ft, NYK_EOF, "write error");
         }
         if (!ft->seekable)
-            return fail(ft, NYK_EOF, "Non-seekable file.");
+            return nki_failed(ft, NYK_EOF, "Non-seekable file.");
         if (nki_seeki(ft, 0, SEEK_SET) != NYK_SUCCESS)
-            return fail(ft, errno ? errno : NYK_EOF,
-                        "can't rewind output file to rewrite %s header",
-                        is_aifc_writer(ft) ? "AIFC" : "AIFF");
+            return nki_failed(ft, errno ? errno : NYK_EOF,
+                              "can't rewind output file to rewrite %s header",
+                              is_aifc_writer(ft) ? "AIFC" : "AIFF");
         return write_header(ft, ft->olength / ch);
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+    });
 }
 
 const char* const names[] = {"aiff", "aif", nullptr};

@@ -5,6 +5,7 @@
  * is written again at the close once the length is known. */
 #define NKI_SUBSYSTEM "au"
 #include "codecs/g72x.h"
+#include "core/guard.h"
 #include "nyk_i.h"
 
 #include <cmath>
@@ -99,17 +100,6 @@ struct priv_t {
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
-NKI_PRINTF(3, 4) int fail(nyk_format_t* ft, int code, const char* fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    nki_fail_errno(ft, code, "%s", text);
-    return NYK_EOF;
-}
-
 /* Codes are packed from the least significant bit of each byte up. */
 size_t g72x_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
 {
@@ -138,10 +128,10 @@ size_t g72x_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
 
 int au_startread(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         char magic[4];
         if (nki_readchars(ft, magic, 4) != NYK_SUCCESS)
-            return fail(ft, NYK_EHDR, "au: can't find Sun/NeXT/DEC identifier");
+            return nki_failed(ft, NYK_EHDR, "au: can't find Sun/NeXT/DEC identifier");
         const magic_info* found = nullptr;
         for (const magic_info& m : magics)
             if (!memcmp(magic, m.bytes, 4)) {
@@ -149,7 +139,7 @@ int au_startread(nyk_format_t* ft) noexcept
                 break;
             }
         if (!found)
-            return fail(ft, NYK_EHDR, "au: can't find Sun/NeXT/DEC identifier");
+            return nki_failed(ft, NYK_EHDR, "au: can't find Sun/NeXT/DEC identifier");
         nki_report("found %s identifier", found->text);
         ft->encoding.reverse_bytes =
             found->big_endian != (bool)NKI_IS_BIGENDIAN ? nyk_option_yes : nyk_option_no;
@@ -160,7 +150,7 @@ int au_startread(nyk_format_t* ft) noexcept
             nki_readdw(ft, &rate) != NYK_SUCCESS || nki_readdw(ft, &channels) != NYK_SUCCESS)
             return NYK_EOF;
         if (header_size < fixed_header_bytes)
-            return fail(ft, NYK_EHDR, "header size %u is too small", header_size);
+            return nki_failed(ft, NYK_EHDR, "header size %u is too small", header_size);
         if (header_size < 28)
             nki_warn("header size %u is too small", header_size);
 
@@ -169,7 +159,8 @@ int au_startread(nyk_format_t* ft) noexcept
             if (e.code == code)
                 enc = &e;
         if (!enc)
-            return fail(ft, NYK_EFMT, "unsupported encoding `%s' (%#x)", encoding_name(code), code);
+            return nki_failed(ft, NYK_EFMT, "unsupported encoding `%s' (%#x)", encoding_name(code),
+                              code);
         if (enc->decoder) {
             priv_t* au = static_cast<priv_t*>(ft->priv);
             nki_g72x_init_state(&au->state);
@@ -196,15 +187,13 @@ int au_startread(nyk_format_t* ft) noexcept
             data_size == unknown_data_size ? 0 : (uint64_t)data_size * 8 / enc->bits;
         return nki_check_read_params(ft, channels, rate, enc->encoding, enc->bits, samples,
                                      nyk_true);
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+    });
 }
 
 /* Also the header rewriter of the close, called with the stream at 0. */
 int au_write_header(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         const unsigned bits = ft->encoding.bits_per_sample;
         uint64_t samples = ft->olength ? ft->olength : ft->signal.length;
         if (samples == NYK_LENGTH_UNKNOWN || samples == NYK_LENGTH_IGNORE)
@@ -230,7 +219,7 @@ int au_write_header(nyk_format_t* ft) noexcept
         info.resize((info.size() + 3) & ~(size_t)3, '\0');
         const uint64_t header_size = fixed_header_bytes + info.size();
         if (header_size > 0xFFFFFFFFu)
-            return fail(ft, NYK_EOF, "comments too long for an AU header");
+            return nki_failed(ft, NYK_EOF, "comments too long for an AU header");
 
         /* The fields follow the stream's byte order; the magic names it. */
         const bool big = (ft->encoding.reverse_bytes == nyk_option_yes) != (bool)NKI_IS_BIGENDIAN;
@@ -244,10 +233,8 @@ int au_write_header(nyk_format_t* ft) noexcept
                   nki_writedw(ft, rate_field) == NYK_SUCCESS &&
                   nki_writedw(ft, ft->signal.channels) == NYK_SUCCESS &&
                   nki_writebuf(ft, info.data(), info.size()) == info.size();
-        return ok ? NYK_SUCCESS : fail(ft, NYK_EOF, "write error");
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+        return ok ? NYK_SUCCESS : nki_failed(ft, NYK_EOF, "write error");
+    });
 }
 
 const char* const names[] = {"au", "snd", nullptr};

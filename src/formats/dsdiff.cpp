@@ -74,7 +74,7 @@ int dff_seek(nyk_format_t* ft, uint64_t offset) noexcept
     const uint64_t ch = ft->signal.channels;
     uint64_t p = offset / ch, frame = p / 8;
     if (frame > ((uint64_t)INT64_MAX - ft->data_start) / ch)
-        return nki_fail_errno(ft, NYK_EOF, "seek position is beyond the data"), NYK_EOF;
+        return nki_failed(ft, NYK_EOF, "seek position is beyond the data");
     int rc = nki_seeki(ft, (int64_t)(ft->data_start + frame * ch), SEEK_SET);
     if (rc != NYK_SUCCESS)
         return rc;
@@ -94,10 +94,10 @@ int dff_stopread(nyk_format_t* ft) noexcept
 }
 
 /* A failure without a text of its own: the chunk structure is damaged. */
-int damaged(nyk_format_t* ft) { return nki_fail_errno(ft, NYK_EHDR, "%s", ""), NYK_EOF; }
+int damaged(nyk_format_t* ft) { return nki_failed(ft, NYK_EHDR, "%s", ""); }
 int fail(nyk_format_t* ft, const char* text)
 {
-    return nki_fail_errno(ft, NYK_EHDR, "%s", text), NYK_EOF;
+    return nki_failed(ft, NYK_EHDR, "%s", text);
 }
 
 /* Reads the chunks up to the sound data; the stream is left at its first
@@ -230,7 +230,7 @@ int dff_startwrite(nyk_format_t* ft) noexcept
 {
     priv_t* dff = priv_of(ft);
     if (ft->signal.channels > max_channels)
-        return nki_fail_errno(ft, NYK_EOF, "too many channels"), NYK_EOF;
+        return nki_failed(ft, NYK_EOF, "too many channels");
     if (!ft->signal.channels)
         ft->signal.channels = 1;
     dff->data_size = 0;

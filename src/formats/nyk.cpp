@@ -4,6 +4,7 @@
  * what pipes between two nyk processes carry; a length of 0 means "until
  * the end of the data". */
 #define NKI_SUBSYSTEM "nyk-fmt"
+#include "core/guard.h"
 #include "nyk_i.h"
 
 #include <cmath>
@@ -21,20 +22,9 @@ constexpr uint32_t magic_value = 0x4B794E2Eu;
  * the length, the rate, the channels and the comment length. */
 constexpr uint32_t fixed_bytes = 28;
 
-NKI_PRINTF(3, 4) int fail(nyk_format_t* ft, int code, const char* fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    nki_fail_errno(ft, code, "%s", text);
-    return NYK_EOF;
-}
-
 int nyk_startread(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         uint32_t magic;
         if (nki_readdw(ft, &magic) != NYK_SUCCESS)
             return NYK_EOF;
@@ -45,7 +35,7 @@ int nyk_startread(nyk_format_t* ft) noexcept
                 ft->encoding.reverse_bytes == nyk_option_yes ? nyk_option_no : nyk_option_yes;
             nki_report("file is opposite endian");
         } else if (memcmp(bytes, ".NyK", 4)) {
-            return fail(ft, NYK_EHDR, "can't find nyk file format identifier");
+            return nki_failed(ft, NYK_EHDR, "can't find nyk file format identifier");
         }
 
         uint32_t header_size, channels, comment_bytes;
@@ -59,7 +49,7 @@ int nyk_startread(nyk_format_t* ft) noexcept
         /* A rate that is no number of samples per second is damage too. */
         if (header_size % 8 != 4 || header_size < (uint64_t)comment_bytes + fixed_bytes ||
             channels > 65535 || !std::isfinite(rate) || rate < 0)
-            return fail(ft, NYK_EHDR, "invalid nyk file format header");
+            return nki_failed(ft, NYK_EHDR, "invalid nyk file format header");
 
         if (comment_bytes) {
             /* Read as it arrives: the length comes from the file. */
@@ -79,19 +69,17 @@ int nyk_startread(nyk_format_t* ft) noexcept
          * damage ends both. */
         const uint64_t file_bytes = nki_filelength(ft);
         if (file_bytes && nki_tell(ft) + padding > file_bytes)
-            return fail(ft, NYK_EHDR, "invalid nyk file format header");
+            return nki_failed(ft, NYK_EHDR, "invalid nyk file format header");
         if (padding && nki_seeki(ft, padding, SEEK_CUR) != NYK_SUCCESS)
             return NYK_EOF;
         return nki_check_read_params(ft, channels, rate, NYK_ENCODING_SIGN2, 32, samples, nyk_true);
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+    });
 }
 
 /* Also the header rewriter of the close, called with the stream at 0. */
 int nyk_write_header(nyk_format_t* ft) noexcept
 {
-    try {
+    return nki_guarded(ft, [&]() -> int {
         uint64_t samples = ft->olength ? ft->olength : ft->signal.length;
         if (samples == NYK_LENGTH_UNKNOWN || samples == NYK_LENGTH_IGNORE)
             samples = 0;
@@ -103,7 +91,7 @@ int nyk_write_header(nyk_format_t* ft) noexcept
         }
         const size_t padded = (text.size() + 7) & ~(size_t)7;
         if (padded + fixed_bytes > 0xFFFFFFFFu)
-            return fail(ft, NYK_EOF, "comments too long for a nyk header");
+            return nki_failed(ft, NYK_EOF, "comments too long for a nyk header");
         bool ok = nki_writedw(ft, magic_value) == NYK_SUCCESS &&
                   nki_writedw(ft, (unsigned)(fixed_bytes + padded)) == NYK_SUCCESS &&
                   nki_writeqw(ft, samples) == NYK_SUCCESS &&
@@ -112,10 +100,8 @@ int nyk_write_header(nyk_format_t* ft) noexcept
                   nki_writedw(ft, (unsigned)text.size()) == NYK_SUCCESS &&
                   nki_writebuf(ft, text.data(), text.size()) == text.size() &&
                   nki_padbytes(ft, padded - text.size()) == NYK_SUCCESS;
-        return ok ? NYK_SUCCESS : fail(ft, NYK_EOF, "write error");
-    } catch (...) {
-        return fail(ft, NYK_ENOMEM, "out of memory");
-    }
+        return ok ? NYK_SUCCESS : nki_failed(ft, NYK_EOF, "write error");
+    });
 }
 
 const char* const names[] = {"nyk", nullptr};

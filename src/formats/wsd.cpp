@@ -18,7 +18,7 @@ constexpr uint64_t data_offset = 2048;
 
 int fail(nyk_format_t* ft, const char* text)
 {
-    return nki_fail_errno(ft, NYK_EHDR, "%s", text), NYK_EOF;
+    return nki_failed(ft, NYK_EHDR, "%s", text);
 }
 
 /* Fields of the header in file order: width in bytes, and whether the
@@ -68,7 +68,7 @@ int wsd_startread(nyk_format_t* ft) noexcept
     if (!read_fields(ft, first_fields, a))
         return fail(ft, "error reading header");
     if (a[f_version] != 0x10 && a[f_version] != 0x11)
-        return nki_fail_errno(ft, NYK_EHDR, "unknown format version 0x%02x", a[f_version]), NYK_EOF;
+        return nki_failed(ft, NYK_EHDR, "unknown format version 0x%02x", a[f_version]);
     if (a[f_text_offset] != 128 || a[f_data_offset] != data_offset)
         return fail(ft, "incorrect data offset");
     /* The low half of the size comes first. */
@@ -82,7 +82,7 @@ int wsd_startread(nyk_format_t* ft) noexcept
         return fail(ft, "invalid emphasis value");
     const unsigned channels = b[s_channels];
     if (!channels)
-        return nki_fail_errno(ft, NYK_EHDR, "invalid channel count %u", channels), NYK_EOF;
+        return nki_failed(ft, NYK_EHDR, "invalid channel count %u", channels);
     if (!b[s_rate])
         return fail(ft, "invalid sampling frequency 0");
     if (nki_seeki(ft, (int64_t)data_offset, SEEK_SET) != NYK_SUCCESS)

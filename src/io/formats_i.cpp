@@ -128,6 +128,17 @@ int nki_fail_errno(nyk_format_t* ft, int code, const char* fmt, ...)
     return n < (int)sizeof ft->nyk_errstr ? n : (int)sizeof ft->nyk_errstr - 1;
 }
 
+int nki_failed(nyk_format_t* ft, int code, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char text[sizeof ft->nyk_errstr];
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    nki_fail_errno(ft, code, "%s", text);
+    return NYK_EOF;
+}
+
 /* ------------------------------------------------------------------------
  * Raw bytes
  * ---------------------------------------------------------------------- */
