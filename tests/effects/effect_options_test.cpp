@@ -3,6 +3,7 @@
  * message, so that effects built on the table all speak alike. */
 #include "effects/effect_options.h"
 #include "nyk/nyk.h"
+#include "nyk_chain.h"
 #include "nyk_messages.h"
 
 #include <gtest/gtest.h>
@@ -78,15 +79,19 @@ struct parsed {
     priv_t p;
 };
 
-parsed parse(std::vector<std::string> words, nki::option_settings s = {})
+parsed parse(const std::vector<std::string>& words, nki::option_settings s = {})
 {
     settings = s;
+    /* Text rows point into the words: they live until the next parse, as an
+     * effect's arguments live as long as the effect. */
+    static std::vector<std::string> kept;
+    kept = words;
     std::vector<char*> argv;
-    for (std::string& w : words)
+    for (std::string& w : kept)
         argv.push_back(w.data());
     nyk_effect_t* e = nyk_create_effect(&handler);
     parsed r{nyk_effect_options(e, (int)argv.size(), argv.data()), *static_cast<priv_t*>(e->priv)};
-    nyk_delete_effect(e);
+    nyk_test::chain_detail::discard(e);
     return r;
 }
 
