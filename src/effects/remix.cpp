@@ -14,6 +14,7 @@
  * Delay: none.  Largest output per input: one frame per whole input frame
  * (output channels / input channels samples per sample).
  */
+#include "core/records.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -327,7 +328,7 @@ int oops_getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 constexpr unsigned remix_flags =
     NYK_EFF_CHANNELS | NYK_EFF_PRECISION | NYK_EFF_MULTICHANNEL | NYK_EFF_OWN_GAIN;
 
-const nyk_effect_handler_t remix_handler = {
+constexpr nyk_effect_handler_t remix_handler = {
     .name = "remix",
     .usage = "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
     .flags = remix_flags,
@@ -340,28 +341,22 @@ const nyk_effect_handler_t remix_handler = {
     .priv_size = sizeof(priv_t),
 };
 
+constexpr nyk_effect_handler_t channels_handler = nki_derived(remix_handler, [](auto& h) {
+    h.name = "channels";
+    h.usage = "number";
+    h.flags = remix_flags & ~NYK_EFF_OWN_GAIN;
+    h.getopts = channels_getopts;
+    h.start = channels_start;
+});
+
+constexpr nyk_effect_handler_t oops_handler = nki_derived(remix_handler, [](auto& h) {
+    h.name = "oops";
+    h.usage = nullptr;
+    h.getopts = oops_getopts;
+});
+
 } // namespace
 
 const nyk_effect_handler_t* nki_remix_effect_fn(void) { return &remix_handler; }
-
-const nyk_effect_handler_t* nki_channels_effect_fn(void)
-{
-    static nyk_effect_handler_t handler;
-    handler = remix_handler;
-    handler.name = "channels";
-    handler.usage = "number";
-    handler.flags = remix_flags & ~NYK_EFF_OWN_GAIN;
-    handler.getopts = channels_getopts;
-    handler.start = channels_start;
-    return &handler;
-}
-
-const nyk_effect_handler_t* nki_oops_effect_fn(void)
-{
-    static nyk_effect_handler_t handler;
-    handler = remix_handler;
-    handler.name = "oops";
-    handler.usage = nullptr;
-    handler.getopts = oops_getopts;
-    return &handler;
-}
+const nyk_effect_handler_t* nki_channels_effect_fn(void) { return &channels_handler; }
+const nyk_effect_handler_t* nki_oops_effect_fn(void) { return &oops_handler; }
