@@ -10,6 +10,7 @@
  * (180), "dsd" (the last row alone) or "all", and the number of runs (3).
  */
 #include "dsp/rate.h"
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <algorithm>

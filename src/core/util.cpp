@@ -4,6 +4,7 @@
 #include "nyk_i.h"
 
 #include <cctype>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -216,3 +217,12 @@ int nki_open_dllibrary(int show_error_on_failure, const char* library_descriptio
 }
 
 void nki_close_dllibrary(nki_dlhandle dl) { (void)dl; }
+
+uint64_t nki_resampled_length(uint64_t n, double in, double out)
+{
+    if (nki_whole_rate(in) && nki_whole_rate(out)) {
+        __extension__ typedef unsigned __int128 u128;
+        return uint64_t((2 * u128(n) * uint64_t(out) + uint64_t(in)) / (2 * u128(uint64_t(in))));
+    }
+    return uint64_t(std::floor((long double)n * out / in + 0.5L));
+}

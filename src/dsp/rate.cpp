@@ -970,24 +970,13 @@ const double* rate_output(rate_t* p, size_t* n)
 namespace
 {
 
-bool whole_rate(double r) { return r >= 1 && r <= 4294967295.0 && r == std::floor(r); }
-
 } // namespace
-
-uint64_t nki_resampled_length(uint64_t n, double in, double out)
-{
-    if (whole_rate(in) && whole_rate(out)) {
-        __extension__ typedef unsigned __int128 u128;
-        return uint64_t((2 * u128(n) * uint64_t(out) + uint64_t(in)) / (2 * u128(uint64_t(in))));
-    }
-    return uint64_t(std::floor((long double)n * out / in + 0.5L));
-}
 
 void rate_flush(rate_t* p)
 {
     uint64_t expected;
     double const in = p->in_rate, out = p->out_rate;
-    if (whole_rate(in) && whole_rate(out))
+    if (nki_whole_rate(in) && nki_whole_rate(out))
         expected = nki_resampled_length(p->samples_in, in, out);
     else
         expected = uint64_t(std::floor((long double)p->samples_in / p->factor + 0.5L));

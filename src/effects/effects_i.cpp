@@ -6,6 +6,7 @@
  * the calling effect prints its usage.
  */
 #include "nyk/nyk.h"
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <cerrno>

@@ -8,6 +8,7 @@
  * rounded to the nearest sample.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "dsp/dsp.h"
 #include "dsp/rate.h"
 #include "effects/effect_options.h"
 

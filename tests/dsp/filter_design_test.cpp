@@ -1,6 +1,7 @@
 /* Low-pass design measured: stop-band attenuation and pass-band ripple of
  * designed filters, the length rules, and re-phasing that keeps the
  * magnitude response. */
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
  * rejection of aliases and images, THD+N and phase response per quality
  * class, the stage layouts the planner chooses, and the output length. */
 #include "dsp/rate.h"
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <algorithm>
