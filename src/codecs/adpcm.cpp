@@ -1,7 +1,11 @@
 /* Microsoft ADPCM block codec of WAV files. */
 #include "adpcm.h"
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,11 @@
 #include "adpcms.h"
 
 #include "ima_rw.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <type_traits>

@@ -1,7 +1,11 @@
 /* IMA ADPCM block codec of WAV files. */
 #include "ima_rw.h"
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,9 @@
 /* Small utilities shared across the library: name tables, text helpers,
  * three-significant-figure formatting, temporary files and the table by
  * which codec handlers obtain the functions of their libraries. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,7 +1,9 @@
 /* Allocation wrappers.  Callers never test for failure: exhausted memory is
  * reported once and ends the process with exit status 2, the same road the
  * new-handler takes for allocations made by containers. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 #include <cstdint>
 #include <cstdlib>

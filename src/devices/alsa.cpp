@@ -2,7 +2,11 @@
  * driven in blocking, interleaved read/write mode; samples are converted
  * between the library's 32-bit samples and the one of nine integer layouts
  * that the device accepts and comes closest to the request. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>

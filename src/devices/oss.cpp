@@ -2,7 +2,11 @@
  * channel count and rate are negotiated with a fixed set of requests; where
  * the driver refuses the layout asked for, the handler falls back to the
  * other byte order or the other sample width it offers. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cerrno>
 #include <cstdlib>

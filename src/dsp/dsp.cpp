@@ -4,7 +4,9 @@
 
 #include "dsp/fft.h"
 #include "dsp/require.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 #include <algorithm>
 #include <cfloat>

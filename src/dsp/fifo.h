@@ -11,7 +11,9 @@
 #ifndef NKI_DSP_FIFO_H
 #define NKI_DSP_FIFO_H
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -6,7 +6,9 @@
  */
 #include "dsp/dsp.h"
 #include "dsp/fft.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 #include <cmath>
 #include <cstring>

@@ -7,7 +7,9 @@
 #include "dsp/rate_poly_fir.h"
 #include "dsp/require.h"
 #include "dsp/v4d.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 #include <algorithm>
 #include <array>

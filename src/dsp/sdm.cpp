@@ -40,7 +40,9 @@
  * so that a step reads the oldest bit and writes the newest of every lane
  * with one vector each; a second child copies its parent's live words.
  */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 
 /* Messages speak for whoever called: the sdm or the dither effect. */
 static const char* sdm_caller();

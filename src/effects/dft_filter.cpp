@@ -8,7 +8,7 @@
  * still owed, so the output is as long as the input.
  */
 #define NKI_SUBSYSTEM effp->handler.name
-#include "dsp/dft_filter.h"
+#include "effects/dft_filter.h"
 
 #include "dsp/dsp.h"
 #include "dsp/require.h"

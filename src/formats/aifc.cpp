@@ -1,7 +1,11 @@
 /* AIFF-C: the AIFF handler under its own names, with the float encodings
  * added to what it writes.  The AIFF handler reads both kinds and picks the
  * AIFF-C header writer by this record's main name. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 namespace
 {

@@ -4,8 +4,12 @@
  * the AIFF-C record is this one with another name, list and description.
  * Sample data go through the raw codec. */
 #define NKI_SUBSYSTEM "aiff"
-#include "core/guard.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/guard.h"
+#include "io/raw.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -5,8 +5,12 @@
  * is written again at the close once the length is known. */
 #define NKI_SUBSYSTEM "au"
 #include "codecs/g72x.h"
-#include "core/guard.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/guard.h"
+#include "io/raw.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -5,7 +5,11 @@
 #ifndef NKI_DSD_BITS_H
 #define NKI_DSD_BITS_H
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

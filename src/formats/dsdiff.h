@@ -5,7 +5,11 @@
 #ifndef NKI_DSDIFF_H
 #define NKI_DSDIFF_H
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <type_traits>
 

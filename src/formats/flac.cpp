@@ -3,7 +3,11 @@
  * layer (so pipes work), converts between FLAC's integers and 32-bit samples,
  * carries Vorbis comments both ways and turns libFLAC's push model (a whole
  * frame arrives in a callback) into the library's pull model. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>

@@ -3,7 +3,11 @@
 #ifndef NKI_ID3_H
 #define NKI_ID3_H
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cstddef>
 #include <cstdint>

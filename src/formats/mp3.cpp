@@ -5,7 +5,11 @@
  * and ID3 tags both ways. */
 #include "codecs/mpeg_synth.h"
 #include "formats/id3.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,11 @@
  * everything.  It opens no stream (own I/O) and has no real signal, so the
  * library sets no defaults for it; an input of it ends only through the
  * length the caller gives. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cstring>
 

@@ -4,8 +4,12 @@
  * what pipes between two nyk processes carry; a length of 0 means "until
  * the end of the data". */
 #define NKI_SUBSYSTEM "nyk-fmt"
-#include "core/guard.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/guard.h"
+#include "io/raw.h"
 
 #include <cmath>
 #include <cstdarg>

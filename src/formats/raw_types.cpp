@@ -2,7 +2,11 @@
  * sln.  All of them are the raw codec plus a start-up that fills in what a
  * header would have said; each row below makes one handler and its exported
  * nki_<name>_format_fn. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 namespace
 {

@@ -1,7 +1,11 @@
 /* Ogg Vorbis: decoding through vorbisfile, encoding through vorbisenc and
  * libogg.  Both libraries reach the file only through the stream layer's
  * byte I/O, so pipes, memory buffers and downloads work like files. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <climits>

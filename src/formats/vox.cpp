@@ -1,6 +1,10 @@
 /* Headerless OKI (Dialogic) ADPCM: the "vox" file type. */
 #include "codecs/adpcms.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 namespace
 {

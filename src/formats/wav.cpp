@@ -3,7 +3,11 @@
  * ADPCM, and GSM 06.10 in the WAV49 packing. */
 #include "codecs/adpcm.h"
 #include "codecs/ima_rw.h"
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,11 @@
 /* WavPack: integer PCM of 8 to 32 bits and 32-bit float, read and written
  * through the WavPack library, which reaches the file only through the
  * stream layer's byte I/O. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,9 @@
 /* Comment lists: null-terminated arrays of owned "key=value" texts. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,11 @@
  *
  * Nothing here prints a failure: errors are recorded in the stream
  * (nyk_errno, nyk_errstr) and the caller one level up reports them. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cerrno>
 #include <cstdarg>

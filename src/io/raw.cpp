@@ -4,7 +4,11 @@
  *
  * Each call works through a small stack chunk of stored items, so nested
  * streams need no shared state and no call allocates. */
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cstring>
 

@@ -18,7 +18,11 @@
 #ifndef NKI_STREAM_I_H
 #define NKI_STREAM_I_H
 
-#include "nyk_i.h"
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
+#include "io/bytes.h"
+#include "io/raw.h"
 
 #include <cstdio>
 #include <string>

@@ -3,7 +3,7 @@
  * drain delivers exactly as many samples as went in, and the output does not
  * depend on how input and output are chunked; in a chain, every channel
  * shares one filter. */
-#include "dsp/dft_filter.h"
+#include "effects/dft_filter.h"
 #include "nyk_chain.h"
 #include "nyk_i.h"
 

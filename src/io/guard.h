@@ -9,10 +9,10 @@
  *
  * `failed` is what the operation returns then: NYK_EOF for the status
  * operations, 0 for the ones that count samples. */
-#ifndef NKI_GUARD_H
-#define NKI_GUARD_H
+#ifndef NKI_IO_GUARD_H
+#define NKI_IO_GUARD_H
 
-#include "nyk_i.h"
+#include "io/bytes.h"
 
 #include <exception>
 #include <new>
