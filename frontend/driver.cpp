@@ -709,8 +709,8 @@ void set_output_signal()
      * total at once can miss a frame. */
     uint64_t length = 0;
     if (known_length && olen) {
-        double const rough = (double)olen * of->signal.channels * of->signal.rate /
-                             combiner_signal.rate;
+        double const rough =
+            (double)olen * of->signal.channels * of->signal.rate / combiner_signal.rate;
         length = saturated(rough + 0.5);
         if (length != UINT64_MAX && combiner_signal.rate > 0)
             length = nki_resampled_length(olen, combiner_signal.rate, of->signal.rate) *
