@@ -627,3 +627,115 @@ std::vector<std::tuple<scenario, mode>> cases()
 INSTANTIATE_TEST_SUITE_P(Runs, Faults, ::testing::ValuesIn(cases()), scenario_name);
 
 } // namespace
+
+namespace
+{
+
+/* The run as a careful user tried it: a new output through a link that
+ * leads nowhere yet, and a command that fails after part of its data. */
+TEST(FaultsThroughLinks, AFailedRunLeavesTheTargetOfADanglingLinkAbsent)
+{
+    TempDir dir;
+    write_file(dir.file("short.wav"), wav_of(250000, 5));
+    ASSERT_EQ(symlink(dir.file("tgt.wav").c_str(), dir.file("dang.wav").c_str()), 0);
+    child_options o;
+    o.cwd = dir.path();
+    o.err_path = dir.file("stderr");
+    pid_t pid = start({"|head -c 400000 short.wav; exit 3", "dang.wav"}, o);
+    std::string err = (finish(pid), read_file(o.err_path));
+    EXPECT_NE(err.find("failed with exit status 3"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(dir.file("tgt.wav"))) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("dang.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+/* The state field of a process, or 0 once it is gone. */
+char process_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+/* However the run ends, even killed, what it started does not go on
+ * running for nobody. */
+TEST(FaultsChildren, ACommandOrADownloadDiesWithAKilledRun)
+{
+    for (const char* input : {"|echo $$ > child.pid; exec sleep 30", "http://127.0.0.1:9/x.wav"}) {
+        SCOPED_TRACE(input);
+        TempDir dir;
+        std::string bin = dir.file("bin");
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        write_file(bin + "/wget", "#!/bin/sh\necho $$ > child.pid\nexec sleep 30\n");
+        chmod((bin + "/wget").c_str(), 0755);
+        child_options o;
+        o.cwd = dir.path();
+        o.err_path = dir.file("stderr");
+        o.env = {"PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "")};
+        pid_t pid = start({input, dir.file("out.wav")}, o);
+        std::string said;
+        ASSERT_TRUE(wait_until([&] {
+            said = read_file(dir.file("child.pid"));
+            return !said.empty() && said.back() == '\n';
+        }));
+        pid_t child = (pid_t)std::stol(said);
+        ASSERT_NE(process_state(child), 0);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
+        EXPECT_TRUE(wait_until([&] {
+            char st = process_state(child);
+            return st == 0 || st == 'Z' || st == 'X';
+        })) << "the child of a killed run still runs";
+    }
+}
+
+std::vector<std::string> scratch_files(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& name : entries(dir))
+        if (name.rfind(".out.wav.nyk-", 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+/* A killed run cannot clean up after itself: the next run that writes the
+ * same output does, but never takes the scratch file of a run that is
+ * still writing. */
+TEST(FaultsChildren, TheNextRunRemovesTheScratchFileOfAKilledOneOnly)
+{
+    TempDir dir;
+    std::string out = dir.file("out.wav");
+    write_file(dir.file("in.wav"), wav_of(8000, 1));
+    write_file(out, wav_of(4000, 9));
+    child_options o;
+    o.cwd = dir.path();
+    o.err_path = dir.file("stderr");
+    auto args = cat({raw, {steady, out}});
+
+    pid_t killed = start(args, o);
+    ASSERT_TRUE(wait_until([&] { return !scratch_files(dir.path()).empty(); }));
+    kill(killed, SIGKILL);
+    EXPECT_EQ(finish(killed), 128 + SIGKILL);
+    std::vector<std::string> left = scratch_files(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+
+    child_options o2 = o;
+    o2.err_path = dir.file("stderr2");
+    pid_t living = start(args, o2);
+    ASSERT_TRUE(wait_until([&] {
+        return scratch_files(dir.path()).size() == 1 && scratch_files(dir.path())[0] != left[0];
+    })) << read_file(o2.err_path);
+    std::vector<std::string> in_use = scratch_files(dir.path());
+
+    pid_t next = start({dir.file("in.wav"), out}, o);
+    EXPECT_EQ(finish(next), 0) << read_file(o.err_path);
+    EXPECT_TRUE(finished_wav(out));
+    EXPECT_EQ(scratch_files(dir.path()), in_use) << "the living run's file stays";
+
+    kill(living, SIGINT);
+    EXPECT_EQ(finish(living), 0);
+    EXPECT_TRUE(scratch_files(dir.path()).empty());
+}
+
+} // namespace
