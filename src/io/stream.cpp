@@ -229,7 +229,9 @@ size_t nyk_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len)
     size_t got = ft->handler.read(ft, buf, len);
     if (got > len)
         got = 0;
-    if (got < asked)
+    /* Nothing more where something was asked for: the reader is at its
+     * end (a short read alone may only be what a live source had). */
+    if (got == 0 && asked > 0)
         record_of(ft)->read_to_end = true;
     ft->olength += got;
     return got;

@@ -149,7 +149,7 @@ struct stream_record {
      * descriptor stays open and is moved to the end on closing). */
     bool stdout_reopened;
     /* An input: our layer under fp, when there is one, and whether a read
-     * got less than it asked (the reader is at its end). */
+     * got nothing where it asked for something (the reader is at its end). */
     source* layer;
     bool read_to_end;
 };
