@@ -69,6 +69,13 @@ nyk_bool run_failed;
 /* The signal that asked for the abort: one sent by another process to end
  * the program (SIGTERM, SIGHUP) makes the exit status say so. */
 volatile sig_atomic_t abort_signal;
+/* The run records from a sound device: stopping it is how a recording
+ * ends, whatever stops it. */
+bool reads_a_device;
+/* Said when a second signal ends the program at once and takes the new
+ * output it cut short with it (made ready beforehand: a signal handler
+ * cannot format). */
+char forced_removal_note[512];
 /* Clips counted by output streams already closed, and the name to report
  * them under. */
 uint64_t closed_output_clips;
@@ -702,8 +709,8 @@ void set_output_signal()
      * total at once can miss a frame. */
     uint64_t length = 0;
     if (known_length && olen) {
-        double const rough = (double)olen * of->signal.channels * of->signal.rate /
-                             combiner_signal.rate;
+        double const rough =
+            (double)olen * of->signal.channels * of->signal.rate / combiner_signal.rate;
         length = saturated(rough + 0.5);
         if (length != UINT64_MAX && combiner_signal.rate > 0)
             length = nki_resampled_length(olen, combiner_signal.rate, of->signal.rate) *
@@ -862,6 +869,11 @@ void open_output()
         exit(2);
     if (show_progress == nyk_option_default)
         show_progress = is_device(of->ft) ? nyk_option_yes : nyk_option_no;
+    forced_removal_note[0] = '\0';
+    if (nki_output_is_new_file(of->ft))
+        snprintf(forced_removal_note, sizeof forced_removal_note,
+                 "%s WARN nyk: interrupted: `%s' was cut short and is removed\n", myname,
+                 name.c_str());
     report_file_info(of);
 }
 
@@ -911,6 +923,12 @@ void optimize_trim()
 
 void sigint(int s);
 
+/* A run stopped on purpose (Ctrl-C, or any stop of a recording) keeps what
+ * a new output received; one ended by another process (SIGTERM, SIGHUP)
+ * did not finish, and its new output is removed, so that a file that is
+ * there is a finished one. */
+bool keeps_what_was_received(int s) { return s == SIGINT || reads_a_device; }
+
 void handle_signal(int s, void (*handler)(int))
 {
     struct sigaction sa;
@@ -943,7 +961,11 @@ void sigint(int s)
          * stuck (a blocked device or pipe), so it ends at once, but gives
          * the terminal back as it found it and leaves no replacement file
          * behind (the file it would have replaced stays as it was). */
-        nki_remove_unfinished_outputs();
+        bool remove_new = !keeps_what_was_received(s);
+        nki_remove_unfinished_outputs(remove_new ? nyk_true : nyk_false);
+        if (remove_new && forced_removal_note[0] &&
+            write(STDERR_FILENO, forced_removal_note, strlen(forced_removal_note)) < 0) {
+        }
         restore_terminal();
         handle_signal(s, SIG_DFL);
         raise(s);
@@ -1081,10 +1103,46 @@ void open_inputs(void)
             hint_effect_name(f->filename);
             exit(2);
         }
-        if (show_progress == nyk_option_default && is_device(f->ft))
-            show_progress = nyk_option_yes;
+        if (is_device(f->ft)) {
+            reads_a_device = true;
+            if (show_progress == nyk_option_default)
+                show_progress = nyk_option_yes;
+        }
     }
 }
+
+namespace
+{
+
+/* An interrupted run never puts a partial output in the place of a file
+ * that was there before; a new output keeps what it received only when
+ * the run was stopped on purpose, and the user is told how much that is. */
+void settle_interrupted_output(file_t* of)
+{
+    nyk_format_t* ft = of->ft;
+    std::string name = ft->filename;
+    if (nki_output_replaces_file(ft)) {
+        nyk_close_discard(ft);
+        of->ft = nullptr;
+        nki_warn("interrupted: `%s' was left as it was", name.c_str());
+    } else if (!nki_output_is_new_file(ft)) {
+        return;
+    } else if (keeps_what_was_received(abort_signal)) {
+        unsigned channels = ft->signal.channels ? ft->signal.channels : 1;
+        uint64_t wide = ft->olength / channels;
+        double secs = ft->signal.rate > 0 ? (double)wide / ft->signal.rate : 0;
+        nki_warn("interrupted: `%s' keeps the %s (%llu samples) it received", name.c_str(),
+                 str_time(secs), (unsigned long long)wide);
+    } else {
+        closed_output_clips += ft->clips;
+        closed_output_name = stream_name(ft);
+        nyk_close_discard(ft);
+        of->ft = nullptr;
+        nki_warn("interrupted: `%s' was cut short and is removed", name.c_str());
+    }
+}
+
+} // namespace
 
 void process_all(void)
 {
@@ -1130,16 +1188,9 @@ void process_all(void)
     }
     bool failed = output_failed || run_failed;
 
-    /* An aborted run keeps what a new output received (that is how a
-     * recording is stopped), but never puts a partial output in the place
-     * of a file that was there before. */
     file_t* of = ofile();
-    if (!failed && user_abort && of->ft && nki_output_replaces_file(of->ft)) {
-        std::string name = of->ft->filename;
-        nyk_close_discard(of->ft);
-        of->ft = nullptr;
-        nki_warn("interrupted: `%s' was left as it was", name.c_str());
-    }
+    if (!failed && user_abort && of->ft)
+        settle_interrupted_output(of);
     if (!failed)
         close_output();
 

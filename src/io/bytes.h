@@ -15,10 +15,14 @@ nyk_bool nki_is_url(const char* name);
  * when it was opened (closing it successfully puts the new data in place;
  * discarding it leaves the original as it was). */
 nyk_bool nki_output_replaces_file(const nyk_format_t* ft);
+/* True when the output stream writes a regular file that it created (a
+ * new output, perhaps behind a symbolic link). */
+nyk_bool nki_output_is_new_file(const nyk_format_t* ft);
 /* Removes the replacement files of outputs still open, which would
- * otherwise be left behind as hidden siblings.  Safe in a signal handler
- * that ends the program. */
-void nki_remove_unfinished_outputs(void);
+ * otherwise be left behind as hidden siblings, and with new_files_too the
+ * new files they were writing.  Safe in a signal handler that ends the
+ * program. */
+void nki_remove_unfinished_outputs(nyk_bool new_files_too);
 
 /* ------------------------------------------------------------------------
  * Byte-level I/O on a stream; values move between file and host order by

@@ -173,6 +173,7 @@ bool start_reading(input_open& in, const read_request& rq)
         return false;
     }
     describe_stream(ft, 'r', in.filetype, in.path, rq.signal, rq.encoding);
+    record_of(ft)->layer = ft->fp ? in.layer : nullptr;
     if ((ft->handler.flags & NYK_FILE_DEVICE) && !(ft->handler.flags & NYK_FILE_VIRTUAL))
         nki_set_signal_defaults(ft);
 

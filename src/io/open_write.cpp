@@ -6,11 +6,14 @@
 #include "io/stream_i.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,18 +46,106 @@ struct scratch {
     std::string name;
 };
 
+constexpr const char* scratch_infix = ".nyk-";
+constexpr size_t scratch_suffix_len = 6; /* mkostemp's XXXXXX */
+
+/* dir up to and including its last slash ("" for a bare name), and the
+ * rest. */
+void split_path(const std::string& path, std::string& dir, std::string& base)
+{
+    size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 /* Creates a file from a mkostemp template: readable and writable by us
- * alone until it is given the original's mode. */
+ * alone until it is given the original's mode.  It is locked while this
+ * process lives, which is how a later run tells a scratch file that a
+ * killed run left from one still being written. */
 scratch make_scratch(const std::string& dir, const std::string& base)
 {
     scratch s;
-    std::string tmpl = dir + "." + base + ".nyk-XXXXXX";
+    std::string tmpl = dir + "." + base + scratch_infix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     s.fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (s.fd >= 0)
+    if (s.fd >= 0) {
         s.name = buf.data();
+        flock(s.fd, LOCK_EX | LOCK_NB);
+    }
     return s;
+}
+
+bool is_scratch_of(const char* entry, const std::string& base)
+{
+    size_t n = strlen(entry), head = 1 + base.size() + strlen(scratch_infix);
+    if (n != head + scratch_suffix_len || entry[0] != '.' ||
+        base.compare(0, base.size(), entry + 1, base.size()) != 0 ||
+        strncmp(entry + 1 + base.size(), scratch_infix, strlen(scratch_infix)) != 0)
+        return false;
+    for (size_t i = head; i < n; ++i)
+        if (!isalnum((unsigned char)entry[i]))
+            return false;
+    return true;
+}
+
+/* Removes the scratch files that runs killed while writing path left
+ * beside it: only names of exactly that pattern, only regular files of
+ * ours, and only those no living process holds locked. */
+void remove_stale_scratch(const std::string& path)
+{
+    std::string dir, base;
+    split_path(path, dir, base);
+    if (base.empty())
+        return;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = readdir(d)) {
+        if (!is_scratch_of(e->d_name, base))
+            continue;
+        std::string name = dir + e->d_name;
+        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            nki_report("removing `%s', left by an interrupted run", name.c_str());
+            remove_if_same(name.c_str(), st.st_dev, st.st_ino);
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
+/* Follows a chain of symbolic links to the name at its end: the file an
+ * output through them really writes, which may not exist yet. */
+bool follow_links(const char* path, std::string& end)
+{
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            end = at;
+            return true;
+        }
+        std::vector<char> text((size_t)st.st_size + 2);
+        ssize_t n = readlink(at.c_str(), text.data(), text.size());
+        if (n <= 0 || (size_t)n >= text.size()) {
+            end = at; /* changed under us: the open decides */
+            return true;
+        }
+        std::string to(text.data(), (size_t)n);
+        if (to[0] != '/') {
+            std::string dir, base;
+            split_path(at, dir, base);
+            to = dir + to;
+        }
+        at = to;
+    }
+    errno = ELOOP;
+    return false;
 }
 
 /* Creates a sibling of an existing regular file to write its replacement
@@ -63,7 +154,8 @@ scratch make_scratch(const std::string& dir, const std::string& base)
  * file it names is replaced and the link stays; *target then holds the
  * path to rename over.  Returns -1 when the file cannot be replaced by
  * renaming (a hard link, another owner, a directory we cannot write). */
-int open_replacement(const char* path, const struct stat& st, char** replacement, char** target)
+int open_replacement(const char* path, const struct stat& st, char** replacement, char** target,
+                     int* lock_fd)
 {
     struct stat lst;
     if (lstat(path, &lst) != 0 || st.st_nlink != 1)
@@ -80,9 +172,8 @@ int open_replacement(const char* path, const struct stat& st, char** replacement
     } else if (!S_ISREG(lst.st_mode)) {
         return -1;
     }
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string dir, base;
+    split_path(name, dir, base);
     scratch s = make_scratch(dir, base);
     if (s.fd < 0)
         return -1;
@@ -96,6 +187,7 @@ int open_replacement(const char* path, const struct stat& st, char** replacement
     *replacement = nki_strdup(s.name.c_str());
     if (S_ISLNK(lst.st_mode))
         *target = nki_strdup(name.c_str());
+    *lock_fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
     return s.fd;
 }
 
@@ -105,15 +197,13 @@ int open_replacement(const char* path, const struct stat& st, char** replacement
  * names), and the new data is written to a scratch file beside it, or in
  * the temporary directory when its own is closed to us.  Returns the
  * scratch descriptor, or -1 with errno set. */
-int open_copy_back(const char* path, char** replacement, int* original_fd)
+int open_copy_back(const char* path, char** replacement, int* original_fd, int* lock_fd)
 {
     int ofd = open(path, O_WRONLY | O_CLOEXEC);
     if (ofd < 0)
         return -1;
-    std::string name = path;
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string dir, base;
+    split_path(path, dir, base);
     scratch s = make_scratch(dir, base);
     if (s.fd < 0)
         s = make_scratch(std::string(nki_tmp_dir()) + "/", base);
@@ -125,51 +215,73 @@ int open_copy_back(const char* path, char** replacement, int* original_fd)
     }
     *replacement = nki_strdup(s.name.c_str());
     *original_fd = ofd;
+    *lock_fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
     return s.fd;
 }
 
 /* Opens a file for writing, asking before an existing regular file is
- * replaced; *created tells whether the file is new (and may be removed
- * again if the open fails later), *replacement names the file that
- * replaces an existing one on a successful close. */
+ * replaced.  A new file is made under the name that a chain of symbolic
+ * links ends in, so that it can be removed again if the run fails (the
+ * links stay as they are); rec->made_path names it.  rec->replacement
+ * names the file that replaces an existing one on a successful close. */
 FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_permitted,
-                       bool* created, bool* denied, stream_record* rec)
+                       bool* denied, stream_record* rec)
 {
-    *created = *denied = false;
+    *denied = false;
     char** replacement = &rec->replacement;
     char** target = &rec->replace_target;
     *replacement = *target = nullptr;
     bool fifo = false;
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        *created = true;
-    } else if (errno == EEXIST) {
+    int fd = -1;
+    /* The name may change under us between looking and opening (a link
+     * made or removed): look again, a few times. */
+    for (int tries = 0; fd < 0 && tries < 4; ++tries) {
+        std::string end;
+        if (!follow_links(path, end))
+            return nullptr;
+        remove_stale_scratch(path);
+        if (end != path)
+            remove_stale_scratch(end);
+        fd = open(end.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            rec->made_path = nki_strdup(end.c_str());
+            break;
+        }
+        if (errno != EEXIST)
+            return nullptr;
         struct stat st;
-        bool known = stat(path, &st) == 0;
-        bool regular = known && S_ISREG(st.st_mode);
+        if (stat(path, &st) != 0)
+            continue; /* gone again, or a link that leads nowhere now */
+        bool regular = S_ISREG(st.st_mode);
         if (regular && overwrite_permitted && !overwrite_permitted(path)) {
             *denied = true;
             return nullptr;
         }
         if (regular) {
-            fd = open_replacement(path, st, replacement, target);
+            fd = open_replacement(path, st, replacement, target, &rec->scratch_lock_fd);
             if (fd < 0)
-                fd = open_copy_back(path, replacement, &rec->original_fd);
+                fd = open_copy_back(path, replacement, &rec->original_fd, &rec->scratch_lock_fd);
             if (fd < 0)
                 return nullptr;
+            break;
         }
         /* A named pipe is only written: opened for reading too, the stream
          * would be a reader of its own pipe, so that a reader that never
          * comes or goes away would leave it blocked for ever instead of
-         * waiting for a reader at open and being told when it leaves. */
-        fifo = known && S_ISFIFO(st.st_mode);
-        if (fd < 0)
-            fd = open(path, (fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+         * waiting for a reader at open and being told when it leaves.
+         * Neither it nor a device is created here, so no O_CREAT. */
+        fifo = S_ISFIFO(st.st_mode);
+        fd = open(path, (fifo ? O_WRONLY : O_RDWR) | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            return nullptr;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == 0 || errno == ENOENT)
+            errno = EEXIST;
         return nullptr;
+    }
     struct stat made;
-    if ((*created || *replacement) && fstat(fd, &made) == 0) {
+    if ((rec->made_path || *replacement) && fstat(fd, &made) == 0) {
         rec->made_dev = made.st_dev;
         rec->made_ino = made.st_ino;
     }
@@ -177,8 +289,10 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
     if (!fp) {
         int err = errno;
         close(fd);
-        if (*created)
-            remove_if_same(path, rec->made_dev, rec->made_ino);
+        if (rec->made_path)
+            remove_if_same(rec->made_path, rec->made_dev, rec->made_ino);
+        nki_free(rec->made_path);
+        rec->made_path = nullptr;
         if (*replacement) {
             remove_if_same(*replacement, rec->made_dev, rec->made_ino);
             nki_free(*replacement);
@@ -188,7 +302,6 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
         if (rec->original_fd >= 0)
             close(rec->original_fd);
         rec->original_fd = -1;
-        *created = false;
         errno = err;
     }
     return fp;
@@ -199,20 +312,61 @@ FILE* open_output_file(const char* path, nyk_overwrite_permitted_t overwrite_per
 bool open_file_destination(stream_under_construction& guard, const write_request& rq)
 {
     nyk_format_t* ft = guard.ft;
-    bool created = false, denied = false;
-    ft->fp = open_output_file(rq.path, rq.overwrite_permitted, &created, &denied, record_of(ft));
+    stream_record* rec = record_of(ft);
+    bool denied = false;
+    ft->fp = open_output_file(rq.path, rq.overwrite_permitted, &denied, rec);
     if (denied) {
         nki_fail("permission to overwrite `%s' denied", rq.path);
         return false;
     }
-    if (created)
-        guard.created_path = rq.path;
-    if (record_of(ft)->replacement)
-        note_unfinished(record_of(ft)->replacement);
+    if (rec->replacement)
+        note_unfinished(rec->replacement, rec->made_dev, rec->made_ino, false);
+    if (rec->made_path)
+        note_unfinished(rec->made_path, rec->made_dev, rec->made_ino, true);
     /* Only a regular file is ours to remove: a device or a named pipe that
      * was written to stays whatever becomes of the run. */
-    record_of(ft)->owns_path = ft->fp && is_regular(ft->fp);
+    rec->owns_path = ft->fp && is_regular(ft->fp);
     return true;
+}
+
+/* Standard output that is a regular file is written from its start and
+ * can be patched as a named file is, unless the caller gave it to us part
+ * way through (a list of commands writing one file) or for appending:
+ * going back to byte 0 would then overwrite what others wrote. */
+bool stdout_patchable()
+{
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && !(flags & O_APPEND) && lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+}
+
+/* A patchable standard output opened for writing only is opened again
+ * for reading and writing: handlers read back what they patch (a tag's
+ * size).  Closing the stream leaves the caller's descriptor at the end of
+ * the file, as plain writes would. */
+FILE* open_stdout(stream_record* rec)
+{
+    if (!is_regular(stdout) || !stdout_patchable())
+        return stdout;
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if ((flags & O_ACCMODE) == O_RDWR)
+        return stdout;
+    std::string self = "/proc/self/fd/" + std::to_string(STDOUT_FILENO);
+    int fd = open(self.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat a, b;
+    if (fd < 0)
+        return stdout;
+    if (fstat(fd, &a) != 0 || fstat(STDOUT_FILENO, &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+        close(fd);
+        return stdout;
+    }
+    FILE* fp = fdopen(fd, "w+b");
+    if (!fp) {
+        close(fd);
+        return stdout;
+    }
+    rec->stdout_reopened = true;
+    return fp;
 }
 
 /* Opens where the samples go, for handlers that leave the I/O to us. */
@@ -226,7 +380,7 @@ bool open_destination(stream_under_construction& guard, const write_request& rq)
             return false;
         }
         g->stdout_in_use_by = "audio output";
-        ft->fp = stdout;
+        ft->fp = open_stdout(record_of(ft));
     } else if (rq.kind == output_kind::memory) {
         ft->fp = fmemopen(rq.buffer, rq.buffer_size, "w+b");
     } else if (rq.kind == output_kind::memstream) {
@@ -248,7 +402,10 @@ bool open_destination(stream_under_construction& guard, const write_request& rq)
         nki_fail("Can't set write buffer");
         return false;
     }
-    ft->seekable = (rq.kind != output_kind::path || is_regular(ft->fp)) ? nyk_true : nyk_false;
+    bool seekable = rq.kind != output_kind::path || is_regular(ft->fp);
+    if (ft->fp == stdout)
+        seekable = seekable && stdout_patchable();
+    ft->seekable = seekable ? nyk_true : nyk_false;
     return true;
 }
 
@@ -320,7 +477,6 @@ nyk_format_t* open_write(const write_request& rq)
     if (!start_writing(ft, rq.signal))
         return nullptr;
     guard.memstream_buffer = nullptr;
-    guard.created_path = nullptr;
     return guard.release();
 }
 

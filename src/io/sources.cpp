@@ -11,13 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <spawn.h>
+#include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace nki_stream
 {
@@ -94,6 +93,35 @@ bool drained(source* s)
     return n == 0;
 }
 
+/* Reads from the child until its output ends, so that its exit status can
+ * tell whether what was read is the whole input.  Bytes past the end of
+ * what the reader wanted (a trailing tag, a padding chunk) are discarded;
+ * a child that goes on giving more than a tag's worth is a stream the
+ * reader stopped in, not one at its end.  An interrupt (the run being
+ * stopped) ends the wait. */
+constexpr size_t trailing_bytes_limit = 1 << 20;
+
+bool wait_for_end(source* s)
+{
+    if (s->at_end)
+        return true;
+    int fd = fileno(s->inner);
+    static char sink[1 << 14];
+    for (size_t discarded = 0; discarded <= trailing_bytes_limit;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0)
+            return false;
+        ssize_t n = read(fd, sink, sizeof sink);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        if (n > 0)
+            discarded += (size_t)n;
+    }
+    return false;
+}
+
 /* Returns -1 when the command or the downloader failed, so that fclose of
  * the outer stream reports the failure.  A child whose output was left
  * unread (the reader stopped early, or the run was aborted) is ended
@@ -108,7 +136,9 @@ int source_close(void* cookie)
         return fclose(s->inner) == 0 ? 0 : -1;
     case source_owner::command:
     case source_owner::download: {
-        bool finished = drained(s.get());
+        /* A reader that took all it wanted waits for the end; one that
+         * stopped early (or an aborted run) only looks. */
+        bool finished = s->reader_done ? wait_for_end(s.get()) : drained(s.get());
         fclose(s->inner);
         if (!finished) {
             end_child(s->pid);
@@ -129,47 +159,93 @@ int source_close(void* cookie)
     return -1;
 }
 
+/* The part of a child's start that runs in the child, between fork and
+ * exec: only calls that are safe there.  A failure is sent back as errno
+ * on report_fd and the child ends. */
+[[noreturn]] void become_child(pid_t parent, int out_fd, int report_fd, bool null_stdin,
+                               const char* file, char* const argv[])
+{
+    /* A process group of its own: a Ctrl-C at the terminal is for this
+     * program, which then ends the child itself, and the child's own
+     * children can be ended with it. */
+    setpgid(0, 0);
+    /* The signal actions of a fresh program, not the ones this process set
+     * for itself (ignored SIGXFSZ, SIGPIPE). */
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    /* It dies with this process, however this one ends (even killed), so
+     * that no command or download is left running for nobody. */
+    int err = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        err = errno;
+    else if (getppid() != parent)
+        _exit(127);
+    if (!err && dup2(out_fd, STDOUT_FILENO) < 0)
+        err = errno;
+    if (!err && null_stdin) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0)
+            err = errno;
+    }
+    if (!err) {
+        execvp(file, argv);
+        err = errno;
+    }
+    while (write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
 /* Starts a child with its standard output on a pipe we read; standard input
  * stays ours for a command (it may be the user's terminal or data) and is
  * empty for the downloader. */
 FILE* start_child(const char* file, const char* what, char* const argv[], bool null_stdin,
                   pid_t* pid, std::string& why)
 {
-    int fds[2];
+    int fds[2], report[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         why = strerror(errno);
         return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (null_stdin)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    /* The child starts with the signal actions of a fresh program, not the
-     * ones this process set for itself (ignored SIGXFSZ, SIGPIPE). */
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    /* A process group of its own: a Ctrl-C at the terminal is for this
-     * program, which then ends the child itself, and the child's own
-     * children can be ended with it. */
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawnp(pid, file, &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        why = strerror(errno);
         close(fds[0]);
-        why = std::string("cannot run ") + what + " `" + argv[0] + "': " + strerror(rc);
+        close(fds[1]);
+        return nullptr;
+    }
+    pid_t parent = getpid();
+    *pid = fork();
+    if (*pid == 0)
+        become_child(parent, fds[1], report[1], null_stdin, file, argv);
+    int fork_err = errno;
+    close(fds[1]);
+    close(report[1]);
+    int err = 0;
+    if (*pid < 0) {
+        err = fork_err;
+    } else {
+        /* Either side may set the group first; ending the child must find
+         * it. */
+        setpgid(*pid, *pid);
+        ssize_t n;
+        while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n != (ssize_t)sizeof err)
+            err = 0;
+        else
+            wait_child(*pid);
+    }
+    close(report[0]);
+    if (err != 0) {
+        close(fds[0]);
+        why = std::string("cannot run ") + what + " `" + argv[0] + "': " + strerror(err);
         return nullptr;
     }
     FILE* fp = fdopen(fds[0], "rb");
@@ -186,23 +262,18 @@ FILE* start_child(const char* file, const char* what, char* const argv[], bool n
  * hold the run for ever: reads time out and the tries are few. */
 FILE* start_download(const char* url, pid_t* pid, std::string& why)
 {
-    char* argv[] = {const_cast<char*>("wget"),
-                    const_cast<char*>("-q"),
-                    const_cast<char*>("--timeout=30"),
-                    const_cast<char*>("--tries=3"),
-                    const_cast<char*>("-O"),
-                    const_cast<char*>("-"),
-                    const_cast<char*>("--"),
-                    const_cast<char*>(url),
-                    nullptr};
+    char* argv[] = {
+        const_cast<char*>("wget"),      const_cast<char*>("-q"), const_cast<char*>("--timeout=30"),
+        const_cast<char*>("--tries=3"), const_cast<char*>("-O"), const_cast<char*>("-"),
+        const_cast<char*>("--"),        const_cast<char*>(url),  nullptr};
     return start_child("wget", "the downloader", argv, true, pid, why);
 }
 
 /* Runs the user's command through the shell (running it is the point). */
 FILE* start_command(const char* command, pid_t* pid, std::string& why)
 {
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                    const_cast<char*>(command), nullptr};
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                    nullptr};
     return start_child("/bin/sh", "the shell", argv, false, pid, why);
 }
 
@@ -277,7 +348,7 @@ int growing_close(void* cookie)
  * says and null is returned. */
 FILE* wrap_source(FILE* inner, source_owner owner, pid_t pid, source** layer, const char* name)
 {
-    auto* s = new source{inner, owner, pid, name, false, 0, 0, {}};
+    auto* s = new source{inner, owner, pid, name, false, false, 0, 0, {}};
     cookie_io_functions_t io = {source_read, nullptr, nullptr, source_close};
     FILE* outer = fopencookie(s, "rb", io);
     if (!outer) {

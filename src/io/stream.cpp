@@ -56,14 +56,21 @@ void resolve_orders(nyk_format_t* ft)
 } // namespace
 
 /* Few outputs are open at once; one past the table is simply not removed
- * by a signal. */
+ * by a signal.  A slot is published by its path, written last. */
 constexpr size_t max_unfinished = 16;
-static std::atomic<const char*> unfinished[max_unfinished];
+struct unfinished_output {
+    std::atomic<const char*> path;
+    dev_t dev;
+    ino_t ino;
+    bool fresh;
+};
+static unfinished_output unfinished[max_unfinished];
 
 nyk_format_t* new_stream()
 {
     auto* rec = static_cast<stream_record*>(nki_calloc(1, sizeof(stream_record)));
     rec->original_fd = -1;
+    rec->scratch_lock_fd = -1;
     return &rec->ft;
 }
 
@@ -74,11 +81,16 @@ void remove_if_same(const char* path, dev_t dev, ino_t ino)
         unlink(path);
 }
 
-void note_unfinished(const char* path)
+void note_unfinished(const char* path, dev_t dev, ino_t ino, bool fresh)
 {
     for (auto& slot : unfinished) {
+        if (slot.path.load() != nullptr)
+            continue;
+        slot.dev = dev;
+        slot.ino = ino;
+        slot.fresh = fresh;
         const char* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, path))
+        if (slot.path.compare_exchange_strong(empty, path))
             return;
     }
 }
@@ -87,7 +99,7 @@ void forget_unfinished(const char* path)
 {
     for (auto& slot : unfinished) {
         const char* expected = path;
-        if (slot.compare_exchange_strong(expected, nullptr))
+        if (slot.path.compare_exchange_strong(expected, nullptr))
             return;
     }
 }
@@ -125,8 +137,13 @@ void free_stream(nyk_format_t* ft)
     stream_record* rec = record_of(ft);
     if (rec->replacement)
         forget_unfinished(rec->replacement);
+    if (rec->made_path)
+        forget_unfinished(rec->made_path);
     if (rec->original_fd >= 0)
         close(rec->original_fd);
+    if (rec->scratch_lock_fd >= 0)
+        close(rec->scratch_lock_fd);
+    nki_free(rec->made_path);
     nki_free(record_of(ft)->replacement);
     nki_free(record_of(ft)->replace_target);
     nki_free(ft->priv);
@@ -142,8 +159,8 @@ stream_under_construction::~stream_under_construction()
         return;
     close_fp(ft);
     stream_record* rec = record_of(ft);
-    if (created_path)
-        remove_if_same(created_path, rec->made_dev, rec->made_ino);
+    if (rec->made_path)
+        remove_if_same(rec->made_path, rec->made_dev, rec->made_ino);
     if (rec->replacement)
         remove_if_same(rec->replacement, rec->made_dev, rec->made_ino);
     if (memstream_buffer) {
@@ -203,6 +220,7 @@ using namespace nki_stream;
 
 size_t nyk_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len)
 {
+    size_t asked = len;
     if (ft->signal.length != 0 && ft->olength <= ft->signal.length &&
         ft->signal.length - ft->olength < len)
         len = ft->signal.length - ft->olength;
@@ -211,6 +229,10 @@ size_t nyk_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len)
     size_t got = ft->handler.read(ft, buf, len);
     if (got > len)
         got = 0;
+    /* Nothing more where something was asked for: the reader is at its
+     * end (a short read alone may only be what a live source had). */
+    if (got == 0 && asked > 0)
+        record_of(ft)->read_to_end = true;
     ft->olength += got;
     return got;
 }
@@ -300,8 +322,8 @@ int settle_output_file(nyk_format_t* ft, int result, bool discard)
                     nki_fail("can't copy the new data into `%s': %s", ft->filename,
                              strerror(errno));
             } else {
-                placed = rename(rec->replacement, rec->replace_target ? rec->replace_target
-                                                                      : ft->filename) == 0;
+                placed = rename(rec->replacement,
+                                rec->replace_target ? rec->replace_target : ft->filename) == 0;
                 if (placed)
                     return result;
             }
@@ -313,8 +335,8 @@ int settle_output_file(nyk_format_t* ft, int result, bool discard)
         remove_if_same(rec->replacement, rec->made_dev, rec->made_ino);
         return discard ? result : NYK_EOF;
     }
-    if (discard || result != NYK_SUCCESS)
-        remove_if_same(ft->filename, rec->made_dev, rec->made_ino);
+    if ((discard || result != NYK_SUCCESS) && rec->made_path)
+        remove_if_same(rec->made_path, rec->made_dev, rec->made_ino);
     return result;
 }
 
@@ -322,6 +344,10 @@ int close_stream(nyk_format_t* ft, bool discard)
 {
     int result = NYK_SUCCESS;
     if (ft->mode == 'r') {
+        stream_record* rec = record_of(ft);
+        /* After a read error what the command does next decides nothing. */
+        if (rec->layer && rec->read_to_end && ft->nyk_errno == 0)
+            rec->layer->reader_done = true;
         if (ft->handler.stopread)
             result = ft->handler.stopread(ft);
     } else if (ft->handler.flags & NYK_FILE_REWRITE_HEADER) {
@@ -350,6 +376,11 @@ int close_stream(nyk_format_t* ft, bool discard)
         if ((flush_failed || close_failed) && result == NYK_SUCCESS)
             result = NYK_EOF;
     }
+    if (record_of(ft)->stdout_reopened) {
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) == 0)
+            lseek(STDOUT_FILENO, st.st_size, SEEK_SET);
+    }
     if (ft->mode == 'w')
         result = settle_output_file(ft, result, discard);
     free_stream(ft);
@@ -367,12 +398,20 @@ nyk_bool nki_output_replaces_file(const nyk_format_t* ft)
                : nyk_false;
 }
 
-void nki_remove_unfinished_outputs(void)
+nyk_bool nki_output_is_new_file(const nyk_format_t* ft)
+{
+    const stream_record* rec = ft ? record_of(const_cast<nyk_format_t*>(ft)) : nullptr;
+    return rec && ft->mode == 'w' && rec->owns_path && rec->made_path && !rec->replacement
+               ? nyk_true
+               : nyk_false;
+}
+
+void nki_remove_unfinished_outputs(nyk_bool new_files_too)
 {
     for (auto& slot : unfinished) {
-        const char* path = slot.load();
-        if (path)
-            unlink(path);
+        const char* path = slot.path.load();
+        if (path && (new_files_too || !slot.fresh))
+            remove_if_same(path, slot.dev, slot.ino);
     }
 }
 

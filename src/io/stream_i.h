@@ -76,9 +76,12 @@ constexpr size_t detect_seekable_bytes = 4096;
 struct source {
     FILE* inner;
     source_owner owner;
-    pid_t pid; /* the command's shell or the downloader */
+    pid_t pid;        /* the command's shell or the downloader */
     std::string name; /* for messages */
-    bool at_end; /* the source said end of file */
+    bool at_end;      /* the source said end of file */
+    /* The reader took all it wanted: closing waits for the child's end and
+     * its verdict instead of ending it. */
+    bool reader_done;
     size_t ahead_pos, ahead_len;
     unsigned char ahead[detect_peek_bytes];
 };
@@ -140,6 +143,19 @@ struct stream_record {
      * that another process has put there since. */
     dev_t made_dev;
     ino_t made_ino;
+    /* The name of the new file this stream created: the output's own name,
+     * or the name a symbolic link led to.  Null when nothing was created. */
+    char* made_path;
+    /* Holds the lock on the replacement, which tells a later run that
+     * the file is in use, until the replacement is settled. */
+    int scratch_lock_fd;
+    /* Standard output, opened again for reading and writing (its own
+     * descriptor stays open and is moved to the end on closing). */
+    bool stdout_reopened;
+    /* An input: our layer under fp, when there is one, and whether a read
+     * got nothing where it asked for something (the reader is at its end). */
+    source* layer;
+    bool read_to_end;
 };
 
 inline stream_record* record_of(nyk_format_t* ft) { return reinterpret_cast<stream_record*>(ft); }
@@ -149,10 +165,10 @@ void free_stream(nyk_format_t* ft);
 
 /* Removes path only while it names the file (device and inode) given. */
 void remove_if_same(const char* path, dev_t dev, ino_t ino);
-/* Replacement files in progress, known to nki_remove_unfinished_outputs
- * (which may run in a signal handler); forget_unfinished before the name
- * is freed. */
-void note_unfinished(const char* path);
+/* Output files in progress, known to nki_remove_unfinished_outputs
+ * (which may run in a signal handler): replacements, and new files
+ * (fresh); forget_unfinished before the name is freed. */
+void note_unfinished(const char* path, dev_t dev, ino_t ino, bool fresh);
 void forget_unfinished(const char* path);
 
 /* Regular output files get at least this much buffer: with small buffers
@@ -168,7 +184,6 @@ int close_fp(nyk_format_t* ft);
 /* Owns a stream being opened; whatever is not released is undone. */
 struct stream_under_construction {
     nyk_format_t* ft = new_stream();
-    const char* created_path = nullptr; /* an output file we created */
     char** memstream_buffer = nullptr;
     size_t* memstream_size = nullptr;
 

@@ -1107,4 +1107,63 @@ TEST(Wav, DescriptionAndHandlerName)
         << help.out;
 }
 
+/* ------------------------------------------------------------------------
+ * Standard output that is a regular file.
+ * ---------------------------------------------------------------------- */
+
+/* Runs a shell line in dir with NYK standing for the program. */
+RunResult shell(const TempDir& dir, const std::string& line)
+{
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.timeout_seconds = 60;
+    opts.env = {"NYK=" + nyk_path()};
+    opts.unset = {"NYK_OPTS"};
+    return run({"sh", "-c", line}, opts);
+}
+
+uint32_t le32_at(const std::string& s, size_t at)
+{
+    uint32_t v = 0;
+    if (s.size() >= at + 4)
+        std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+TEST(RegularFileStdout, IsPatchedAndLeftAtItsEndForWhatFollows)
+{
+    TempDir dir;
+    write_file(dir.file("in.raw"), pack_s16le(gen_samples(8000, 1, 4)));
+    const std::string piped = "cat in.raw | \"$NYK\" -t s16 -r 8000 -c 1 - -t wav -";
+    /* The input's length is unknown until its end: only going back to the
+     * header can state it. */
+    RunResult r = shell(dir, piped + " > out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("can't seek"), std::string::npos) << r.err;
+    ASSERT_EQ(read_file(dir.file("out.wav")).size(), 44u + 16000);
+    EXPECT_EQ(le32_at(read_file(dir.file("out.wav")), 40), 16000u);
+
+    r = shell(dir, "{ " + piped + "; printf tail; } > then.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string s = read_file(dir.file("then.wav"));
+    EXPECT_EQ(s, read_file(dir.file("out.wav")) + "tail") << "what follows comes after";
+}
+
+TEST(RegularFileStdout, GivenPartWayOrForAppendingIsNeverSoughtBack)
+{
+    TempDir dir;
+    write_file(dir.file("in.raw"), pack_s16le(gen_samples(8000, 1, 4)));
+    const std::string piped = "cat in.raw | \"$NYK\" -t s16 -r 8000 -c 1 - -t wav -";
+    for (const std::string& line : {"{ printf hello; " + piped + "; } > out.wav",
+                                    "printf hello > out.wav; " + piped + " >> out.wav"}) {
+        SCOPED_TRACE(line);
+        RunResult r = shell(dir, line);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("can't seek"), std::string::npos) << r.err;
+        std::string s = read_file(dir.file("out.wav"));
+        EXPECT_EQ(s.substr(0, 9), "helloRIFF");
+        EXPECT_EQ(s.size(), 5u + 44 + 16000);
+    }
+}
+
 } // namespace

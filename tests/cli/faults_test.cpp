@@ -1,21 +1,23 @@
 /* The program under faults: signals mid-run, inputs and effects that fail,
- * a full disk, outputs that are hard-linked, owned by another user or in a
- * closed directory, and two writers of one name.  Each scenario runs once
- * over an existing output and once with a new one; whatever happens, an
- * existing file is either left byte for byte as it was or replaced by a
- * finished output, and nothing is left behind but what the run produced. */
+ * a full disk, outputs that are hard-linked, owned by another user, in a
+ * closed directory or reached through symbolic links, and two writers of
+ * one name.  Each scenario runs once over an existing output and once with
+ * a new one; whatever happens, an existing file is either left byte for
+ * byte as it was or replaced by a finished output, a link stays the link
+ * it was, and nothing is left behind but what the run produced. */
 #include "nyk_test.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <pwd.h>
 #include <set>
 #include <sys/resource.h>
@@ -45,6 +47,11 @@ const std::string blocking = "|head -c 16000 /dev/zero; exec sleep 3";
 
 enum class mode { existing, fresh };
 
+/* How the name given reaches the file written: directly, or through a
+ * symbolic link beside it, one into another directory, or a chain of two
+ * (with mode::fresh each link leads nowhere yet). */
+enum class via { name, link, link_elsewhere, link_chain };
+
 /* What becomes of out.wav. */
 enum class outcome {
     untouched, /* existing: byte for byte as it was; new: not there */
@@ -59,13 +66,16 @@ struct scenario {
     int status;                    /* expected exit status (128 + signal when killed) */
     const char* message;           /* on standard error, or null */
     outcome after;
-    std::vector<int> signals = {}; /* sent once the output exists, 0.2 s apart */
+    /* On standard error as well, with a new output only. */
+    const char* fresh_message = nullptr;
+    std::vector<int> signals = {};     /* sent once the output exists, 0.2 s apart */
     rlim_t file_size_limit = 16 << 20; /* never fill the disk */
     bool as_other_user = false;        /* the run is not the file's owner */
     bool closed_directory = false;     /* the output's directory is read-only to the run */
     bool hard_link = false;            /* another name links to the existing output */
     bool second_writer = false;        /* another run writes OUT meanwhile */
     std::vector<mode> modes = {mode::existing, mode::fresh};
+    via path = via::name;
 };
 
 void PrintTo(const scenario& sc, std::ostream* os) { *os << sc.name; }
@@ -96,30 +106,45 @@ std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> par
 const std::vector<std::string> raw = words(raw_in);
 
 const scenario scenarios[] = {
+    {.name = "Succeeds",
+     .args = {"in.wav", "OUT"},
+     .status = 0,
+     .message = nullptr,
+     .after = outcome::written},
     {.name = "SIGINT",
      .args = cat({raw, {steady, "OUT"}}),
      .status = 0,
      .message = nullptr,
      .after = outcome::partial,
+     .fresh_message = "' keeps the ",
      .signals = {SIGINT}},
     {.name = "SIGTERM",
      .args = cat({raw, {steady, "OUT"}}),
      .status = 128 + SIGTERM,
      .message = nullptr,
-     .after = outcome::partial,
+     .after = outcome::untouched,
+     .fresh_message = "' was cut short and is removed",
      .signals = {SIGTERM}},
     {.name = "SIGHUP",
      .args = cat({raw, {steady, "OUT"}}),
      .status = 128 + SIGHUP,
      .message = nullptr,
-     .after = outcome::partial,
+     .after = outcome::untouched,
+     .fresh_message = "' was cut short and is removed",
      .signals = {SIGHUP}},
     {.name = "SecondSignalInABlockedRead",
      .args = cat({raw, {blocking, "OUT"}}),
      .status = 128 + SIGTERM,
      .message = nullptr,
-     .after = outcome::partial,
+     .after = outcome::untouched,
+     .fresh_message = "' was cut short and is removed",
      .signals = {SIGTERM, SIGTERM}},
+    {.name = "SecondCtrlCInABlockedRead",
+     .args = cat({raw, {blocking, "OUT"}}),
+     .status = 128 + SIGINT,
+     .message = nullptr,
+     .after = outcome::partial,
+     .signals = {SIGINT, SIGINT}},
     {.name = "ReaderFails",
      .args = cat({raw, {"/proc/self/mem", "OUT"}}),
      .status = 2,
@@ -130,6 +155,18 @@ const scenario scenarios[] = {
      .status = 2,
      .message = "failed with exit status 3",
      .after = outcome::untouched},
+    {.name = "CommandFailsAfterItsStream",
+     .args = {"|cat in.wav; sleep 0.3; exit 3", "OUT"},
+     .status = 2,
+     .message = "failed with exit status 3",
+     .after = outcome::untouched},
+    {.name = "SIGTERMWhileACommandFinishes",
+     .args = {"|cat in.wav; exec sleep 30", "OUT"},
+     .status = 128 + SIGTERM,
+     .message = nullptr,
+     .after = outcome::untouched,
+     .fresh_message = "' was cut short and is removed",
+     .signals = {SIGTERM}},
     {.name = "DownloadFailsPartWay",
      .args = cat({raw, {"http://127.0.0.1:9/in.raw", "OUT"}}),
      .status = 2,
@@ -312,12 +349,13 @@ std::set<std::string> entries(const std::string& dir)
 }
 
 /* True once the run has begun writing: its new file or its hidden
- * replacement is there. */
-bool output_started(const std::string& dir, const std::set<std::string>& before)
+ * replacement is there, in one of the directories it may write in. */
+bool output_started(const std::vector<std::pair<std::string, std::set<std::string>>>& dirs)
 {
-    for (const auto& name : entries(dir))
-        if (!before.count(name))
-            return true;
+    for (const auto& [dir, before] : dirs)
+        for (const auto& name : entries(dir))
+            if (!before.count(name))
+                return true;
     return false;
 }
 
@@ -361,11 +399,12 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
 
     TempDir top;
     std::string dir = top.file("work"), tmp = top.file("tmp"), bin = top.file("bin");
-    for (const auto& d : {dir, tmp, bin})
+    std::string elsewhere = top.file("elsewhere");
+    for (const auto& d : {dir, tmp, bin, elsewhere})
         ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
     chmod(top.path().c_str(), 0755);
-    chmod(tmp.c_str(), 0777);
-    chmod(dir.c_str(), 0777);
+    for (const auto& d : {dir, tmp, elsewhere})
+        chmod(d.c_str(), 0777);
     write_file(dir + "/in.wav", wav_of(8000, 1));
     write_file(dir + "/big.wav", wav_of(100000, 2));
     /* Enough ADPCM to pass the output's buffer, so that a write fails
@@ -382,18 +421,43 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
     write_file(bin + "/wget", "#!/bin/sh\nhead -c 8000 /dev/zero\nexit 4\n");
     chmod((bin + "/wget").c_str(), 0755);
 
-    std::string out = dir + "/out.wav";
+    /* out is the name the run is given, target the file it writes. */
+    std::string out = dir + "/out.wav", target = out;
+    std::vector<std::pair<std::string, std::string>> links; /* name, what it says */
+    switch (sc.path) {
+    case via::name:
+        break;
+    case via::link:
+        target = dir + "/target.wav";
+        links = {{out, "target.wav"}};
+        break;
+    case via::link_elsewhere:
+        target = elsewhere + "/target.wav";
+        links = {{out, target}};
+        break;
+    case via::link_chain:
+        target = elsewhere + "/target.wav";
+        links = {{out, "hop.wav"}, {dir + "/hop.wav", "../elsewhere/target.wav"}};
+        break;
+    }
+    for (const auto& [name, text] : links)
+        ASSERT_EQ(symlink(text.c_str(), name.c_str()), 0);
     std::string original = wav_of(4000, 9);
     if (m == mode::existing) {
-        write_file(out, original);
-        chmod(out.c_str(), 0666);
+        write_file(target, original);
         if (sc.hard_link) {
             ASSERT_EQ(link(out.c_str(), (dir + "/backup.wav").c_str()), 0);
         }
     }
-    for (const auto& f : entries(dir))
-        chmod((dir + "/" + f).c_str(), f == "out.wav" ? 0666 : 0644);
-    struct stat before_st {};
+    for (const auto& f : entries(dir)) {
+        struct stat lst;
+        if (lstat((dir + "/" + f).c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode))
+            chmod((dir + "/" + f).c_str(), 0644);
+    }
+    if (m == mode::existing)
+        chmod(target.c_str(), 0666);
+    struct stat before_st {
+    };
     stat(out.c_str(), &before_st);
 
     child_options o;
@@ -411,7 +475,7 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
     std::vector<std::string> args;
     for (const auto& a : sc.args)
         args.push_back(a == "OUT" ? out : a.rfind("DIR/", 0) == 0 ? dir + a.substr(3) : a);
-    std::set<std::string> before = entries(dir);
+    std::set<std::string> before = entries(dir), before_elsewhere = entries(elsewhere);
 
     pid_t pid = start(args, o);
     /* A failed assertion must not leave the run going. */
@@ -425,8 +489,9 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
     } reap{pid};
     std::string other_ref;
     if (!sc.signals.empty() || sc.second_writer) {
-        ASSERT_TRUE(wait_until([&] { return output_started(dir, before); }))
-            << read_file(o.err_path);
+        ASSERT_TRUE(wait_until([&] {
+            return output_started({{dir, before}, {elsewhere, before_elsewhere}});
+        })) << read_file(o.err_path);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     for (int sig : sc.signals) {
@@ -446,46 +511,62 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
     chmod(dir.c_str(), 0777);
 
     EXPECT_EQ(status, sc.status) << err;
+    bool existing = m == mode::existing;
     if (sc.message) {
         EXPECT_NE(err.find(sc.message), std::string::npos) << err;
     }
+    if (sc.fresh_message && !existing) {
+        EXPECT_NE(err.find("`" + out + sc.fresh_message), std::string::npos) << err;
+    }
 
-    bool existing = m == mode::existing;
     switch (sc.after) {
     case outcome::untouched:
     case outcome::partial:
         if (existing) {
-            EXPECT_EQ(read_file(out), original) << err;
-            if (sc.after == outcome::partial && sc.signals.size() == 1) {
-                EXPECT_NE(err.find("`" + out + "' was left as it was"), std::string::npos)
-                    << err;
+            EXPECT_EQ(read_file(target), original) << err;
+            if (sc.signals.size() == 1) {
+                EXPECT_NE(err.find("`" + out + "' was left as it was"), std::string::npos) << err;
             }
         } else if (sc.after == outcome::untouched) {
-            EXPECT_FALSE(file_exists(out)) << err;
+            EXPECT_FALSE(file_exists(target)) << err;
         } else {
-            EXPECT_TRUE(file_exists(out)) << err;
+            EXPECT_TRUE(file_exists(target)) << err;
             if (sc.signals.size() == 1) {
-                EXPECT_TRUE(finished_wav(out)) << "what a new output received is kept whole";
+                EXPECT_TRUE(finished_wav(target)) << "what a new output received is kept whole";
+                /* The warning tells how much that is (16-bit mono). */
+                size_t at = err.find(" samples) it received");
+                size_t open_paren = err.rfind('(', at);
+                ASSERT_NE(at, std::string::npos) << err;
+                EXPECT_EQ(err.substr(open_paren + 1, at - open_paren - 1),
+                          std::to_string((read_file(target).size() - 44) / 2))
+                    << err;
             }
         }
         break;
     case outcome::written:
-        EXPECT_TRUE(finished_wav(out)) << err;
+        EXPECT_TRUE(finished_wav(target)) << err;
         if (existing) {
-            EXPECT_NE(read_file(out), original);
+            EXPECT_NE(read_file(target), original);
         }
         break;
     case outcome::other:
-        EXPECT_EQ(read_file(out), other_ref) << "the failing writer removed the other's file\n"
-                                             << err;
-        EXPECT_TRUE(finished_wav(out));
+        EXPECT_EQ(read_file(target), other_ref) << "the failing writer removed the other's file\n"
+                                                << err;
+        EXPECT_TRUE(finished_wav(target));
         break;
+    }
+    /* A link is never replaced by the file it leads to. */
+    for (const auto& [name, text] : links) {
+        char said[4096];
+        ssize_t n = readlink(name.c_str(), said, sizeof said);
+        EXPECT_EQ(n > 0 ? std::string(said, (size_t)n) : std::string(), text) << name;
     }
 
     if (existing) {
         /* Replaced in place or by renaming, the name keeps its owner and
          * mode; a file with other names is replaced for all of them. */
-        struct stat st {};
+        struct stat st {
+        };
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, before_st.st_uid);
         EXPECT_EQ(st.st_mode & 07777, before_st.st_mode & 07777);
@@ -499,10 +580,13 @@ TEST_P(Faults, KeepTheFileAndTellTheTruth)
     }
 
     /* Nothing left behind: no hidden replacement, no temporary file. */
-    std::set<std::string> want = before;
-    if (file_exists(out))
-        want.insert("out.wav");
+    std::set<std::string> want = before, want_elsewhere = before_elsewhere;
+    if (file_exists(target)) {
+        std::string base = target.substr(target.rfind('/') + 1);
+        (target.rfind(elsewhere, 0) == 0 ? want_elsewhere : want).insert(base);
+    }
     EXPECT_EQ(entries(dir), want) << err;
+    EXPECT_EQ(entries(elsewhere), want_elsewhere) << err;
     EXPECT_TRUE(entries(tmp).empty()) << err;
 }
 
@@ -512,15 +596,153 @@ std::string scenario_name(const ::testing::TestParamInfo<std::tuple<scenario, mo
            (std::get<1>(info.param) == mode::existing ? "_ExistingOutput" : "_NewOutput");
 }
 
+/* The scenarios run again with the output reached through symbolic links:
+ * a finished run, a failing input, an abort from outside and a full disk. */
+std::vector<scenario> through_links()
+{
+    static const std::pair<via, const char*> ways[] = {
+        {via::link, "ThroughALink"},
+        {via::link_elsewhere, "ThroughALinkElsewhere"},
+        {via::link_chain, "ThroughALinkChain"},
+    };
+    static std::deque<std::string> names; /* stay where they are as more come */
+    std::vector<scenario> rows;
+    for (const char* base : {"Succeeds", "CommandFails", "SIGTERM", "DiskFills"})
+        for (const auto& [way, label] : ways)
+            for (const scenario& sc : scenarios)
+                if (std::string(sc.name) == base) {
+                    scenario row = sc;
+                    row.path = way;
+                    row.name = names.emplace_back(std::string(base) + label).c_str();
+                    rows.push_back(row);
+                }
+    return rows;
+}
+
 std::vector<std::tuple<scenario, mode>> cases()
 {
     std::vector<std::tuple<scenario, mode>> all;
-    for (const scenario& sc : scenarios)
+    std::vector<scenario> rows(std::begin(scenarios), std::end(scenarios));
+    for (const scenario& sc : through_links())
+        rows.push_back(sc);
+    for (const scenario& sc : rows)
         for (mode m : sc.modes)
             all.emplace_back(sc, m);
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Faults, ::testing::ValuesIn(cases()), scenario_name);
+
+} // namespace
+
+namespace
+{
+
+/* The run as a careful user tried it: a new output through a link that
+ * leads nowhere yet, and a command that fails after part of its data. */
+TEST(FaultsThroughLinks, AFailedRunLeavesTheTargetOfADanglingLinkAbsent)
+{
+    TempDir dir;
+    write_file(dir.file("short.wav"), wav_of(250000, 5));
+    ASSERT_EQ(symlink(dir.file("tgt.wav").c_str(), dir.file("dang.wav").c_str()), 0);
+    child_options o;
+    o.cwd = dir.path();
+    o.err_path = dir.file("stderr");
+    pid_t pid = start({"|head -c 400000 short.wav; exit 3", "dang.wav"}, o);
+    std::string err = (finish(pid), read_file(o.err_path));
+    EXPECT_NE(err.find("failed with exit status 3"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(dir.file("tgt.wav"))) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("dang.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+/* The state field of a process, or 0 once it is gone. */
+char process_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+/* However the run ends, even killed, what it started does not go on
+ * running for nobody. */
+TEST(FaultsChildren, ACommandOrADownloadDiesWithAKilledRun)
+{
+    for (const char* input : {"|echo $$ > child.pid; exec sleep 30", "http://127.0.0.1:9/x.wav"}) {
+        SCOPED_TRACE(input);
+        TempDir dir;
+        std::string bin = dir.file("bin");
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        write_file(bin + "/wget", "#!/bin/sh\necho $$ > child.pid\nexec sleep 30\n");
+        chmod((bin + "/wget").c_str(), 0755);
+        child_options o;
+        o.cwd = dir.path();
+        o.err_path = dir.file("stderr");
+        o.env = {"PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "")};
+        pid_t pid = start({input, dir.file("out.wav")}, o);
+        std::string said;
+        ASSERT_TRUE(wait_until([&] {
+            said = read_file(dir.file("child.pid"));
+            return !said.empty() && said.back() == '\n';
+        }));
+        pid_t child = (pid_t)std::stol(said);
+        ASSERT_NE(process_state(child), 0);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
+        EXPECT_TRUE(wait_until([&] {
+            char st = process_state(child);
+            return st == 0 || st == 'Z' || st == 'X';
+        })) << "the child of a killed run still runs";
+    }
+}
+
+std::vector<std::string> scratch_files(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& name : entries(dir))
+        if (name.rfind(".out.wav.nyk-", 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+/* A killed run cannot clean up after itself: the next run that writes the
+ * same output does, but never takes the scratch file of a run that is
+ * still writing. */
+TEST(FaultsChildren, TheNextRunRemovesTheScratchFileOfAKilledOneOnly)
+{
+    TempDir dir;
+    std::string out = dir.file("out.wav");
+    write_file(dir.file("in.wav"), wav_of(8000, 1));
+    write_file(out, wav_of(4000, 9));
+    child_options o;
+    o.cwd = dir.path();
+    o.err_path = dir.file("stderr");
+    auto args = cat({raw, {steady, out}});
+
+    pid_t killed = start(args, o);
+    ASSERT_TRUE(wait_until([&] { return !scratch_files(dir.path()).empty(); }));
+    kill(killed, SIGKILL);
+    EXPECT_EQ(finish(killed), 128 + SIGKILL);
+    std::vector<std::string> left = scratch_files(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+
+    child_options o2 = o;
+    o2.err_path = dir.file("stderr2");
+    pid_t living = start(args, o2);
+    ASSERT_TRUE(wait_until([&] {
+        return scratch_files(dir.path()).size() == 1 && scratch_files(dir.path())[0] != left[0];
+    })) << read_file(o2.err_path);
+    std::vector<std::string> in_use = scratch_files(dir.path());
+
+    pid_t next = start({dir.file("in.wav"), out}, o);
+    EXPECT_EQ(finish(next), 0) << read_file(o.err_path);
+    EXPECT_TRUE(finished_wav(out));
+    EXPECT_EQ(scratch_files(dir.path()), in_use) << "the living run's file stays";
+
+    kill(living, SIGINT);
+    EXPECT_EQ(finish(living), 0);
+    EXPECT_TRUE(scratch_files(dir.path()).empty());
+}
 
 } // namespace

@@ -89,3 +89,19 @@ TEST(Mp3Cli, VariableRateMp2IsRefusedAndLeavesNoFile)
 }
 
 } // namespace
+
+/* Standard output that is a regular file is patched as a named file is:
+ * the same bytes, and no complaint about the tags. */
+TEST(Mp3Cli, StandardOutputThatIsAFileGetsItsTagsPatched)
+{
+    TempDir dir;
+    const std::string in = make_input(dir, 22050);
+    const std::string named = dir.file("named.mp3"), redirected = dir.file("redirected.mp3");
+    ASSERT_EQ(run_nyk({in, named}).status, 0);
+    nyk_test::RunResult r = nyk_test::run(
+        {"sh", "-c",
+         "'" + nyk_test::nyk_path() + "' '" + in + "' -t mp3 - > '" + redirected + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot update"), std::string::npos) << r.err;
+    EXPECT_EQ(nyk_test::read_file(redirected), nyk_test::read_file(named));
+}

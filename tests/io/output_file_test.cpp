@@ -135,3 +135,95 @@ TEST(OutputFile, ASymbolicLinkKeepsPointingAtTheReplacedFile)
     EXPECT_EQ(entries_in(dir.file("real")), 1u) << "no sibling is left beside the file";
     EXPECT_EQ(entries_in(dir.path()), 2u);
 }
+
+TEST(OutputFile, ANewFileBehindLinksIsMadeAndRemovedWhereTheyLead)
+{
+    /* A link that leads nowhere yet, directly and through a second link:
+     * the file is made where the chain ends, a discarded run removes it
+     * again and the links stay as they were. */
+    MessageLog log;
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("real"));
+    const std::string target = dir.file("real/out.s16");
+    ASSERT_EQ(symlink("real/out.s16", dir.file("direct.s16").c_str()), 0);
+    ASSERT_EQ(symlink("direct.s16", dir.file("chain.s16").c_str()), 0);
+    for (const char* name : {"direct.s16", "chain.s16"}) {
+        SCOPED_TRACE(name);
+        nyk_format_t* ft = open_s16(dir.file(name));
+        ASSERT_NE(ft, nullptr);
+        write_some(ft);
+        EXPECT_TRUE(nyk_test::file_exists(target));
+        EXPECT_EQ(nyk_close_discard(ft), NYK_SUCCESS);
+        EXPECT_FALSE(nyk_test::file_exists(target));
+
+        ft = open_s16(dir.file(name));
+        ASSERT_NE(ft, nullptr);
+        write_some(ft);
+        ASSERT_EQ(nyk_close(ft), NYK_SUCCESS);
+        EXPECT_EQ(read_file(target).size(), 200u);
+        std::filesystem::remove(target);
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("direct.s16")), "real/out.s16");
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("chain.s16")), "direct.s16");
+    EXPECT_EQ(entries_in(dir.path()), 3u);
+    EXPECT_EQ(entries_in(dir.file("real")), 0u);
+}
+
+TEST(OutputFile, ALinkCycleIsRefusedWithTheSystemsReason)
+{
+    MessageLog log;
+    TempDir dir;
+    ASSERT_EQ(symlink("b.s16", dir.file("a.s16").c_str()), 0);
+    ASSERT_EQ(symlink("a.s16", dir.file("b.s16").c_str()), 0);
+    EXPECT_EQ(open_s16(dir.file("a.s16")), nullptr);
+    EXPECT_TRUE(log.has(1, "can't open output file `" + dir.file("a.s16") +
+                               "': Too many levels of symbolic links"));
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+/* Hidden siblings that a killed run left are removed when the same output
+ * is written again; nothing else that merely looks like one is. */
+TEST(OutputFile, ScratchFilesOfKilledRunsAreRemovedAndNothingElse)
+{
+    MessageLog log;
+    TempDir dir;
+    const std::string out = dir.file("out.s16");
+    write_file(out, "old contents");
+    const std::vector<std::string> stale = {".out.s16.nyk-AbC123", ".out.s16.nyk-000000"};
+    std::vector<std::string> kept = {".out.s16.nyk-AbC12",    ".out.s16.nyk-AbC1234",
+                                     ".out.s16.nyk-AbC12!",   ".out.s16.nyk-AbC12\xc3\xa9",
+                                     ".other.s16.nyk-AbC123", "out.s16.nyk-AbC123"};
+    for (const auto& name : stale)
+        write_file(dir.file(name), "left");
+    for (const auto& name : kept)
+        write_file(dir.file(name), "not ours to remove");
+    ASSERT_EQ(symlink("out.s16", dir.file(".out.s16.nyk-Link12").c_str()), 0);
+    std::filesystem::create_directory(dir.file(".out.s16.nyk-Dir123"));
+    kept.insert(kept.end(), {".out.s16.nyk-Link12", ".out.s16.nyk-Dir123"});
+    if (geteuid() == 0) {
+        write_file(dir.file(".out.s16.nyk-Other1"), "another user's");
+        ASSERT_EQ(chown(dir.file(".out.s16.nyk-Other1").c_str(), 65534, 65534), 0);
+        kept.push_back(".out.s16.nyk-Other1");
+    }
+
+    /* An output still being written holds its sibling: a second writer of
+     * the same name leaves it alone. */
+    nyk_format_t* first = open_s16(out);
+    ASSERT_NE(first, nullptr);
+    for (const auto& name : stale)
+        EXPECT_FALSE(nyk_test::file_exists(dir.file(name))) << name;
+    size_t with_first = entries_in(dir.path());
+    EXPECT_EQ(with_first, 1 + kept.size() + 1) << "the original, the look-alikes, the sibling";
+    nyk_format_t* second = open_s16(out);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(entries_in(dir.path()), with_first + 1);
+    write_some(second);
+    EXPECT_EQ(nyk_close(second), NYK_SUCCESS);
+    write_some(first);
+    EXPECT_EQ(nyk_close(first), NYK_SUCCESS);
+    EXPECT_EQ(read_file(out).size(), 200u);
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.file(name))))
+            << name;
+    EXPECT_EQ(entries_in(dir.path()), 1 + kept.size());
+}
