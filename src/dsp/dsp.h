@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 /* FFT length for convolving with a filter of num_taps: 2^min(lo, hi) with
  * d = log2(num_taps), lo = max(floor(d + 2.77), log2_dft_min_size),
@@ -75,9 +76,10 @@ double* nki_design_lpf(double Fp, double Fs, double Fn, double att, int* num_tap
  * peak, i.e. the delay a caller removes. */
 void nki_fir_to_phase(double** h, int* len, int* post_len, double phase);
 
-/* Prints h for a plotting program on standard output (nothing for off). */
+/* Prints h for a plotting program on the caller's stream, standard output
+ * by default (nothing for off). */
 void nki_plot_fir(double h[], int num_points, nyk_rate_t rate, nyk_plot_t type, const char* title,
-                  double y1, double y2);
+                  double y1, double y2, FILE* out = stdout);
 
 /* Nearest integer, ties to even; a value whose nearest integer does not fit
  * 32 bits (or NaN) saturates (> 0: max, else min) and adds one to *clips. */

@@ -181,17 +181,11 @@ TEST(Spline, NaturalAndClampedEndsInterpolateCubics)
     EXPECT_EQ(y2[4], 0);
 }
 
-/* What nki_plot_fir prints, through a temporary file standing in for
- * standard output. */
+/* What nki_plot_fir prints on the stream it is given. */
 std::string plot(std::vector<double> h, nyk_plot_t type)
 {
-    fflush(stdout);
-    FILE* saved = stdout;
     FILE* tmp = tmpfile();
-    stdout = tmp;
-    nki_plot_fir(h.data(), int(h.size()), 48000, type, "the title", -120, 10);
-    fflush(stdout);
-    stdout = saved;
+    nki_plot_fir(h.data(), int(h.size()), 48000, type, "the title", -120, 10, tmp);
     std::string text;
     rewind(tmp);
     for (int c; (c = fgetc(tmp)) != EOF;)
