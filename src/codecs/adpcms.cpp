@@ -1,10 +1,10 @@
 /* Stream ADPCM codec for headerless OKI and IMA ADPCM files. */
 #include "adpcms.h"
 
-#include "ima_rw.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "ima_rw.h"
 #include "io/bytes.h"
 #include "io/raw.h"
 
@@ -30,8 +30,6 @@ constexpr adpcm_setup_t setups[2] = {
     {NKI_IMA_MAX_INDEX, 8, 2, nki_ima_step_size, step_changes, ~0},
     {48, 8, 2, oki_steps, step_changes, ~15},
 };
-
-inline adpcm_io_t* io_of(nyk_format_t* ft) { return static_cast<adpcm_io_t*>(ft->priv); }
 
 int adpcm_start(nyk_format_t* ft, adpcm_io_t* state, nyk_encoding_t type)
 {
@@ -116,7 +114,8 @@ size_t nki_adpcm_read(nyk_format_t* ft, adpcm_io_t* state, nyk_sample_t* buf, si
 {
     size_t n = 0;
     if (len && state->store.flag) {
-        buf[n++] = nyk_s16_to_sample((int16_t)nki_adpcm_decode(state->store.byte & 0x0F, &state->encoder));
+        buf[n++] =
+            nyk_s16_to_sample((int16_t)nki_adpcm_decode(state->store.byte & 0x0F, &state->encoder));
         state->store.flag = nyk_false;
     }
     while (n < len) {
@@ -186,29 +185,5 @@ int nki_adpcm_stopwrite(nyk_format_t* ft, adpcm_io_t* state)
 {
     int rc = state->file.buf ? nki_adpcm_flush(ft, state) : NYK_SUCCESS;
     free_buffer(state);
-    return rc;
-}
-
-int nki_vox_start(nyk_format_t* ft) { return nki_adpcm_oki_start(ft, io_of(ft)); }
-int nki_ima_start(nyk_format_t* ft) { return nki_adpcm_ima_start(ft, io_of(ft)); }
-size_t nki_vox_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len)
-{
-    return nki_adpcm_read(ft, io_of(ft), buf, len);
-}
-int nki_vox_stopread(nyk_format_t* ft) { return nki_adpcm_stopread(ft, io_of(ft)); }
-size_t nki_vox_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len)
-{
-    return nki_adpcm_write(ft, io_of(ft), buf, len);
-}
-int nki_vox_stopwrite(nyk_format_t* ft) { return nki_adpcm_stopwrite(ft, io_of(ft)); }
-
-int nki_vox_seek(nyk_format_t* ft, uint64_t offset)
-{
-    /* The predictor state carries over (there is none stored in the file to
-     * restart from), but a half byte from the old position must not be
-     * delivered at the new one. */
-    int rc = nki_rawseek(ft, offset);
-    if (rc == NYK_SUCCESS)
-        io_of(ft)->store.flag = nyk_false;
     return rc;
 }

@@ -1,5 +1,5 @@
 /* Headerless OKI (Dialogic) ADPCM: the "vox" file type. */
-#include "codecs/adpcms.h"
+#include "formats/adpcm_stream.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
