@@ -19,12 +19,6 @@ namespace
 using nyk_test::RunResult;
 using nyk_test::TempDir;
 
-#define NEED_FLAC()                                                                                \
-    do {                                                                                           \
-        if (!nyk_test::have_program("flac") || !nyk_test::have_program("metaflac"))                \
-            GTEST_SKIP() << "flac or metaflac is not installed";                                   \
-    } while (0)
-
 RunResult tool(std::vector<std::string> argv, const nyk_test::RunOptions& opts = {})
 {
     return nyk_test::run(argv, opts);
@@ -113,7 +107,8 @@ class FlacReadsWhatFlacWrites : public FlacInterop,
 
 TEST_P(FlacReadsWhatFlacWrites, EverySampleAtFullScale)
 {
-    NEED_FLAC();
+    NYK_NEED_PROGRAM("flac");
+    NYK_NEED_PROGRAM("metaflac");
     const read_case& c = GetParam();
     const size_t frames = c.rate / 10 + 777;
     auto v = nyk_test::gen_samples_bits(frames, c.channels, c.bits, c.bits + c.channels);
@@ -192,7 +187,8 @@ class FlacToolsReadWhatNykWrites : public FlacInterop,
 
 TEST_P(FlacToolsReadWhatNykWrites, TestDecodeAndList)
 {
-    NEED_FLAC();
+    NYK_NEED_PROGRAM("flac");
+    NYK_NEED_PROGRAM("metaflac");
     const write_case& c = GetParam();
     const size_t frames = (size_t)(c.rate * c.seconds);
     auto v = nyk_test::gen_samples_bits(frames, c.channels, c.bits, 9);
@@ -251,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Flac, FlacToolsReadWhatNykWrites, testing::ValuesIn(wri
 
 TEST_F(FlacInterop, SeekGivesWhatFlacSkipGives)
 {
-    NEED_FLAC();
+    NYK_NEED_PROGRAM("flac");
+    NYK_NEED_PROGRAM("metaflac");
     const unsigned rate = 44100, channels = 2;
     auto v = nyk_test::gen_samples_bits(3 * rate + 11, channels, 16, 21);
     nyk_test::write_file(f("in.raw"), pack_low(v, 16, 2));
@@ -296,7 +293,8 @@ TEST_F(FlacInterop, SeekGivesWhatFlacSkipGives)
 
 TEST_F(FlacInterop, PipesWorkBothWays)
 {
-    NEED_FLAC();
+    NYK_NEED_PROGRAM("flac");
+    NYK_NEED_PROGRAM("metaflac");
     auto v = nyk_test::gen_samples_bits(30000, 2, 16, 4);
     std::string raw = pack_low(v, 16, 2);
     nyk_test::write_file(f("in.raw"), raw);
@@ -325,7 +323,8 @@ TEST_F(FlacInterop, PipesWorkBothWays)
 
 TEST_F(FlacInterop, DamagedInputEndsWithAMessageAndNoOutput)
 {
-    NEED_FLAC();
+    NYK_NEED_PROGRAM("flac");
+    NYK_NEED_PROGRAM("metaflac");
     nyk_test::write_file(f("bad.flac"), std::string("fLaC\0\0\0\x22", 8) + "short");
     RunResult r = nyk_test::run_nyk({f("bad.flac"), f("out.wav")});
     EXPECT_EQ(r.status, 2);

@@ -22,12 +22,6 @@ using nyk_test::le32_at;
 using nyk_test::RunResult;
 using nyk_test::TempDir;
 
-#define NEED(tool)                                                                                 \
-    do {                                                                                           \
-        if (!nyk_test::have_program(tool))                                                         \
-            GTEST_SKIP() << tool " is not installed";                                              \
-    } while (0)
-
 /* Little-endian PCM of the test signal at 8 (unsigned), 16, 24 or 32 bits
  * (signed). */
 std::string pcm(size_t frames, unsigned channels, unsigned bits)
@@ -88,7 +82,7 @@ class WavInterop : public testing::Test
 
 TEST_F(WavInterop, FlacDecodedWavIsReadSampleForSample)
 {
-    NEED("flac");
+    NYK_NEED_PROGRAM("flac");
     for (unsigned bits : {16u, 24u}) {
         SCOPED_TRACE(bits);
         std::string raw = pcm(30011, 2, bits);
@@ -150,7 +144,7 @@ TEST_F(WavInterop, LossyDecodersWavHasTheirLengthAndFormat)
 
 TEST_F(WavInterop, FlacReadsBackWhatNykWrote)
 {
-    NEED("flac");
+    NYK_NEED_PROGRAM("flac");
     for (unsigned bits : {8u, 16u, 24u, 32u}) {
         SCOPED_TRACE(bits);
         std::string raw = pcm(20000, 2, bits);
@@ -171,7 +165,7 @@ TEST_F(WavInterop, FlacReadsBackWhatNykWrote)
 
 TEST_F(WavInterop, LameEncodesWhatNykWrote)
 {
-    NEED("lame");
+    NYK_NEED_PROGRAM("lame");
     nyk_test::write_file(f("in.raw"), pcm(44100, 1, 16));
     auto w = nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "1", f("in.raw"), f("nyk.wav")});
     ASSERT_EQ(w.status, 0) << w.err;
@@ -267,8 +261,8 @@ TEST_F(WavInterop, WavFilesOfEveryWidthFromTheToolsAreReadByValue)
  * same stream is what the data chunk must read as. */
 TEST_F(WavInterop, Mpg123WavIsReadLikeItsRawOutput)
 {
-    NEED("lame");
-    NEED("mpg123");
+    NYK_NEED_PROGRAM("lame");
+    NYK_NEED_PROGRAM("mpg123");
     nyk_test::write_file(f("in.raw"), pcm(11025, 2, 16));
     ASSERT_EQ(tool({"lame", "--quiet", "-r", "-s", "44.1", "--signed", "--little-endian",
                     "--bitwidth", "16", "-m", "s", f("in.raw"), f("x.mp3")})
@@ -332,7 +326,7 @@ constexpr const char* python_wave_dump =
 
 TEST_F(WavInterop, PythonWaveReadsNykPcm)
 {
-    NEED("python3");
+    NYK_NEED_PROGRAM("python3");
     struct pcm_case {
         const char* type;
         unsigned bits, channels, frames;
@@ -360,7 +354,7 @@ TEST_F(WavInterop, PythonWaveReadsNykPcm)
 
 TEST_F(WavInterop, UnknownLengthIsFixedOnAFileAndReadToTheEndFromAPipe)
 {
-    NEED("python3");
+    NYK_NEED_PROGRAM("python3");
     std::string raw = pcm(7777, 2, 16);
     nyk_test::write_file(f("in.raw"), raw);
     const std::string nyk = q(nyk_test::nyk_path());

@@ -28,12 +28,6 @@ using nyk_test::read_file;
 using nyk_test::TempDir;
 using nyk_test::write_file;
 
-#define NEED(tool)                                                                                 \
-    do {                                                                                           \
-        if (!nyk_test::have_program(tool))                                                         \
-            GTEST_SKIP() << tool " is not installed";                                              \
-    } while (0)
-
 nyk_test::RunResult tool(std::vector<std::string> argv)
 {
     return nyk_test::run(argv);
@@ -183,8 +177,8 @@ TEST(Vorbis, RoundTripKeepsLengthAndSound)
 
 TEST(Vorbis, ToolsAcceptOutputWithComments)
 {
-    NEED("oggdec");
-    NEED("ogginfo");
+    NYK_NEED_PROGRAM("oggdec");
+    NYK_NEED_PROGRAM("ogginfo");
     TempDir dir;
     std::string ogg = dir.file("c.ogg"), wav = dir.file("c.wav");
     auto samples = sine(44100, 2, 44100);
@@ -209,8 +203,8 @@ TEST(Vorbis, ToolsAcceptOutputWithComments)
 
 TEST(Vorbis, ReadsEncoderFilesAsTheDecoderDoes)
 {
-    NEED("oggenc");
-    NEED("oggdec");
+    NYK_NEED_PROGRAM("oggenc");
+    NYK_NEED_PROGRAM("oggdec");
     TempDir dir;
     struct row {
         unsigned rate, channels;
@@ -242,7 +236,7 @@ TEST(Vorbis, ReadsEncoderFilesAsTheDecoderDoes)
 
 TEST(Vorbis, CompressionNumberSetsQuality)
 {
-    NEED("oggenc");
+    NYK_NEED_PROGRAM("oggenc");
     TempDir dir;
     std::string src = dir.file("q.wav");
     auto v = nyk_test::gen_samples_bits(4410, 2, 16);

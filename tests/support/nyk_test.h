@@ -50,6 +50,13 @@ RunResult run_personality(const std::string& name, const std::vector<std::string
                           const RunOptions& opts = {});
 std::string nyk_path();
 bool have_program(const std::string& name);
+/* Skips the test when a program it needs (an independent judge) is not
+ * installed: NYK_NEED_PROGRAM("flac"). */
+#define NYK_NEED_PROGRAM(name)                                                                     \
+    do {                                                                                           \
+        if (!nyk_test::have_program(name))                                                         \
+            GTEST_SKIP() << (name) << " is not installed";                                         \
+    } while (0)
 /* The full path of a program on PATH (a name with a slash as it is), or "". */
 std::string find_program(const std::string& name);
 
