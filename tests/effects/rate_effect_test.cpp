@@ -190,18 +190,18 @@ double tone_hz(const std::vector<int32_t>& x, double rate)
 TEST(RateEffect, RatioPairsKeepLengthAndPitch)
 {
     const double pairs[][2] = {
-        {48000, 32000},  {32000, 48000},  {96000, 64000},  {44100, 32000},  {44100, 22050},
-        {48000, 16000},  {16000, 48000},  {48000, 8000},   {8000, 48000},   {44100, 11025},
-        {192000, 44100}, {44100, 192000}, {88200, 44100},  {176400, 48000}, {48000, 24000},
-        {24000, 44100},  {96000, 48000},  {11025, 44100},  {48000, 96000},  {44100, 176400},
+        {48000, 32000},  {32000, 48000},  {96000, 64000}, {44100, 32000},  {44100, 22050},
+        {48000, 16000},  {16000, 48000},  {48000, 8000},  {8000, 48000},   {44100, 11025},
+        {192000, 44100}, {44100, 192000}, {88200, 44100}, {176400, 48000}, {48000, 24000},
+        {24000, 44100},  {96000, 48000},  {11025, 44100}, {48000, 96000},  {44100, 176400},
     };
     for (const auto& pr : pairs)
         for (const char* q : {"-q", "-l", "-m", "-h", "-v"})
             for (size_t wide : {size_t(1), size_t(7), size_t(pr[0]) + 13}) {
                 double const in = pr[0], out = pr[1];
                 std::vector<std::string> args{q, std::to_string(int(out))};
-                SCOPED_TRACE(std::to_string(int(in)) + " -> " + std::to_string(int(out)) + " " +
-                             q + " n=" + std::to_string(wide));
+                SCOPED_TRACE(std::to_string(int(in)) + " -> " + std::to_string(int(out)) + " " + q +
+                             " n=" + std::to_string(wide));
                 MessageLog log;
                 ChainResult res = run_chain(plan(args, tone(wide, 1, in), 1, in));
                 ASSERT_TRUE(res.ok()) << log.dump();
