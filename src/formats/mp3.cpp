@@ -310,6 +310,98 @@ uint64_t mp3_duration(nyk_format_t* ft)
  * ---------------------------------------------------------------------- */
 
 /* ------------------------------------------------------------------------
+ * Headroom
+ *
+ * libmad requantises layer III into 4.28 fixed point, and values from 8
+ * up wrap around instead of saturating: a loud stream whose frames decode
+ * beyond full scale (which other decoders clip) comes out as noise at full
+ * scale.  So every layer III frame is decoded with its global gain lowered
+ * by 4 steps per bit of headroom (each step is 2^(1/4), so every value is
+ * exactly 2^-headroom_bits as large, overlap and bit reservoir included),
+ * and the synthesis, in float, scales it back.  The bits given up leave 24
+ * fraction bits, far finer than any output precision.
+ * ---------------------------------------------------------------------- */
+
+constexpr int headroom_bits = 4;
+
+/* The fraction bits the decoded subband samples of this frame carry. */
+int fraction_bits(const mad_header& h)
+{
+    return h.layer == MAD_LAYER_III ? MAD_F_FRACBITS - headroom_bits : MAD_F_FRACBITS;
+}
+
+/* The side information of the layer III frame whose header was just
+ * decoded, with the global gain of every granule lowered; the original
+ * bytes are kept to be put back once libmad has read them, so the buffer
+ * always holds the file's bytes. */
+class lowered_gain
+{
+  public:
+    lowered_gain(mad_stream& s, mad_header& h)
+    {
+        if (h.layer != MAD_LAYER_III)
+            return;
+        const bool lsf = h.flags & MAD_FLAG_LSF_EXT;
+        const unsigned nch = MAD_NCHANNELS(&h);
+        const unsigned granules = lsf ? 1 : 2;
+        /* main_data_begin, private bits and (MPEG-1) scfsi come first; a
+         * granule's part2_3_length and big_values precede its gain. */
+        const unsigned head = lsf ? 8 + (nch == 1 ? 1 : 2) : 9 + (nch == 1 ? 5 : 3) + 4 * nch;
+        const unsigned per_channel = lsf ? 63 : 59, gain_at = 12 + 9;
+        len_ = lsf ? (nch == 1 ? 9 : 17) : (nch == 1 ? 17 : 32);
+        at_ = const_cast<unsigned char*>(s.this_frame) + 4 +
+              ((h.flags & MAD_FLAG_PROTECTION) ? 2 : 0);
+        if (at_ + len_ > s.bufend) {
+            len_ = 0;
+            return;
+        }
+        std::memcpy(saved_, at_, len_);
+        mad_bitptr crc_from;
+        mad_bit_init(&crc_from, at_);
+        const bool crc_was_right = (h.flags & MAD_FLAG_PROTECTION) &&
+                                   mad_bit_crc(crc_from, len_ * 8, h.crc_check) == h.crc_target;
+        for (unsigned g = 0; g < granules * nch; ++g) {
+            const unsigned bit = head + g * per_channel + gain_at;
+            unsigned gain = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                gain = gain << 1 | ((at_[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
+            /* Gains this low scale values below the last fraction bit. */
+            gain = gain > 4 * headroom_bits ? gain - 4 * headroom_bits : 0;
+            for (unsigned i = 0; i < 8; ++i) {
+                unsigned char& b = at_[(bit + i) / 8];
+                const unsigned shift = 7 - (bit + i) % 8;
+                b = (unsigned char)((b & ~(1u << shift)) | (((gain >> (7 - i)) & 1) << shift));
+            }
+        }
+        /* A damaged frame must stay damaged, a sound one sound. */
+        if (crc_was_right)
+            h.crc_target = mad_bit_crc(crc_from, len_ * 8, h.crc_check);
+    }
+    ~lowered_gain()
+    {
+        if (len_)
+            std::memcpy(at_, saved_, len_);
+    }
+    lowered_gain(const lowered_gain&) = delete;
+    lowered_gain& operator=(const lowered_gain&) = delete;
+
+  private:
+    unsigned char* at_ = nullptr;
+    unsigned len_ = 0;
+    unsigned char saved_[32] = {};
+};
+
+/* mad_frame_decode, with the headroom above. */
+int decode_frame(mad_frame& frame, mad_stream& stream)
+{
+    if (mad_header_decode(&frame.header, &stream) == -1)
+        return -1;
+    lowered_gain lowered(stream, frame.header);
+    frame.header.flags |= MAD_FLAG_INCOMPLETE;
+    return mad_frame_decode(&frame, &stream);
+}
+
+/* ------------------------------------------------------------------------
  * Synthesis
  *
  * libmad's fixed-point filterbank takes half of its decoding time; the
@@ -405,7 +497,7 @@ void synthesise(codec_t& c)
         for (unsigned ch = 0; ch < channels; ++ch) {
             if (!c.fast[ch])
                 c.fast[ch] = std::make_unique<nki_mpeg_synth>(window().d);
-            c.fast[ch]->run(c.frame.sbsample[ch], slots, MAD_F_FRACBITS, c.pcm_out[ch]);
+            c.fast[ch]->run(c.frame.sbsample[ch], slots, fraction_bits(h), c.pcm_out[ch]);
         }
         c.pcm_length = 32 * slots;
         c.pcm_channels = channels;
@@ -413,7 +505,7 @@ void synthesise(codec_t& c)
     }
     mad_synth_frame(&c.synth, &c.frame);
     const mad_pcm& pcm = c.synth.pcm;
-    const float unit = std::ldexp(1.0f, -MAD_F_FRACBITS);
+    const float unit = std::ldexp(1.0f, -fraction_bits(h));
     for (unsigned ch = 0; ch < pcm.channels; ++ch)
         for (unsigned i = 0; i < pcm.length; ++i)
             c.pcm_out[ch][i] = (float)pcm.samples[ch][i] * unit;
@@ -446,7 +538,7 @@ next_result decode_next(nyk_format_t* ft, codec_t& c, bool synthesise, bool keep
 {
     mad_input& in = *c.in;
     for (;;) {
-        if (mad_frame_decode(&c.frame, &in.stream) == 0)
+        if (decode_frame(c.frame, in.stream) == 0)
             break;
         if (in.stream.error == MAD_ERROR_BUFLEN) {
             if (!refill(ft, in)) {

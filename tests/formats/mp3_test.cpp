@@ -213,6 +213,8 @@ const decode_case decode_cases[] = {
     {"Mono", {"-m", "m", "-b", "96"}, 44100, 1},
     {"JointStereo", {"-m", "j", "-b", "128"}, 44100, 2},
     {"DualChannel", {"-m", "d", "-b", "192"}, 44100, 2},
+    {"Crc", {"-p", "-b", "128"}, 44100, 2},
+    {"CrcLsf", {"-p", "-b", "32"}, 22050, 1},
     {"Rate8k", {"-b", "16"}, 8000, 1},
     {"Rate11k", {"-b", "32"}, 11025, 2},
     {"Rate12k", {"-V", "5"}, 12000, 2},
@@ -225,6 +227,78 @@ const decode_case decode_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lame, Mp3Decode, testing::ValuesIn(decode_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+/* Every MPEG-1 layer III audio frame of `mp3` from frame `first` on (the
+ * Info frame being frame 0) with each granule's global gain raised by
+ * `steps` (2^(1/4) each): the decoded sound grows with it, up to values no
+ * encoder would make. */
+std::string louder_frames(std::string mp3, unsigned first, unsigned steps)
+{
+    static const unsigned kbps[] = {0,   32,  40,  48,  56,  64,  80, 96,
+                                    112, 128, 160, 192, 224, 256, 320};
+    static const unsigned rates[] = {44100, 48000, 32000};
+    auto* b = reinterpret_cast<unsigned char*>(mp3.data());
+    unsigned index = 0;
+    for (size_t at = 0; at + 40 < mp3.size();) {
+        const unsigned br = b[at + 2] >> 4, sr = (b[at + 2] >> 2) & 3;
+        if (b[at] != 0xff || (b[at + 1] & 0xfe) != 0xfa || !br || br == 15 || sr == 3) {
+            ++at;
+            continue;
+        }
+        const size_t size = 144 * kbps[br] * 1000 / rates[sr] + ((b[at + 2] >> 1) & 1);
+        const unsigned nch = (b[at + 3] >> 6) == 3 ? 1 : 2;
+        const size_t side = (at + 4) * 8, head = 9 + (nch == 1 ? 5 : 3) + 4 * nch;
+        for (unsigned g = 0; index >= first && g < 2 * nch; ++g) {
+            const size_t bit = side + head + g * 59 + 21;
+            unsigned gain = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                gain = gain << 1 | ((b[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
+            gain = std::min(255u, gain + steps);
+            for (unsigned i = 0; i < 8; ++i) {
+                unsigned char& byte = b[(bit + i) / 8];
+                const unsigned shift = 7 - (bit + i) % 8;
+                byte =
+                    (unsigned char)((byte & ~(1u << shift)) | (((gain >> (7 - i)) & 1) << shift));
+            }
+        }
+        ++index;
+        at += size;
+    }
+    return mp3;
+}
+
+/* Frames that decode far beyond full scale (8 to 32 times the tone's
+ * level, so that their frequency lines reach values above 8) are clipped
+ * as the independent decoder clips them, not turned into noise. */
+TEST_F(Mp3, FramesBeyondFullScaleClipLikeMpg123)
+{
+    NEED_TOOLS();
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < 44100; ++i)
+        s.push_back((int32_t)std::lround(0.1 * 2147483647.0 *
+                                         std::sin(2 * M_PI * 1000 * (double)i / 44100)));
+    write_file(wav, nyk_test::wav16_header(44100, 1, (uint32_t)(s.size() * 2)) +
+                        nyk_test::pack_s16le(s));
+    ASSERT_EQ(run({"lame", "--quiet", "-m", "m", "-b", "320", wav, mp3}).status, 0);
+    for (unsigned steps : {20u, 28u, 32u}) {
+        SCOPED_TRACE(steps);
+        const std::string loud = dir.file("loud.mp3");
+        write_file(loud, louder_frames(read_file(mp3), 5, steps));
+        decoded d = read_all(loud);
+        ASSERT_TRUE(d.ok);
+        std::vector<int16_t> ours = to_s16(d.samples), theirs = mpg123_decode(loud);
+        ASSERT_EQ(ours.size(), theirs.size());
+        size_t clipped = 0, wrong = 0;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            clipped += std::abs(theirs[i]) >= 32767;
+            wrong += std::abs(ours[i] - theirs[i]) > 1;
+        }
+        EXPECT_GT(clipped, 1000u) << "the fixture is not loud enough to show anything";
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(d.clips, 1000u);
+    }
+}
 
 /* ------------------------------------------------------------------------
  * Writing, judged by the tools
