@@ -98,11 +98,10 @@ std::vector<int16_t> to_s16(const std::vector<nyk_sample_t>& s)
     return out;
 }
 
-/* mpg123's decode, without its gapless trimming so both decoders give
- * every frame. */
+/* mpg123's decode, gapless where the encoder's tag allows, as ours. */
 std::vector<int16_t> mpg123_decode(const std::string& path)
 {
-    nyk_test::RunResult r = run({"mpg123", "--no-gapless", "-q", "-s", path});
+    nyk_test::RunResult r = run({"mpg123", "-q", "-s", path});
     std::vector<int16_t> out(r.out.size() / 2);
     std::memcpy(out.data(), r.out.data(), out.size() * 2);
     return out;
@@ -501,10 +500,9 @@ TEST_F(Mp3, CommentsBecomeId3FramesThatOtherReadersFind)
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Discnumber"), "2/3");
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Genre"), "Rock");
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Comment"), "words");
-    /* The Info frame's count, written at close, covers the codec's delay
-     * that the ID3 length leaves out, so reading keeps every sample. */
-    EXPECT_GT(in->signal.length, 2 * frames);
-    EXPECT_LT(in->signal.length, 2 * (frames + 3 * 1152));
+    /* The Info frame, written at close, gives the codec's delay and
+     * padding, so reading gives exactly what was written. */
+    EXPECT_EQ(in->signal.length, 2 * frames);
     nyk_close(in);
     EXPECT_EQ(read_all(out).samples.size(), mpg123_decode(out).size());
 }
@@ -674,6 +672,65 @@ TEST_F(Mp3, TlenGivesTheLengthWithoutAScan)
     EXPECT_TRUE(log.has(4, "got exact duration from ID3 TLEN"));
     EXPECT_FALSE(log.has_part(4, "duration by"));
     nyk_close(ft);
+}
+
+/* With the encoder's tag (delay and padding), CBR and VBR decode to the
+ * encoder's input: its length exactly, announced before reading, at lag 0,
+ * and what mpg123's gapless decode gives.  Without the tag, every decoded
+ * frame stays. */
+TEST_F(Mp3, GaplessWithTheEncodersTag)
+{
+    NEED_TOOLS();
+    const size_t frames = 44100 + 321;
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < frames; ++i)
+        for (double hz : {440.0, 1234.0})
+            s.push_back((int32_t)std::lround(0.25 * 2147483647.0 *
+                                             std::sin(2 * M_PI * hz * (double)i / 44100)));
+    const std::string wav = dir.file("in.wav");
+    write_file(wav, nyk_test::wav16_header(44100, 2, (uint32_t)(s.size() * 2)) +
+                        nyk_test::pack_s16le(s));
+    const std::vector<int16_t> input = to_s16(s);
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool tag;
+    } files[] = {{"cbr.mp3", {"-b", "192"}, true},
+                 {"vbr.mp3", {"-V", "2"}, true},
+                 {"notag.mp3", {"-b", "128", "-t"}, false}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string mp3 = dir.file(f.name);
+        std::vector<std::string> argv = {"lame", "--quiet"};
+        argv.insert(argv.end(), f.args.begin(), f.args.end());
+        argv.insert(argv.end(), {wav, mp3});
+        ASSERT_EQ(run(argv).status, 0);
+        decoded d = read_all(mp3);
+        ASSERT_TRUE(d.ok);
+        std::vector<int16_t> ours = to_s16(d.samples), theirs = mpg123_decode(mp3);
+        for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+            ASSERT_LE(std::abs(ours[i] - theirs[i]), 1) << i;
+        if (!f.tag) {
+            /* The encoder's delay and the filterbank's stay in front; the
+             * length, extrapolated, is good to a frame. */
+            EXPECT_GT(ours.size(), input.size() + 2 * 1105);
+            EXPECT_NEAR((double)ours.size(), (double)theirs.size(), 2 * 1152);
+            continue;
+        }
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(d.length, input.size());
+        ASSERT_EQ(ours.size(), input.size());
+        /* Lag 0: the input lines up better there than one sample either
+         * way. */
+        auto error_at = [&](long lag) {
+            double e = 0;
+            for (size_t i = 4096; i + 4096 < ours.size(); ++i)
+                e += std::fabs((double)ours[i] - input[(size_t)((long)i + 2 * lag)]);
+            return e;
+        };
+        EXPECT_LT(error_at(0), error_at(1) / 2);
+        EXPECT_LT(error_at(0), error_at(-1) / 2);
+    }
 }
 
 TEST_F(Mp3, SeekLandsOnTheSampleAPlainReadGives)
