@@ -196,7 +196,8 @@ bool start_reading(input_open& in, const read_request& rq)
     }
     if (const nyk_signalinfo_t* signal = rq.signal) {
         if (signal->rate != 0 && signal->rate != ft->signal.rate)
-            nki_warn("can't set sample rate %g; using %g", signal->rate, ft->signal.rate);
+            nki_warn("can't set sample rate %s; using %s", nki_rate_text(signal->rate),
+                     nki_rate_text(ft->signal.rate));
         if (signal->channels != 0 && signal->channels != ft->signal.channels)
             nki_warn("can't set %u channels; using %u", signal->channels, ft->signal.channels);
     }
