@@ -630,6 +630,28 @@ TEST_F(Mp3, LeadingZerosAndId3v2AreSkipped)
     }
 }
 
+/* Behind an ID3v2 tag, MP3 is found by content where the name says
+ * nothing: an unknown extension, or standard input. */
+TEST_F(Mp3, Id3TaggedStreamFoundByContent)
+{
+    NEED_TOOLS();
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+    make_wav(wav, 44100, 2, 44100 / 2);
+    ASSERT_EQ(
+        run({"lame", "--quiet", "--id3v2-only", "--tt", "Found", "-b", "128", wav, mp3}).status, 0);
+    ASSERT_EQ(read_file(mp3).substr(0, 3), "ID3");
+    const std::string odd = dir.file("in.audio");
+    write_file(odd, read_file(mp3));
+    decoded named = read_all(mp3), found = read_all(odd);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.samples, named.samples);
+    nyk_test::RunOptions o;
+    o.input = read_file(mp3);
+    nyk_test::RunResult r = nyk_test::run_nyk({"-", "-t", "s16", dir.file("out.raw")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.raw")).size(), named.samples.size() * 2);
+}
+
 TEST_F(Mp3, PipeInputDecodesTheSameSamples)
 {
     NEED_TOOLS();
