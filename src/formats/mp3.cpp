@@ -658,12 +658,13 @@ int startread_impl(nyk_format_t* ft)
          * would cut off the end. */
         length_ms = 0;
         length_frames = (uint64_t)tag.frames * samples_per_frame(h);
-        if (tag.gapless) {
+        /* A tag that would cut away everything is damaged: all is kept. */
+        const uint64_t cut = (uint64_t)tag.delay + tag.padding;
+        if (tag.gapless && cut < length_frames) {
             /* The encoder's input exactly: its delay and the filterbank's
              * dropped at the start, its padding at the end. */
-            const uint64_t cut = (uint64_t)tag.delay + tag.padding;
             p->skip_frames = (uint64_t)tag.delay + decoder_delay;
-            length_frames = length_frames > cut ? length_frames - cut : 0;
+            length_frames -= cut;
             if (!p->ignore_length)
                 p->total_frames = length_frames;
             nki_debug("gapless: encoder delay %u, padding %u", tag.delay, tag.padding);

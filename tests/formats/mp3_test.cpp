@@ -753,6 +753,22 @@ TEST_F(Mp3, GaplessWithTheEncodersTag)
         EXPECT_LT(error_at(0), error_at(1) / 2);
         EXPECT_LT(error_at(0), error_at(-1) / 2);
     }
+
+    /* Delay and padding beyond what the frames hold: the tag is damaged,
+     * and every frame stays. */
+    const std::string mp3 = dir.file("short.mp3");
+    write_file(wav, nyk_test::wav16_header(44100, 2, 4 * 2000) +
+                        nyk_test::pack_s16le(std::vector<int32_t>(s.begin(), s.begin() + 4000)));
+    ASSERT_EQ(run({"lame", "--quiet", "-b", "128", wav, mp3}).status, 0);
+    std::string bytes = read_file(mp3);
+    const size_t lame = bytes.find("LAME");
+    ASSERT_NE(lame, std::string::npos);
+    bytes.replace(lame + 21, 3, "\xff\xff\xff");
+    write_file(mp3, bytes);
+    decoded d = read_all(mp3);
+    EXPECT_EQ(d.samples.size(), d.length);
+    EXPECT_GT(d.samples.size(), 2u * 2000);
+    EXPECT_EQ(d.samples.size() % (2 * 1152), 0u);
 }
 
 TEST_F(Mp3, SeekLandsOnTheSampleAPlainReadGives)
