@@ -646,7 +646,6 @@ int startread_impl(nyk_format_t* ft)
             tag_frame_allowed = false;
             continue;
         }
-        tag_frame_allowed = false;
         break;
     }
     const mad_header& h = c.frame.header;
