@@ -463,13 +463,13 @@ void report_chain(const nyk_effects_chain_t* chain)
         if (s.length != NYK_LENGTH_UNKNOWN && s.channels && s.rate)
             duration = str_time((double)(s.length / s.channels) / s.rate);
         if (nyk_get_globals()->verbosity >= 4)
-            nki_report("effects chain: %-10s %7gHz %2u channels %7s %2u bits %s", e->handler.name,
-                       s.rate, s.channels,
+            nki_report("effects chain: %-10s %7sHz %2u channels %7s %2u bits %s", e->handler.name,
+                       nki_rate_text(s.rate), s.channels,
                        (e->handler.flags & NYK_EFF_MULTICHANNEL) ? "(multi)" : "", s.precision,
                        duration);
         else
-            nki_report("effects chain: %-10s %7gHz %2u channels", e->handler.name, s.rate,
-                       s.channels);
+            nki_report("effects chain: %-10s %7sHz %2u channels", e->handler.name,
+                       nki_rate_text(s.rate), s.channels);
     }
 }
 

@@ -273,7 +273,7 @@ void usage_format1(const nyk_format_handler_t* handler)
     if (handler->write_rates) {
         printf("Sample-rate restricted to:");
         for (const nyk_rate_t* r = handler->write_rates; *r != 0; ++r)
-            printf(" %g", *r);
+            printf(" %s", nki_rate_text(*r));
         printf("\n");
     }
     printf("Reads: %s\n", handler->startread || handler->read ? "yes" : "no");

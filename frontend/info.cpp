@@ -74,8 +74,8 @@ void display_detailed(FILE* output, nyk_format_t* ft, const file_t* f, bool full
         fprintf(output, " (%s)", first_name(ft));
     fprintf(output, "\n");
 
-    fprintf(output, "Channels       : %u\nSample Rate    : %g\nPrecision      : %u-bit\n",
-            ft->signal.channels, ft->signal.rate, ft->signal.precision);
+    fprintf(output, "Channels       : %u\nSample Rate    : %s\nPrecision      : %u-bit\n",
+            ft->signal.channels, nki_rate_text(ft->signal.rate), ft->signal.precision);
 
     uint64_t length = known_length(ft);
     if (length && ft->signal.channels && ft->signal.rate) {
@@ -172,7 +172,7 @@ void display_compact(FILE* output, nyk_format_t* ft, const file_t* f)
     }
     fprintf(output, "\n");
 
-    snprintf(buffer, sizeof(buffer), "Samplerate: %gHz", ft->signal.rate);
+    snprintf(buffer, sizeof(buffer), "Samplerate: %sHz", nki_rate_text(ft->signal.rate));
     fprintf(output, "%-25s", buffer);
     if ((text = nyk_find_comment(comments, "Album")))
         fprintf(output, "Album: %s", text);
@@ -387,7 +387,7 @@ int nyki1(void* p, const char* filename)
         printf("%s\n", ft->filetype ? ft->filetype : "");
         break;
     case Rate:
-        printf("%g\n", ft->signal.rate);
+        printf("%s\n", nki_rate_text(ft->signal.rate));
         break;
     case Channels:
         printf("%u\n", ft->signal.channels);

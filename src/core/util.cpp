@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,18 @@ const char* nki_sigfigs3p(double percentage)
         snprintf(text, result_buffer_size, "%.2f%%", percentage);
     else if (n > 5)
         snprintf(text, result_buffer_size, "%.0f%%", percentage);
+    return text;
+}
+
+const char* nki_rate_text(double rate_hz)
+{
+    static result_buffers results;
+    char* text = results.next();
+    /* 15 digits fill the buffer; rates that large are nonsense anyway. */
+    if (std::isfinite(rate_hz) && rate_hz == std::floor(rate_hz) && std::fabs(rate_hz) < 1e15)
+        snprintf(text, result_buffer_size, "%.0f", rate_hz);
+    else
+        snprintf(text, result_buffer_size, "%g", rate_hz);
     return text;
 }
 

@@ -64,6 +64,10 @@ nyk_bool nki_strends(const char* text, const char* end);
 const char* nki_find_file_extension(const char* path);
 const char* nki_sigfigs3(double number);
 const char* nki_sigfigs3p(double percentage);
+/* A sample rate as people and scripts read it: a whole number of hertz in
+ * full (2822400, never 2.8224e+06), any other as %g.  Rotating buffers as
+ * nki_sigfigs3. */
+const char* nki_rate_text(double rate_hz);
 FILE* nki_tmpfile(void);
 /* The directory for temporary files: --temp, else TMPDIR, else /tmp. */
 const char* nki_tmp_dir(void);

@@ -345,6 +345,7 @@ NKI_DSP_CLONES void dft_stage(stage_t* p, fifo_t* out)
         const double* in = head(p);
         int const adv = N - overlap - p->remL + L - 1, q = adv / L, r = adv % L;
         double* o = static_cast<double*>(fifo_reserve(out, size_t(N)));
+        bool filtered = false; /* o holds the filtered block in time already */
         if (L == 1) {
             std::memcpy(o, in, size_t(N) * sizeof(double));
             nki_safe_rdft(N, 1, o);
@@ -356,7 +357,7 @@ NKI_DSP_CLONES void dft_stage(stage_t* p, fifo_t* out)
             std::memcpy(o, in, size_t(portion) * sizeof(double));
             nki_safe_rdft(portion, 1, o);
             double const r0 = o[0], r_half = o[1];
-            if (L == 2) {
+            if (L == 2 && p->step_int > 0) {
                 /* The even and odd outputs are the short block filtered by
                  * the filter's two phases: one complex transform of the
                  * short length makes both, the pair's real and imaginary
@@ -388,21 +389,19 @@ NKI_DSP_CLONES void dft_stage(stage_t* p, fifo_t* out)
                 /* The short block's Nyquist bin, real. */
                 o[portion] = r_half * fr[portion], o[portion + 1] = r_half * fr[N + portion + 1];
                 nki_safe_cdft(N, -1, o);
-                fifo_read(&p->fifo, size_t(q), nullptr);
-                num_in -= q;
-                fifo_trim_by(out, size_t(overlap));
-                continue;
+                filtered = true;
+            } else {
+                for (int k = half + 1; k < portion; ++k)
+                    o[2 * k] = o[2 * (portion - k)], o[2 * k + 1] = -o[2 * (portion - k) + 1];
+                o[portion] = r_half, o[portion + 1] = 0;
+                o[1] = 0;
+                for (int rep = 1; rep < L / 2; ++rep)
+                    std::memcpy(o + size_t(2 * portion) * size_t(rep), o,
+                                size_t(2 * portion) * sizeof(double));
+                /* The long block's Nyquist bin is a multiple of the period:
+                 * bin 0 again, packed beside bin 0. */
+                o[1] = r0;
             }
-            for (int k = half + 1; k < portion; ++k)
-                o[2 * k] = o[2 * (portion - k)], o[2 * k + 1] = -o[2 * (portion - k) + 1];
-            o[portion] = r_half, o[portion + 1] = 0;
-            o[1] = 0;
-            for (int rep = 1; rep < L / 2; ++rep)
-                std::memcpy(o + size_t(2 * portion) * size_t(rep), o,
-                            size_t(2 * portion) * sizeof(double));
-            /* The long block's Nyquist bin is a multiple of the period:
-             * bin 0 again, packed beside bin 0. */
-            o[1] = r0;
         } else {
             std::fill(o, o + N, 0.0);
             for (long j = 0, i = p->remL; i < N; ++j, i += L)
@@ -414,8 +413,13 @@ NKI_DSP_CLONES void dft_stage(stage_t* p, fifo_t* out)
         num_in -= q;
 
         if (p->step_int > 0) {
-            nki_fft_multiply(N, o, f->coefs, o);
-            nki_safe_rdft(N, -1, o);
+            /* Doubled through the two phases or not, the block is the
+             * up-sampled signal filtered; a down-sampling factor (2:3
+             * and the like) still has to take every M-th of it. */
+            if (!filtered) {
+                nki_fft_multiply(N, o, f->coefs, o);
+                nki_safe_rdft(N, -1, o);
+            }
             if (p->step_int == 1)
                 fifo_trim_by(out, size_t(overlap));
             else {

@@ -549,9 +549,9 @@ int start(nyk_effect_t* effp) noexcept
         } else {
             p->alt_tpdf = rate >= 22050 ? nyk_true : nyk_false;
             if (effp->flow == 0)
-                nki_warn("no `%s' filter is available for rate %g; using %s TPDF",
-                         nki_find_enum_value(p->filter_name, filter_names)->text, rate,
-                         p->alt_tpdf ? "sloped" : "plain");
+                nki_warn("no `%s' filter is available for rate %s; using %s TPDF",
+                         nki_find_enum_value(p->filter_name, filter_names)->text,
+                         nki_rate_text(rate), p->alt_tpdf ? "sloped" : "plain");
         }
     }
 

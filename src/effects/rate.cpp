@@ -165,7 +165,8 @@ int start(nyk_effect_t* effp) noexcept
     if (out_rate == in_rate)
         return NYK_EFF_NO_EFFECT;
     if (!(in_rate > 0) || !(out_rate > 0)) {
-        nki_fail("cannot change the rate from %gHz to %gHz", in_rate, out_rate);
+        nki_fail("cannot change the rate from %sHz to %sHz", nki_rate_text(in_rate),
+                 nki_rate_text(out_rate));
         return NYK_EOF;
     }
     if (effp->in_signal.mult)

@@ -40,6 +40,9 @@ constexpr unsigned seek_preroll_frames = 16;
 constexpr unsigned cbr_duration_frames = 25;
 constexpr unsigned cbr_seek_frames = 64;
 constexpr size_t lametag_bytes = 2880;
+/* The synthesis filterbank's delay, in samples, on top of the encoder's
+ * own: what a gapless decoder drops at the start beside the tag's delay. */
+constexpr unsigned decoder_delay = 529;
 constexpr size_t tag_padding = 128;
 
 /* One libmad input: a stream over a buffer refilled from the file. */
@@ -116,22 +119,57 @@ bool skip_tag_or_resync(mad_input& in)
     return true;
 }
 
-/* The Xing or Info header in a first frame's ancillary bits: true when it
- * is one; *frames gets its frame count, 0 when it states none. */
-bool xing_frames(const mad_stream& s, unsigned long* frames)
+/* What a Xing or Info frame says about the stream: its frame count and,
+ * from the LAME extension behind it, the encoder's delay and padding. */
+struct info_tag {
+    unsigned long frames = 0; /* 0: not stated */
+    bool gapless = false;     /* delay and padding are known */
+    unsigned delay = 0, padding = 0;
+};
+
+/* Reads the Xing or Info header of the frame at s.this_frame (its header
+ * decoded into h): true when the frame is one.  Encoders put it behind the
+ * side information, with the CRC word counted or not, so both places are
+ * looked at. */
+bool read_info_tag(const mad_stream& s, const mad_header& h, info_tag* tag)
 {
-    *frames = 0;
-    if (s.anc_bitlen < 64)
+    *tag = info_tag{};
+    if (h.layer != MAD_LAYER_III || !s.this_frame || s.next_frame <= s.this_frame)
         return false;
-    mad_bitptr p = s.anc_ptr;
-    unsigned long magic = mad_bit_read(&p, 32);
-    if (magic != (('X' << 24) | ('i' << 16) | ('n' << 8) | 'g') &&
-        magic != (('I' << 24) | ('n' << 16) | ('f' << 8) | 'o'))
-        return false;
-    unsigned long flags = mad_bit_read(&p, 32);
-    if ((flags & 1) && s.anc_bitlen > 95)
-        *frames = mad_bit_read(&p, 32);
-    return true;
+    const unsigned char* const end = s.next_frame;
+    const unsigned nch = MAD_NCHANNELS(&h);
+    const size_t side = (h.flags & MAD_FLAG_LSF_EXT) ? (nch == 1 ? 9 : 17) : (nch == 1 ? 17 : 32);
+    auto be32 = [](const unsigned char* p) {
+        return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 |
+               p[3];
+    };
+    const size_t crc = (h.flags & MAD_FLAG_PROTECTION) ? 2 : 0;
+    for (size_t at : {4 + side, 4 + crc + side}) {
+        const unsigned char* p = s.this_frame + at;
+        if (end - p < 8 || (std::memcmp(p, "Xing", 4) != 0 && std::memcmp(p, "Info", 4) != 0))
+            continue;
+        const unsigned long flags = be32(p + 4);
+        p += 8;
+        const size_t fields[] = {4, 4, 100, 4}; /* frames, bytes, TOC, quality */
+        for (unsigned i = 0; i < 4; ++i) {
+            if (!(flags & (1ul << i)))
+                continue;
+            if (end - p < (ptrdiff_t)fields[i])
+                return true;
+            if (i == 0)
+                tag->frames = be32(p);
+            p += fields[i];
+        }
+        /* The encoder's name (9 bytes) and 12 bytes of levels and settings
+         * come before delay and padding, 12 bits each. */
+        if (end - p >= 24 && std::memcmp(p, "LAME", 4) == 0 && tag->frames) {
+            tag->delay = (unsigned)p[21] << 4 | p[22] >> 4;
+            tag->padding = (unsigned)(p[22] & 15) << 8 | p[23];
+            tag->gapless = true;
+        }
+        return true;
+    }
+    return false;
 }
 
 unsigned samples_per_frame(const mad_header& h)
@@ -188,6 +226,11 @@ struct priv_t {
     nyk_bool vbr_tag;    /* a VBR tag is written at close */
     nyk_bool ignore_length;
     uint64_t num_samples; /* per channel, given to LAME at start */
+    /* Gapless reading (an encoder's tag gave delay and padding): frames of
+     * the decoded stream before the first one handed out, frames handed
+     * out in all (UINT64_MAX: no limit), and the position among them. */
+    uint64_t skip_frames, total_frames, position;
+    uint64_t skip_left; /* of skip_frames, still to drop */
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
@@ -271,9 +314,9 @@ uint64_t mp3_duration(nyk_format_t* ft)
         if (first) {
             first = false;
             lead = in.offset_of(in.stream.this_frame);
-            unsigned long n = 0;
-            if (xing_frames(in.stream, &n)) {
-                if (n) {
+            info_tag tag;
+            if (read_info_tag(in.stream, h, &tag)) {
+                if (const unsigned long n = tag.frames) {
                     nki_debug("got exact duration from XING frame count (%lu)", n);
                     result = (uint64_t)n * samples_per_frame(h);
                     done = true;
@@ -312,6 +355,98 @@ uint64_t mp3_duration(nyk_format_t* ft)
 /* ------------------------------------------------------------------------
  * Reading
  * ---------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------
+ * Headroom
+ *
+ * libmad requantises layer III into 4.28 fixed point, and values from 8
+ * up wrap around instead of saturating: a loud stream whose frames decode
+ * beyond full scale (which other decoders clip) comes out as noise at full
+ * scale.  So every layer III frame is decoded with its global gain lowered
+ * by 4 steps per bit of headroom (each step is 2^(1/4), so every value is
+ * exactly 2^-headroom_bits as large, overlap and bit reservoir included),
+ * and the synthesis, in float, scales it back.  The bits given up leave 24
+ * fraction bits, far finer than any output precision.
+ * ---------------------------------------------------------------------- */
+
+constexpr int headroom_bits = 4;
+
+/* The fraction bits the decoded subband samples of this frame carry. */
+int fraction_bits(const mad_header& h)
+{
+    return h.layer == MAD_LAYER_III ? MAD_F_FRACBITS - headroom_bits : MAD_F_FRACBITS;
+}
+
+/* The side information of the layer III frame whose header was just
+ * decoded, with the global gain of every granule lowered; the original
+ * bytes are kept to be put back once libmad has read them, so the buffer
+ * always holds the file's bytes. */
+class lowered_gain
+{
+  public:
+    lowered_gain(mad_stream& s, mad_header& h)
+    {
+        if (h.layer != MAD_LAYER_III)
+            return;
+        const bool lsf = h.flags & MAD_FLAG_LSF_EXT;
+        const unsigned nch = MAD_NCHANNELS(&h);
+        const unsigned granules = lsf ? 1 : 2;
+        /* main_data_begin, private bits and (MPEG-1) scfsi come first; a
+         * granule's part2_3_length and big_values precede its gain. */
+        const unsigned head = lsf ? 8 + (nch == 1 ? 1 : 2) : 9 + (nch == 1 ? 5 : 3) + 4 * nch;
+        const unsigned per_channel = lsf ? 63 : 59, gain_at = 12 + 9;
+        len_ = lsf ? (nch == 1 ? 9 : 17) : (nch == 1 ? 17 : 32);
+        at_ = const_cast<unsigned char*>(s.this_frame) + 4 +
+              ((h.flags & MAD_FLAG_PROTECTION) ? 2 : 0);
+        if (at_ + len_ > s.bufend) {
+            len_ = 0;
+            return;
+        }
+        std::memcpy(saved_, at_, len_);
+        mad_bitptr crc_from;
+        mad_bit_init(&crc_from, at_);
+        const bool crc_was_right = (h.flags & MAD_FLAG_PROTECTION) &&
+                                   mad_bit_crc(crc_from, len_ * 8, h.crc_check) == h.crc_target;
+        for (unsigned g = 0; g < granules * nch; ++g) {
+            const unsigned bit = head + g * per_channel + gain_at;
+            unsigned gain = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                gain = gain << 1 | ((at_[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
+            /* Gains this low scale values below the last fraction bit. */
+            gain = gain > 4 * headroom_bits ? gain - 4 * headroom_bits : 0;
+            for (unsigned i = 0; i < 8; ++i) {
+                unsigned char& b = at_[(bit + i) / 8];
+                const unsigned shift = 7 - (bit + i) % 8;
+                b = (unsigned char)((b & ~(1u << shift)) | (((gain >> (7 - i)) & 1) << shift));
+            }
+        }
+        /* A damaged frame must stay damaged, a sound one sound. */
+        if (crc_was_right)
+            h.crc_target = mad_bit_crc(crc_from, len_ * 8, h.crc_check);
+    }
+    ~lowered_gain()
+    {
+        if (len_)
+            std::memcpy(at_, saved_, len_);
+    }
+    lowered_gain(const lowered_gain&) = delete;
+    lowered_gain& operator=(const lowered_gain&) = delete;
+
+  private:
+    unsigned char* at_ = nullptr;
+    unsigned len_ = 0;
+    unsigned char saved_[32] = {};
+};
+
+/* mad_frame_decode, with the headroom above. */
+int decode_frame(mad_frame& frame, mad_stream& stream)
+{
+    if (mad_header_decode(&frame.header, &stream) == -1)
+        return -1;
+    lowered_gain lowered(stream, frame.header);
+    frame.header.flags |= MAD_FLAG_INCOMPLETE;
+    return mad_frame_decode(&frame, &stream);
+}
 
 /* ------------------------------------------------------------------------
  * Synthesis
@@ -409,7 +544,7 @@ void synthesise(codec_t& c)
         for (unsigned ch = 0; ch < channels; ++ch) {
             if (!c.fast[ch])
                 c.fast[ch] = std::make_unique<nki_mpeg_synth>(window().d);
-            c.fast[ch]->run(c.frame.sbsample[ch], slots, MAD_F_FRACBITS, c.pcm_out[ch]);
+            c.fast[ch]->run(c.frame.sbsample[ch], slots, fraction_bits(h), c.pcm_out[ch]);
         }
         c.pcm_length = 32 * slots;
         c.pcm_channels = channels;
@@ -417,7 +552,7 @@ void synthesise(codec_t& c)
     }
     mad_synth_frame(&c.synth, &c.frame);
     const mad_pcm& pcm = c.synth.pcm;
-    const float unit = std::ldexp(1.0f, -MAD_F_FRACBITS);
+    const float unit = std::ldexp(1.0f, -fraction_bits(h));
     for (unsigned ch = 0; ch < pcm.channels; ++ch)
         for (unsigned i = 0; i < pcm.length; ++i)
             c.pcm_out[ch][i] = (float)pcm.samples[ch][i] * unit;
@@ -450,7 +585,7 @@ next_result decode_next(nyk_format_t* ft, codec_t& c, bool synthesise, bool keep
 {
     mad_input& in = *c.in;
     for (;;) {
-        if (mad_frame_decode(&c.frame, &in.stream) == 0)
+        if (decode_frame(c.frame, in.stream) == 0)
             break;
         if (in.stream.error == MAD_ERROR_BUFLEN) {
             if (!refill(ft, in)) {
@@ -504,27 +639,42 @@ int startread_impl(nyk_format_t* ft)
     }
     /* The first frame that decodes; a Xing or Info frame before the audio
      * is a tag, not sound. */
-    unsigned long xing_count = 0;
+    info_tag tag;
     for (bool tag_frame_allowed = true;;) {
         next_result r = decode_next(ft, c, false, false);
         if (r != next_result::frame) {
             nki_fail_errno(ft, NYK_EOF, "No valid MP3 frame found");
             return NYK_EOF;
         }
-        if (tag_frame_allowed && xing_frames(c.in->stream, &xing_count)) {
+        if (tag_frame_allowed && read_info_tag(c.in->stream, c.frame.header, &tag)) {
             tag_frame_allowed = false;
             continue;
         }
         break;
     }
     const mad_header& h = c.frame.header;
-    if (xing_count) {
+    p->skip_frames = 0;
+    p->total_frames = UINT64_MAX;
+    if (tag.frames) {
         /* The frame count is exact for what decodes; an ID3 length is the
          * encoder's input length, which leaves out the codec's delay and so
          * would cut off the end. */
         length_ms = 0;
-        length_frames = (uint64_t)xing_count * samples_per_frame(h);
+        length_frames = (uint64_t)tag.frames * samples_per_frame(h);
+        /* A tag that would cut away everything is damaged: all is kept. */
+        const uint64_t cut = (uint64_t)tag.delay + tag.padding;
+        if (tag.gapless && cut < length_frames) {
+            /* The encoder's input exactly: its delay and the filterbank's
+             * dropped at the start, its padding at the end. */
+            p->skip_frames = (uint64_t)tag.delay + decoder_delay;
+            length_frames -= cut;
+            if (!p->ignore_length)
+                p->total_frames = length_frames;
+            nki_debug("gapless: encoder delay %u, padding %u", tag.delay, tag.padding);
+        }
     }
+    p->skip_left = p->skip_frames;
+    p->position = 0;
     if ((unsigned)h.mode > 3) {
         nki_fail_errno(ft, NYK_EFMT, "Cannot determine number of channels");
         return NYK_EOF;
@@ -572,7 +722,8 @@ size_t mp3_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
         return 0;
     codec_t& c = *p->codec;
     const unsigned ch = ft->signal.channels;
-    const size_t frames_wanted = len / ch;
+    const size_t frames_wanted = (size_t)std::min<uint64_t>(
+        len / ch, p->total_frames - std::min(p->total_frames, p->position));
     size_t done = 0;
     uint64_t clips = 0;
     while (done < frames_wanted) {
@@ -581,6 +732,12 @@ size_t mp3_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
                 break;
             ++p->FrameCount;
             p->cursamp = 0;
+            continue;
+        }
+        if (p->skip_left) {
+            const size_t n = (size_t)std::min<uint64_t>(p->skip_left, c.pcm_length - p->cursamp);
+            p->cursamp += n;
+            p->skip_left -= n;
             continue;
         }
         const size_t n = std::min<size_t>(frames_wanted - done, c.pcm_length - p->cursamp);
@@ -600,6 +757,7 @@ size_t mp3_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
         p->cursamp += n;
         done += n;
     }
+    p->position += done;
     ft->clips += clips;
     return done * ch;
 }
@@ -675,7 +833,11 @@ int mp3_seek(nyk_format_t* ft, uint64_t offset) noexcept
     if (!p->codec || !p->spf)
         return NYK_EOF;
     codec_t& c = *p->codec;
-    const uint64_t t = offset / ft->signal.channels;
+    const uint64_t wanted = offset / ft->signal.channels;
+    if (wanted > p->total_frames)
+        return NYK_EOF;
+    /* The decoded stream's frame, the dropped start included. */
+    const uint64_t t = wanted + p->skip_frames;
     const uint64_t target = t / p->spf;
     const uint64_t first = target > seek_preroll_frames ? target - seek_preroll_frames : 0;
 
@@ -700,6 +862,8 @@ int mp3_seek(nyk_format_t* ft, uint64_t offset) noexcept
     p->cursamp = (size_t)(t % p->spf);
     if (p->cursamp > c.pcm_length)
         p->cursamp = c.pcm_length;
+    p->skip_left = 0;
+    p->position = wanted;
     return NYK_SUCCESS;
 }
 

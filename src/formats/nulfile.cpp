@@ -17,7 +17,7 @@ int null_startread(nyk_format_t* ft) noexcept
 {
     if (ft->signal.rate == 0) {
         ft->signal.rate = 48000;
-        nki_report("sample rate not specified; using %g", ft->signal.rate);
+        nki_report("sample rate not specified; using %s", nki_rate_text(ft->signal.rate));
     }
     ft->signal.precision = ft->encoding.bits_per_sample ? ft->encoding.bits_per_sample : 32;
     return NYK_SUCCESS;

@@ -1044,8 +1044,8 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
     /* The header holds the rate and the byte rate in 32 bits, and the
      * channel count in 16. */
     if (!(ft->signal.rate >= 1 && ft->signal.rate <= 0xFFFFFFFFu) || ch > 0xFFFF) {
-        nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store %g Hz with %u channels",
-                       ft->signal.rate, ch);
+        nki_fail_errno(ft, NYK_EFMT, "the WAV format cannot store %s Hz with %u channels",
+                       nki_rate_text(ft->signal.rate), ch);
         return NYK_EOF;
     }
     const size_t frame_bytes = (size_t)ch * ((bits + 7) / 8);

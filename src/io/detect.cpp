@@ -20,6 +20,10 @@ struct magic_rule {
     const char* type;
     magic_test tests[2];     /* all must hold */
     const char* only_if_ext; /* rule applies only to paths with this extension */
+    /* Rule applies only to paths whose extension names no format (pipes,
+     * standard input, unknown or no extensions): a prefix that other
+     * containers may carry too must not override what the name says. */
+    bool only_if_ext_unknown = false;
 };
 
 const magic_rule magic_rules[] = {
@@ -56,9 +60,14 @@ const magic_rule magic_rules[] = {
         "\x64\xA3\x03\x00", "\x00\x03\xA3\x64", "\x64\xA3\x04\x00"}}},
      nullptr},
     {"nyk", {{0, 4, {".NyK", "KyN."}}}, nullptr},
+    {"dsf", {{0, 4, {"DSD "}}, {28, 4, {"fmt "}}}, nullptr},
+    {"dff", {{0, 4, {"FRM8"}}, {12, 4, {"DSD "}}}, nullptr},
     /* Headerless 8-bit Sounder data has no magic; this weak test is kept to
      * files that call themselves .snd. */
     {"sndr", {{0, 2, {"\0\0"}}, {7, 1, {"\0"}}}, "snd"},
+    /* An ID3v2 tag mostly heads MP3 audio, but some FLAC files carry one
+     * too, and those are named for what they are. */
+    {"mp3", {{0, 3, {"ID3"}}}, nullptr, true},
 };
 
 bool test_holds(const magic_test& t, const unsigned char* data, size_t len)
@@ -77,12 +86,12 @@ bool test_holds(const magic_test& t, const unsigned char* data, size_t len)
 
 const char* detect_type(const unsigned char* data, size_t len, const char* path)
 {
+    const char* ext = nki_find_file_extension(path);
     for (const magic_rule& rule : magic_rules) {
-        if (rule.only_if_ext) {
-            const char* ext = nki_find_file_extension(path);
-            if (!ext || nki_strcasecmp(ext, rule.only_if_ext))
-                continue;
-        }
+        if (rule.only_if_ext && (!ext || nki_strcasecmp(ext, rule.only_if_ext)))
+            continue;
+        if (rule.only_if_ext_unknown && ext && nyk_find_format(ext, nyk_true))
+            continue;
         if (test_holds(rule.tests[0], data, len) && test_holds(rule.tests[1], data, len))
             return rule.type;
     }

@@ -71,7 +71,7 @@ bool open_path(input_open& in)
     opened_source src = open_named_source(in.path, why);
     ft->io_type = src.io_type;
     if (!src.fp) {
-        nki_fail("can't open input %s `%s': %s", type_word(ft, false), in.path, why.c_str());
+        nki_fail("can't open input %s`%s': %s", type_word(ft, false), in.path, why.c_str());
         return false;
     }
     ft->fp = src.fp;
@@ -94,7 +94,7 @@ bool open_source(input_open& in, const read_request& rq)
         return false;
     nyk_format_t* ft = in.ft;
     if (!ft->fp) {
-        nki_fail("can't open input %s `%s': %s", type_word(ft, in.is_stdin), in.path,
+        nki_fail("can't open input %s`%s': %s", type_word(ft, in.is_stdin), in.path,
                  strerror(errno));
         return false;
     }
@@ -148,7 +148,7 @@ bool find_handler(input_open& in)
         } else {
             in.filetype = nki_find_file_extension(in.path);
             if (!in.filetype) {
-                nki_fail("can't determine type of %s `%s'", type_word(ft, in.is_stdin), in.path);
+                nki_fail("can't determine type of %s`%s'", type_word(ft, in.is_stdin), in.path);
                 return false;
             }
         }
@@ -180,7 +180,7 @@ bool start_reading(input_open& in, const read_request& rq)
     ft->priv = nki_calloc(1, ft->handler.priv_size);
     const char* word = type_word(ft, in.is_stdin);
     if (ft->handler.startread && ft->handler.startread(ft) != NYK_SUCCESS) {
-        nki_fail("can't open input %s `%s': %s", word, ft->filename, ft->nyk_errstr);
+        nki_fail("can't open input %s`%s': %s", word, ft->filename, ft->nyk_errstr);
         return false;
     }
     if (unsigned p = nyk_precision(ft->encoding.encoding, ft->encoding.bits_per_sample))
@@ -189,7 +189,7 @@ bool start_reading(input_open& in, const read_request& rq)
         ft->signal.channels = 1;
 
     if (!check_format(ft)) {
-        nki_fail("bad input format for %s `%s': %s", word, ft->filename, ft->nyk_errstr);
+        nki_fail("bad input format for %s`%s': %s", word, ft->filename, ft->nyk_errstr);
         /* The handler started: let it release what it holds. */
         if (ft->handler.stopread)
             ft->handler.stopread(ft);
@@ -197,7 +197,8 @@ bool start_reading(input_open& in, const read_request& rq)
     }
     if (const nyk_signalinfo_t* signal = rq.signal) {
         if (signal->rate != 0 && signal->rate != ft->signal.rate)
-            nki_warn("can't set sample rate %g; using %g", signal->rate, ft->signal.rate);
+            nki_warn("can't set sample rate %s; using %s", nki_rate_text(signal->rate),
+                     nki_rate_text(ft->signal.rate));
         if (signal->channels != 0 && signal->channels != ft->signal.channels)
             nki_warn("can't set %u channels; using %u", signal->channels, ft->signal.channels);
     }

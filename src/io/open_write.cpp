@@ -438,7 +438,8 @@ bool start_writing(nyk_format_t* ft, const nyk_signalinfo_t* signal)
     }
     if (ft->handler.flags & NYK_FILE_DEVICE) {
         if (signal->rate != 0 && signal->rate != ft->signal.rate)
-            nki_report("can't set sample rate %g; using %g", signal->rate, ft->signal.rate);
+            nki_report("can't set sample rate %s; using %s", nki_rate_text(signal->rate),
+                       nki_rate_text(ft->signal.rate));
         if (signal->channels != 0 && signal->channels != ft->signal.channels)
             nki_report("can't set %u channels; using %u", signal->channels, ft->signal.channels);
     }

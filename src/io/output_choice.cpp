@@ -39,7 +39,8 @@ void choose_rate(nyk_format_t* ft, const char* name)
             largest = *r;
     }
     nyk_rate_t chosen = above ? above : largest;
-    nki_warn("%s can't encode at %gHz; using %gHz", name, rate, chosen);
+    nki_warn("%s can't encode at %sHz; using %sHz", name, nki_rate_text(rate),
+             nki_rate_text(chosen));
     rate = chosen;
 }
 

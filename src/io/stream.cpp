@@ -177,13 +177,13 @@ const char* type_word(const nyk_format_t* ft, bool is_stdin)
         return "";
     switch (ft->io_type) {
     case nki_io_pipe:
-        return "pipe";
+        return "pipe ";
     case nki_io_url:
-        return "file URL";
+        return "file URL ";
     case nki_io_file:
         break;
     }
-    return "file";
+    return "file ";
 }
 
 void describe_stream(nyk_format_t* ft, char mode, const char* type, const char* path,

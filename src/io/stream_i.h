@@ -199,8 +199,9 @@ struct stream_under_construction {
     }
 };
 
-/* "file", "pipe" or "file URL" for messages; empty for standard input and
- * handlers that do their own I/O. */
+/* "file ", "pipe " or "file URL " for messages, the space included, so
+ * that for standard input and handlers that do their own I/O, where it is
+ * empty, the path follows with one space as elsewhere. */
 const char* type_word(const nyk_format_t* ft, bool is_stdin);
 
 /* What every stream holds before its handler starts: the caller's view of

@@ -943,6 +943,26 @@ TEST(Nyki, Properties)
     EXPECT_EQ(personality("nyki", {"-r", "-c", a}).out, "1\n");
 }
 
+/* Scripts read rates: a whole number prints whole at any size (the DSD
+ * rates included), in nyki's properties, its description and the chain
+ * report; other rates keep their fraction. */
+TEST(Nyki, WholeRatesPrintWhole)
+{
+    TempDir dir;
+    const std::string dsd = dir.file("dsd-rate.wav");
+    write_file(dsd, wav16_header(2822400, 1, 2 * 2822) + std::string(2 * 2822, '\0'));
+    EXPECT_EQ(personality("nyki", {"-r", dsd}).out, "2822400\n");
+    EXPECT_NE(personality("nyki", {dsd}).out.find("Sample Rate    : 2822400\n"), std::string::npos);
+    RunResult chain = nyk({"-V3", dsd, "-n", "trim", "0", "10s"});
+    EXPECT_EQ(chain.status, 0) << chain.err;
+    EXPECT_NE(chain.err.find("effects chain: input      2822400Hz  1 channels"), std::string::npos)
+        << chain.err;
+    std::string a = make_s16(dir, "a.s2", 800);
+    RunResult odd = nyk({"-V3", "-r", "44100.5", a, "-n", "trim", "0", "10s"});
+    EXPECT_NE(odd.err.find("Sample Rate    : 44100.5\n"), std::string::npos) << odd.err;
+    EXPECT_NE(odd.err.find("effects chain: input      44100.5Hz"), std::string::npos) << odd.err;
+}
+
 TEST(Nyki, Totals)
 {
     TempDir dir;

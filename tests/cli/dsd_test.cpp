@@ -268,6 +268,28 @@ f.save()
     EXPECT_EQ(read_dsd(dir.file("copy.dsf")).samples, s);
 }
 
+/* Without a telling name (a pipe, an unknown extension) both containers
+ * are found by their first bytes. */
+TEST_F(DsdCli, PipesAndUnknownExtensionsAreFoundByContent)
+{
+    /* Whole bytes: the containers round a last part byte up. */
+    std::vector<nyk_sample_t> s = pattern(4096 * 8 + 80, 2);
+    for (const char* type : {"dsf", "dff"}) {
+        SCOPED_TRACE(type);
+        const std::string path = dir.file(std::string("in.") + type);
+        ASSERT_EQ(write_dsd(path, nullptr, 2822400, 2, s), NYK_SUCCESS);
+        const std::string odd = dir.file(std::string("in-") + type + ".data");
+        nyk_test::write_file(odd, read_file(path));
+        EXPECT_EQ(read_dsd(odd).samples, s);
+        nyk_test::RunOptions o;
+        o.input = read_file(path);
+        const std::string copy = dir.file(std::string("copy.") + type);
+        RunResult r = run_nyk({"-", copy}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_dsd(copy).samples, s);
+    }
+}
+
 /* PCM already at the DSD rate into a DSF file, through the sdm effect or
  * the automatic 1-bit dither: the tone, measured on the 1-bit samples read
  * back, is there at its level. */

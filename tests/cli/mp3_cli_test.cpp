@@ -52,8 +52,16 @@ TEST(Mp3Cli, EncodesByExtensionAndDecodesBack)
         const std::string back = dir.file("back.wav");
         r = run_nyk({out, back});
         ASSERT_EQ(r.status, 0) << r.err;
-        /* One second plus the codec delay and padding. */
         const size_t bytes = nyk_test::read_file(back).size();
+        if (std::string(name) == "out.mp3") {
+            /* The encoder's tag gives its delay and padding: the second
+             * exactly, as announced. */
+            EXPECT_EQ(bytes, 44u + 4 * 44100);
+            EXPECT_EQ(run_nyk({"--i", "-s", out}).out, "44100\n");
+            EXPECT_EQ(run_nyk({"--i", "-d", out}).out, "00:00:01.00\n");
+            continue;
+        }
+        /* One second plus the codec delay and padding. */
         EXPECT_GT(bytes, 44u + 4 * 44100);
         EXPECT_LT(bytes, 44u + 4 * (44100 + 3 * 1152) + 1024);
     }

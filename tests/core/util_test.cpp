@@ -143,6 +143,19 @@ TEST(Sigfigs, ResultsRotateThroughSixteenBuffers)
     EXPECT_EQ(nki_sigfigs3(7), first);
 }
 
+TEST(RateText, WholeRatesInFullOthersAsG)
+{
+    struct {
+        double rate;
+        const char* expect;
+    } const cases[] = {
+        {8000, "8000"},       {44100, "44100"}, {2822400, "2822400"}, {45158400, "45158400"},
+        {44100.5, "44100.5"}, {0.25, "0.25"},   {1e15, "1e+15"},      {HUGE_VAL, "inf"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(nki_rate_text(c.rate), c.expect) << c.rate;
+}
+
 TEST(Sigfigs, Percentages)
 {
     struct {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -442,16 +443,17 @@ TEST(RateStages, HalfBandCounts)
 
 /* The spectrum-repeating up-sampler (and, doubling, its two-phase form)
  * equals zero-stuffing and filtering: compare L = 2 and 4 with the
- * shortcut against the same stage forced onto the zero-stuffing path. */
+ * shortcut against the same stage forced onto the zero-stuffing path, also
+ * where the stage then takes every third sample (2:3). */
 TEST(RateStages, PowerOfTwoUpsamplingMatchesZeroStuffing)
 {
-    for (int L : {2, 4}) {
-        SCOPED_TRACE(L);
-        auto run = [L](bool shortcut) {
+    for (auto [L, M] : {std::pair{2, 1}, {4, 1}, {2, 3}}) {
+        SCOPED_TRACE(std::to_string(L) + "/" + std::to_string(M));
+        auto run = [L, M](bool shortcut) {
             rate_shared_t sh{};
             stage_t s{};
             s.shared = &sh;
-            nki_rate_dft_stage_init(0, 0.9, 1, L, 130, 50, &s, L, 1);
+            nki_rate_dft_stage_init(0, 0.9, 1, std::max(L, M), 130, 50, &s, L, M);
             EXPECT_TRUE(s.freq_up);
             s.freq_up = shortcut;
             fifo_t out;
@@ -474,7 +476,7 @@ TEST(RateStages, PowerOfTwoUpsamplingMatchesZeroStuffing)
         };
         std::vector<double> a = run(true), b = run(false);
         ASSERT_EQ(a.size(), b.size());
-        ASSERT_GT(a.size(), 10000u);
+        ASSERT_GT(a.size(), 20000u * L / M - 2000);
         for (size_t i = 0; i < a.size(); ++i)
             ASSERT_NEAR(a[i], b[i], 1e-9) << i;
     }

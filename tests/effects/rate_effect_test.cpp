@@ -167,6 +167,51 @@ TEST(RateEffect, LengthsChunkingAndChannels)
         }
 }
 
+/* The frequency of the one tone in x, from its rising zero crossings
+ * (interpolated) away from both ends; 0 without two of them. */
+double tone_hz(const std::vector<int32_t>& x, double rate)
+{
+    double first = -1, last = -1;
+    int cycles = -1;
+    for (size_t i = x.size() / 10 + 1; i < x.size() - x.size() / 10; ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            double const t = double(i - 1) + double(-x[i - 1]) / (double(x[i]) - x[i - 1]);
+            if (first < 0)
+                first = t;
+            last = t;
+            ++cycles;
+        }
+    return cycles > 0 ? cycles * rate / (last - first) : 0;
+}
+
+/* Common ratio pairs at every quality: the exact length for a single
+ * sample, a few and a second and a bit, and a 1 kHz tone still at 1 kHz
+ * (not stretched, as a stage dropping its down-sampling would make it). */
+TEST(RateEffect, RatioPairsKeepLengthAndPitch)
+{
+    const double pairs[][2] = {
+        {48000, 32000},  {32000, 48000},  {96000, 64000}, {44100, 32000},  {44100, 22050},
+        {48000, 16000},  {16000, 48000},  {48000, 8000},  {8000, 48000},   {44100, 11025},
+        {192000, 44100}, {44100, 192000}, {88200, 44100}, {176400, 48000}, {48000, 24000},
+        {24000, 44100},  {96000, 48000},  {11025, 44100}, {48000, 96000},  {44100, 176400},
+    };
+    for (const auto& pr : pairs)
+        for (const char* q : {"-q", "-l", "-m", "-h", "-v"})
+            for (size_t wide : {size_t(1), size_t(7), size_t(pr[0]) + 13}) {
+                double const in = pr[0], out = pr[1];
+                std::vector<std::string> args{q, std::to_string(int(out))};
+                SCOPED_TRACE(std::to_string(int(in)) + " -> " + std::to_string(int(out)) + " " + q +
+                             " n=" + std::to_string(wide));
+                MessageLog log;
+                ChainResult res = run_chain(plan(args, tone(wide, 1, in), 1, in));
+                ASSERT_TRUE(res.ok()) << log.dump();
+                ASSERT_EQ(res.out.size(), size_t(std::floor(double(wide) * out / in + 0.5)));
+                if (wide > 7) {
+                    EXPECT_NEAR(tone_hz(res.out, out), 1000, 0.5);
+                }
+            }
+}
+
 TEST(RateEffect, EqualRatesRemoveTheEffect)
 {
     MessageLog log;

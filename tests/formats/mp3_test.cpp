@@ -98,11 +98,10 @@ std::vector<int16_t> to_s16(const std::vector<nyk_sample_t>& s)
     return out;
 }
 
-/* mpg123's decode, without its gapless trimming so both decoders give
- * every frame. */
+/* mpg123's decode, gapless where the encoder's tag allows, as ours. */
 std::vector<int16_t> mpg123_decode(const std::string& path)
 {
-    nyk_test::RunResult r = run({"mpg123", "--no-gapless", "-q", "-s", path});
+    nyk_test::RunResult r = run({"mpg123", "-q", "-s", path});
     std::vector<int16_t> out(r.out.size() / 2);
     std::memcpy(out.data(), r.out.data(), out.size() * 2);
     return out;
@@ -213,6 +212,8 @@ const decode_case decode_cases[] = {
     {"Mono", {"-m", "m", "-b", "96"}, 44100, 1},
     {"JointStereo", {"-m", "j", "-b", "128"}, 44100, 2},
     {"DualChannel", {"-m", "d", "-b", "192"}, 44100, 2},
+    {"Crc", {"-p", "-b", "128"}, 44100, 2},
+    {"CrcLsf", {"-p", "-b", "32"}, 22050, 1},
     {"Rate8k", {"-b", "16"}, 8000, 1},
     {"Rate11k", {"-b", "32"}, 11025, 2},
     {"Rate12k", {"-V", "5"}, 12000, 2},
@@ -225,6 +226,78 @@ const decode_case decode_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lame, Mp3Decode, testing::ValuesIn(decode_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+/* Every MPEG-1 layer III audio frame of `mp3` from frame `first` on (the
+ * Info frame being frame 0) with each granule's global gain raised by
+ * `steps` (2^(1/4) each): the decoded sound grows with it, up to values no
+ * encoder would make. */
+std::string louder_frames(std::string mp3, unsigned first, unsigned steps)
+{
+    static const unsigned kbps[] = {0,   32,  40,  48,  56,  64,  80, 96,
+                                    112, 128, 160, 192, 224, 256, 320};
+    static const unsigned rates[] = {44100, 48000, 32000};
+    auto* b = reinterpret_cast<unsigned char*>(mp3.data());
+    unsigned index = 0;
+    for (size_t at = 0; at + 40 < mp3.size();) {
+        const unsigned br = b[at + 2] >> 4, sr = (b[at + 2] >> 2) & 3;
+        if (b[at] != 0xff || (b[at + 1] & 0xfe) != 0xfa || !br || br == 15 || sr == 3) {
+            ++at;
+            continue;
+        }
+        const size_t size = 144 * kbps[br] * 1000 / rates[sr] + ((b[at + 2] >> 1) & 1);
+        const unsigned nch = (b[at + 3] >> 6) == 3 ? 1 : 2;
+        const size_t side = (at + 4) * 8, head = 9 + (nch == 1 ? 5 : 3) + 4 * nch;
+        for (unsigned g = 0; index >= first && g < 2 * nch; ++g) {
+            const size_t bit = side + head + g * 59 + 21;
+            unsigned gain = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                gain = gain << 1 | ((b[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
+            gain = std::min(255u, gain + steps);
+            for (unsigned i = 0; i < 8; ++i) {
+                unsigned char& byte = b[(bit + i) / 8];
+                const unsigned shift = 7 - (bit + i) % 8;
+                byte =
+                    (unsigned char)((byte & ~(1u << shift)) | (((gain >> (7 - i)) & 1) << shift));
+            }
+        }
+        ++index;
+        at += size;
+    }
+    return mp3;
+}
+
+/* Frames that decode far beyond full scale (8 to 32 times the tone's
+ * level, so that their frequency lines reach values above 8) are clipped
+ * as the independent decoder clips them, not turned into noise. */
+TEST_F(Mp3, FramesBeyondFullScaleClipLikeMpg123)
+{
+    NEED_TOOLS();
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < 44100; ++i)
+        s.push_back((int32_t)std::lround(0.1 * 2147483647.0 *
+                                         std::sin(2 * M_PI * 1000 * (double)i / 44100)));
+    write_file(wav, nyk_test::wav16_header(44100, 1, (uint32_t)(s.size() * 2)) +
+                        nyk_test::pack_s16le(s));
+    ASSERT_EQ(run({"lame", "--quiet", "-m", "m", "-b", "320", wav, mp3}).status, 0);
+    for (unsigned steps : {20u, 28u, 32u}) {
+        SCOPED_TRACE(steps);
+        const std::string loud = dir.file("loud.mp3");
+        write_file(loud, louder_frames(read_file(mp3), 5, steps));
+        decoded d = read_all(loud);
+        ASSERT_TRUE(d.ok);
+        std::vector<int16_t> ours = to_s16(d.samples), theirs = mpg123_decode(loud);
+        ASSERT_EQ(ours.size(), theirs.size());
+        size_t clipped = 0, wrong = 0;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            clipped += std::abs(theirs[i]) >= 32767;
+            wrong += std::abs(ours[i] - theirs[i]) > 1;
+        }
+        EXPECT_GT(clipped, 1000u) << "the fixture is not loud enough to show anything";
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(d.clips, 1000u);
+    }
+}
 
 /* ------------------------------------------------------------------------
  * Writing, judged by the tools
@@ -427,10 +500,9 @@ TEST_F(Mp3, CommentsBecomeId3FramesThatOtherReadersFind)
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Discnumber"), "2/3");
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Genre"), "Rock");
     EXPECT_STREQ(nyk_find_comment(in->oob.comments, "Comment"), "words");
-    /* The Info frame's count, written at close, covers the codec's delay
-     * that the ID3 length leaves out, so reading keeps every sample. */
-    EXPECT_GT(in->signal.length, 2 * frames);
-    EXPECT_LT(in->signal.length, 2 * (frames + 3 * 1152));
+    /* The Info frame, written at close, gives the codec's delay and
+     * padding, so reading gives exactly what was written. */
+    EXPECT_EQ(in->signal.length, 2 * frames);
     nyk_close(in);
     EXPECT_EQ(read_all(out).samples.size(), mpg123_decode(out).size());
 }
@@ -558,6 +630,28 @@ TEST_F(Mp3, LeadingZerosAndId3v2AreSkipped)
     }
 }
 
+/* Behind an ID3v2 tag, MP3 is found by content where the name says
+ * nothing: an unknown extension, or standard input. */
+TEST_F(Mp3, Id3TaggedStreamFoundByContent)
+{
+    NEED_TOOLS();
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+    make_wav(wav, 44100, 2, 44100 / 2);
+    ASSERT_EQ(
+        run({"lame", "--quiet", "--id3v2-only", "--tt", "Found", "-b", "128", wav, mp3}).status, 0);
+    ASSERT_EQ(read_file(mp3).substr(0, 3), "ID3");
+    const std::string odd = dir.file("in.audio");
+    write_file(odd, read_file(mp3));
+    decoded named = read_all(mp3), found = read_all(odd);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.samples, named.samples);
+    nyk_test::RunOptions o;
+    o.input = read_file(mp3);
+    nyk_test::RunResult r = nyk_test::run_nyk({"-", "-t", "s16", dir.file("out.raw")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.raw")).size(), named.samples.size() * 2);
+}
+
 TEST_F(Mp3, PipeInputDecodesTheSameSamples)
 {
     NEED_TOOLS();
@@ -600,6 +694,81 @@ TEST_F(Mp3, TlenGivesTheLengthWithoutAScan)
     EXPECT_TRUE(log.has(4, "got exact duration from ID3 TLEN"));
     EXPECT_FALSE(log.has_part(4, "duration by"));
     nyk_close(ft);
+}
+
+/* With the encoder's tag (delay and padding), CBR and VBR decode to the
+ * encoder's input: its length exactly, announced before reading, at lag 0,
+ * and what mpg123's gapless decode gives.  Without the tag, every decoded
+ * frame stays. */
+TEST_F(Mp3, GaplessWithTheEncodersTag)
+{
+    NEED_TOOLS();
+    const size_t frames = 44100 + 321;
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < frames; ++i)
+        for (double hz : {440.0, 1234.0})
+            s.push_back((int32_t)std::lround(0.25 * 2147483647.0 *
+                                             std::sin(2 * M_PI * hz * (double)i / 44100)));
+    const std::string wav = dir.file("in.wav");
+    write_file(wav, nyk_test::wav16_header(44100, 2, (uint32_t)(s.size() * 2)) +
+                        nyk_test::pack_s16le(s));
+    const std::vector<int16_t> input = to_s16(s);
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool tag;
+    } files[] = {{"cbr.mp3", {"-b", "192"}, true},
+                 {"vbr.mp3", {"-V", "2"}, true},
+                 {"notag.mp3", {"-b", "128", "-t"}, false}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string mp3 = dir.file(f.name);
+        std::vector<std::string> argv = {"lame", "--quiet"};
+        argv.insert(argv.end(), f.args.begin(), f.args.end());
+        argv.insert(argv.end(), {wav, mp3});
+        ASSERT_EQ(run(argv).status, 0);
+        decoded d = read_all(mp3);
+        ASSERT_TRUE(d.ok);
+        std::vector<int16_t> ours = to_s16(d.samples), theirs = mpg123_decode(mp3);
+        for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+            ASSERT_LE(std::abs(ours[i] - theirs[i]), 1) << i;
+        if (!f.tag) {
+            /* The encoder's delay and the filterbank's stay in front; the
+             * length, extrapolated, is good to a frame. */
+            EXPECT_GT(ours.size(), input.size() + 2 * 1105);
+            EXPECT_NEAR((double)ours.size(), (double)theirs.size(), 2 * 1152);
+            continue;
+        }
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(d.length, input.size());
+        ASSERT_EQ(ours.size(), input.size());
+        /* Lag 0: the input lines up better there than one sample either
+         * way. */
+        auto error_at = [&](long lag) {
+            double e = 0;
+            for (size_t i = 4096; i + 4096 < ours.size(); ++i)
+                e += std::fabs((double)ours[i] - input[(size_t)((long)i + 2 * lag)]);
+            return e;
+        };
+        EXPECT_LT(error_at(0), error_at(1) / 2);
+        EXPECT_LT(error_at(0), error_at(-1) / 2);
+    }
+
+    /* Delay and padding beyond what the frames hold: the tag is damaged,
+     * and every frame stays. */
+    const std::string mp3 = dir.file("short.mp3");
+    write_file(wav, nyk_test::wav16_header(44100, 2, 4 * 2000) +
+                        nyk_test::pack_s16le(std::vector<int32_t>(s.begin(), s.begin() + 4000)));
+    ASSERT_EQ(run({"lame", "--quiet", "-b", "128", wav, mp3}).status, 0);
+    std::string bytes = read_file(mp3);
+    const size_t lame = bytes.find("LAME");
+    ASSERT_NE(lame, std::string::npos);
+    bytes.replace(lame + 21, 3, "\xff\xff\xff");
+    write_file(mp3, bytes);
+    decoded d = read_all(mp3);
+    EXPECT_EQ(d.samples.size(), d.length);
+    EXPECT_GT(d.samples.size(), 2u * 2000);
+    EXPECT_EQ(d.samples.size() % (2 * 1152), 0u);
 }
 
 TEST_F(Mp3, SeekLandsOnTheSampleAPlainReadGives)

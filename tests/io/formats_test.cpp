@@ -516,6 +516,9 @@ const MagicCase magic_cases[] = {
     {"sf", {{0, std::string("\x64\xA3\x04\x00", 4)}}},
     {"nyk", {{0, ".NyK"}}},
     {"nyk", {{0, "KyN."}}},
+    {"dsf", {{0, "DSD "}, {28, "fmt "}}},
+    {"dff", {{0, "FRM8"}, {12, "DSD "}}},
+    {"mp3", {{0, "ID3"}}},
 };
 
 std::string with_patterns(const MagicCase& m, size_t size)
@@ -590,6 +593,22 @@ TEST(DetectionEdges, ShortHeadersFallBackToTheExtension)
     ASSERT_NE(ft, nullptr) << log.dump();
     EXPECT_STREQ(ft->filetype, "s2");
     nyk_close(ft);
+}
+
+/* An ID3v2 tag says MP3 only where the name says nothing else. */
+TEST(DetectionEdges, Id3HeadNamesMp3OnlyForUnknownExtensions)
+{
+    TempDir dir;
+    const std::string head = std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(100, 'z');
+    for (const char* name : {"x.flac", "x.bin", "noext"}) {
+        nyk_test::write_file(dir.file(name), head);
+        MessageLog log;
+        nyk_format_t* ft = nyk_open_read(dir.file(name).c_str(), nullptr, nullptr, nullptr);
+        EXPECT_EQ(log.has(3, "detected file format type `mp3'"), std::string(name) != "x.flac")
+            << name << log.dump();
+        if (ft)
+            nyk_close(ft);
+    }
 }
 
 TEST(DetectionEdges, SounderOnlyForSndFilesWithEightBytes)
@@ -812,7 +831,7 @@ TEST(StandardStreams, StdinWithoutTypeIsDetected)
     o.input = s16_ramp(100);
     auto r = tool({"copy", "-", "auto", "-", "s2", "0", "0", "-", "0"}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("formats: can't determine type of  `-'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("formats: can't determine type of `-'"), std::string::npos) << r.err;
 
     if (have_handler("wav")) {
         /* Detection on a pipe: the handler still sees the header bytes. */
