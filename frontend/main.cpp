@@ -1180,6 +1180,10 @@ int main(int argc, char** argv)
         nki_fail("Failed to initialize effects library");
         exit(1);
     }
+    /* The channels of per-channel effects run in parallel unless
+     * --single-threaded says otherwise (the engine uses no worker on a
+     * machine of one core, or for one channel). */
+    nyk_get_globals()->use_threads = nyk_true;
 
     stdin_is_a_tty = isatty(STDIN_FILENO) ? nyk_true : nyk_false;
     errno = 0;

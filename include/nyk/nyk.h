@@ -497,6 +497,9 @@ const char* nyk_find_comment(nyk_comments_t comments, const char* id);
 #define NYK_EFF_KEEPS_VALUES 0x100
 #define NYK_EFF_EXPERIMENTAL 0x200
 #define NYK_EFF_LIBRARY_ONLY 0x400
+/* The flows of a per-channel effect touch state they share: with threads on
+ * they still run one after the other. */
+#define NYK_EFF_IN_TURN 0x800
 
 struct nyk_effect_t;
 

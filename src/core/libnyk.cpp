@@ -8,7 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace
 {
@@ -175,7 +177,8 @@ const nyk_version_info_t* nyk_version_info(void)
     static char arch[30];
     static nyk_version_info_t info = {
         .size = sizeof(nyk_version_info_t),
-        .flags = nyk_version_flags_t(nyk_version_have_popen | nyk_version_have_memopen),
+        .flags = nyk_version_flags_t(nyk_version_have_popen | nyk_version_have_memopen |
+                                     nyk_version_have_threads),
         .version_code = NYK_LIB_VERSION_CODE,
         .version = nullptr,
         .version_extra = nullptr,
@@ -234,8 +237,42 @@ void output_message(unsigned level, const char* filename, const char* fmt, va_li
     fputc('\n', stderr);
 }
 
+struct nki_message_log_t {
+    /* Module names are the long-lived texts of records and literals, so the
+     * pointer is kept: the subsystem a replay leaves set stays valid. */
+    struct entry {
+        const char* module;
+        unsigned level;
+        std::string text;
+    };
+    std::vector<entry> entries;
+};
+
+namespace
+{
+thread_local nki_message_log_t* capturing = nullptr;
+}
+
+nki_message_log_t* nki_message_log_new(void) { return new nki_message_log_t; }
+void nki_message_log_delete(nki_message_log_t* log) { delete log; }
+void nki_message_capture(nki_message_log_t* log) { capturing = log; }
+
+void nki_message_replay(nki_message_log_t* log)
+{
+    for (const nki_message_log_t::entry& e : log->entries)
+        nki_message(e.module, e.level, "%s", e.text.c_str());
+    log->entries.clear();
+}
+
 void nki_vmessage(const char* module, unsigned level, const char* fmt, va_list ap)
 {
+    if (capturing) {
+        /* Formatted now: the arguments may not outlive the call. */
+        char text[1024];
+        vsnprintf(text, sizeof text, fmt, ap);
+        capturing->entries.push_back({module, level, text});
+        return;
+    }
     globals.subsystem = module;
     if (globals.output_message_handler)
         globals.output_message_handler(level, module, fmt, ap);

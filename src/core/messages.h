@@ -51,6 +51,18 @@ void nki_debug_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_debug_more_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 void nki_debug_most_impl(const char* fmt, ...) NKI_PRINTF(1, 2);
 
+/* Messages held back: while a thread captures into a log, what it says is
+ * kept there (formatted) instead of reaching the handler, and replaying the
+ * log delivers it, in order, on the thread that replays.  The engine runs
+ * the flows of one effect on several threads this way and replays their
+ * messages in flow order, so the output reads as if they had run in turn.
+ * A log is made and freed by its owner; capturing with null ends it. */
+typedef struct nki_message_log_t nki_message_log_t;
+nki_message_log_t* nki_message_log_new(void);
+void nki_message_log_delete(nki_message_log_t* log);
+void nki_message_capture(nki_message_log_t* log);
+void nki_message_replay(nki_message_log_t* log);
+
 /* The library's default message handler: "module: text" on stderr. */
 void output_message(unsigned level, const char* filename, const char* fmt, va_list ap);
 

@@ -376,8 +376,10 @@ NKI_DSP_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
     }
 }
 
-nki::fft_tables cache;
-int cache_state = -1; /* -1 before init, else initialised */
+/* One cache per thread: its scratch and its growth are the caller's own, so
+ * flows of one effect may transform on several threads at once. */
+thread_local nki::fft_tables cache;
+thread_local int cache_state = -1; /* -1 before init, else initialised */
 
 } // namespace
 

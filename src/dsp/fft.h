@@ -75,11 +75,12 @@ class fft_tables
 void nki_rdft(int n, int isgn, double a[], nki::fft_tables* tables);
 void nki_cdft(int n, int isgn, double a[], nki::fft_tables* tables);
 
-/* The same with the shared cache, which they grow as needed. */
+/* The same with the calling thread's cache, which they grow as needed. */
 void nki_safe_rdft(int len, int type, double d[]);
 void nki_safe_cdft(int len, int type, double d[]);
 
-/* The shared cache lives from init_fft_cache (effects initialisation) to
+/* Each thread has its own cache (a worker's goes with the thread).  The
+ * calling thread's lives from init_fft_cache (effects initialisation) to
  * clear_fft_cache (effects shutdown).  A second init is a no-op, and a
  * transform before any init sets the cache up itself, so library callers
  * that never initialise still work.  clear releases every table. */

@@ -14,13 +14,16 @@
  * consumer of a different flow count without misplacing them.
  */
 #include "nyk/nyk.h"
+#include "effects/flow_pool.h"
 #include "nyk_i.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 /* Every registered module exports one function returning its type record. */
 #define NYK_EFFECT(name) const nyk_effect_handler_t* nki_##name##_effect_fn(void);
@@ -125,6 +128,18 @@ void interleave(size_t flows, size_t length, const nyk_sample_t* __restrict from
 
 /* What one run needs at hand; filled once by nyk_flow_effects so the
  * per-step code does no lookups beyond indexing. */
+/* One instance's call in a batch that the flow pool runs: its arguments,
+ * what it returned, and the messages it gave, replayed in flow order. */
+struct flow_job {
+    nyk_effect_t* inst;
+    const nyk_sample_t* in;
+    nyk_sample_t* out;
+    size_t ic, oc;
+    bool flowing;
+    int result;
+    nki_message_log_t* log;
+};
+
 struct run_t {
     nyk_effects_chain_t* chain;
     nyk_globals_t* globals;
@@ -134,7 +149,20 @@ struct run_t {
      * error is the first failure's code, what the run returns. */
     bool failed;
     int error;
+    /* With threads on and a slot of several flows: the workers, and a job
+     * (with its message log) per flow of the widest slot. */
+    nki::flow_pool* pool = nullptr;
+    std::vector<flow_job> jobs;
 };
+
+void run_job(void* context, size_t i)
+{
+    flow_job& j = static_cast<flow_job*>(context)[i];
+    nki_message_capture(j.log);
+    j.result = j.flowing ? j.inst->handler.flow(j.inst, j.in, j.out, &j.ic, &j.oc)
+                         : j.inst->handler.drain(j.inst, j.out, &j.oc);
+    nki_message_capture(nullptr);
+}
 
 /* A flow or drain ends its stream with NYK_EOF; any other value but
  * NYK_SUCCESS says it failed.  The scheduler treats both as the end of that
@@ -243,17 +271,45 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
     size_t const idone_i = idone ? *idone / k : 0;
     size_t const odone_i = *odone / k;
     size_t imin_done = SIZE_MAX, imax_done = 0, omin_done = SIZE_MAX, omax_done = 0;
-    for (size_t i = 0; i < k; ++i) {
-        size_t ic = idone_i;
-        size_t oc = odone_i;
-        const nyk_sample_t* const in = pred ? pred->obuf + i * flow_offs + pred->obeg / k : nullptr;
-        if (call(effs[i], in, base + i * flow_offs + eff.oend / k, idone ? &ic : nullptr, &oc) !=
-            NYK_SUCCESS)
-            result = NYK_EOF;
+    auto tally = [&](size_t ic, size_t oc) {
         imin_done = std::min(imin_done, ic);
         imax_done = std::max(imax_done, ic);
         omin_done = std::min(omin_done, oc);
         omax_done = std::max(omax_done, oc);
+    };
+    if (run.pool && !(eff.handler.flags & NYK_EFF_IN_TURN) && k <= run.jobs.size()) {
+        /* The flows at once; each writes only its own region and state, and
+         * what they said and returned is taken in flow order afterwards, so
+         * the run reads exactly as the one-after-the-other one. */
+        for (size_t i = 0; i < k; ++i) {
+            flow_job& j = run.jobs[i];
+            j.inst = &effs[i];
+            j.in = pred ? pred->obuf + i * flow_offs + pred->obeg / k : nullptr;
+            j.out = base + i * flow_offs + eff.oend / k;
+            j.ic = idone_i;
+            j.oc = odone_i;
+            j.flowing = idone != nullptr;
+        }
+        run.pool->run(k, run_job, run.jobs.data());
+        for (size_t i = 0; i < k; ++i) {
+            flow_job& j = run.jobs[i];
+            nki_message_replay(j.log);
+            assert((!idone || j.ic <= idone_i) && j.oc <= odone_i);
+            if (note_result(run, j.result) != NYK_SUCCESS)
+                result = NYK_EOF;
+            tally(j.ic, j.oc);
+        }
+    } else {
+        for (size_t i = 0; i < k; ++i) {
+            size_t ic = idone_i;
+            size_t oc = odone_i;
+            const nyk_sample_t* const in =
+                pred ? pred->obuf + i * flow_offs + pred->obeg / k : nullptr;
+            if (call(effs[i], in, base + i * flow_offs + eff.oend / k, idone ? &ic : nullptr,
+                     &oc) != NYK_SUCCESS)
+                result = NYK_EOF;
+            tally(ic, oc);
+        }
     }
     if (idone)
         *idone = k * imax_done;
@@ -678,7 +734,7 @@ int schedule(run_t& run, nyk_flow_effects_callback callback, void* client_data)
 int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callback,
                      void* client_data)
 {
-    run_t run{chain, nyk_get_globals(), 0, false, NYK_SUCCESS};
+    run_t run{chain, nyk_get_globals(), 0, false, NYK_SUCCESS, nullptr, {}};
     run.bufsiz = run.globals->bufsiz;
     size_t const bufsiz = run.bufsiz;
     size_t const length = chain->length;
@@ -687,7 +743,26 @@ int nyk_flow_effects(nyk_effects_chain_t* chain, nyk_flow_effects_callback callb
     if (!buffers_fit(chain, bufsiz))
         return NYK_EOF;
     prepare_slots(chain, bufsiz);
+
+    /* Workers for the widest slot that runs per channel, if threads are on
+     * and the machine has a core to spare. */
+    size_t widest = 1;
+    for (size_t e = 0; e < length; ++e)
+        if (!(chain->effects[e][0].handler.flags & NYK_EFF_IN_TURN))
+            widest = std::max(widest, chain->effects[e][0].flows);
+    std::unique_ptr<nki::flow_pool> pool;
+    unsigned const spare = run.globals->use_threads ? nki::flow_pool::spare_threads() : 0;
+    if (widest > 1 && spare > 0) {
+        pool = std::make_unique<nki::flow_pool>((unsigned)std::min<size_t>(spare, widest - 1));
+        run.pool = pool.get();
+        run.jobs.resize(widest);
+        for (flow_job& j : run.jobs)
+            j.log = nki_message_log_new();
+    }
     int const status = schedule(run, callback, client_data);
+    pool.reset();
+    for (flow_job& j : run.jobs)
+        nki_message_log_delete(j.log);
     for (size_t s = 0; s < length; ++s)
         finish_pending(chain, bufsiz, s);
     nki_free(chain->il_buf);

@@ -777,6 +777,7 @@ TEST(Help, UsageText)
           "program (where supported)\n",
           "\n\nGLOBAL OPTIONS (gopts) (can be specified at any point before the first effect):\n",
           "\n-M, --combine merge      Merge multiple input files (instead of concatenating)\n"
+          "--multi-threaded         Enable parallel effects channels processing\n"
           "--norm                   Guard (see --guard) & normalise\n",
           "\n--no-glob                Don't `glob' wildcard match the following filename\n\n"
           "AUDIO FILE FORMATS:",
@@ -785,7 +786,6 @@ TEST(Help, UsageText)
           "EFFECT OPTIONS (effopts): effect dependent; see --help-effect\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     EXPECT_EQ(r.out.find("--magic"), std::string::npos);
-    EXPECT_EQ(r.out.find("--multi-threaded"), std::string::npos);
 
     /* The URL line lines its text up with the others. */
     std::string url = line_starting(r.out, "http");

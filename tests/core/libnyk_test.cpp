@@ -134,7 +134,8 @@ TEST(Version, NumbersAndRecord)
     const nyk_version_info_t* info = nyk_version_info();
     EXPECT_EQ(info, nyk_version_info());
     EXPECT_EQ(info->size, sizeof(nyk_version_info_t));
-    EXPECT_EQ((int)info->flags, 9);
+    /* popen, memopen and threads */
+    EXPECT_EQ((int)info->flags, 13);
     EXPECT_EQ(info->version_code, 0x0E0402u);
     EXPECT_EQ(NYK_LIB_VERSION(14, 4, 2), NYK_LIB_VERSION_CODE);
     EXPECT_STREQ(info->version, "14.4.2");
@@ -149,7 +150,7 @@ TEST(Version, NumbersAndRecord)
 #if defined(__x86_64__) || defined(__aarch64__)
 TEST(Version, ArchDescribesA64BitLittleEndianMachine)
 {
-    EXPECT_STREQ(nyk_version_info()->arch, "1288 48 88 L ");
+    EXPECT_STREQ(nyk_version_info()->arch, "1288 48 88 L OMP");
 }
 #endif
 
