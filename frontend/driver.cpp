@@ -1078,7 +1078,7 @@ void open_inputs(void)
         }
         f->ft = nyk_open_read(f->filename, &f->signal, &f->encoding, f->filetype);
         if (!f->ft) {
-            hint_effect_name(f->filename);
+            hint_effect_name();
             exit(2);
         }
         if (show_progress == nyk_option_default && is_device(f->ft))

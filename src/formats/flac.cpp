@@ -25,6 +25,9 @@ constexpr unsigned flac_api_version = 11;
 constexpr int max_compression = 8;
 /* One seek point every ten seconds. */
 constexpr double seek_point_seconds = 10;
+/* Room left after the tags, as the reference encoder leaves it, so that a
+ * tag editor can grow them in place instead of rewriting the whole file. */
+constexpr unsigned padding_bytes = 8192;
 /* A metadata block's length has 24 bits and a seek point takes 18 bytes. */
 constexpr uint64_t max_seek_points = ((1u << 24) - 1) / 18;
 
@@ -55,6 +58,7 @@ struct codec_t {
     std::vector<FLAC__int32> decoded_samples;
     metadata_ptr seek_table;
     metadata_ptr comments;
+    metadata_ptr padding;
 };
 
 struct priv_t {
@@ -468,7 +472,7 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
     }
     FLAC__stream_encoder_set_compression_level(enc, (uint32_t)level);
 
-    FLAC__StreamMetadata* blocks[2];
+    FLAC__StreamMetadata* blocks[3];
     unsigned num_metadata = 0;
     const uint64_t length = ft->signal.length;
     if (length != 0 && length != NYK_LENGTH_UNKNOWN && p->channels) {
@@ -512,8 +516,12 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
         }
         blocks[num_metadata++] = c.comments.get();
     }
-    if (num_metadata &&
-        !FLAC__stream_encoder_set_metadata(enc, blocks, num_metadata))
+    c.padding.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING));
+    if (!c.padding)
+        return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
+    c.padding->length = padding_bytes;
+    blocks[num_metadata++] = c.padding.get();
+    if (!FLAC__stream_encoder_set_metadata(enc, blocks, num_metadata))
         return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
 
     FLAC__StreamEncoderInitStatus status =

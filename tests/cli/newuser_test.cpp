@@ -60,6 +60,28 @@ TEST(Usage, AMistypedEffectIsNamed)
     EXPECT_TRUE(contains(r.err, "can't open input file `gian'")) << r.err;
     EXPECT_TRUE(contains(r.err, "(an effect called `gain' exists)")) << r.err;
 
+    /* The typo's arguments are taken for options or for file names that
+     * fail to open before the typo does; the hint still comes. */
+    struct typo_case {
+        std::vector<std::string> words;
+        int status;
+        const char* effect;
+    };
+    const typo_case typos[] = {
+        {{"gian", "-3"}, 1, "gain"},
+        {{"gian", "-n", "-3"}, 1, "gain"},
+        {{"trimm", "0", "1"}, 2, "trim"},
+        {{"trimm", "-0", "1"}, 1, "trim"},
+    };
+    for (const typo_case& t : typos) {
+        std::vector<std::string> argv = {a, dir.file("o.wav")};
+        argv.insert(argv.end(), t.words.begin(), t.words.end());
+        r = run_nyk(argv, in_dir(dir.path()));
+        EXPECT_EQ(r.status, t.status) << t.words[0] << " " << t.words[1];
+        EXPECT_TRUE(contains(r.err, std::string("(an effect called `") + t.effect + "' exists)"))
+            << t.words[0] << " " << t.words[1] << ": " << r.err;
+    }
+
     /* An existing file of that name is the user's file, not a typo. */
     make_wav(dir.file("gian"), 10);
     r = run_nyk({"-q", a, dir.file("gian"), dir.file("x.wav")}, in_dir(dir.path()));
