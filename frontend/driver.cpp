@@ -320,13 +320,57 @@ void track_levels(const nyk_sample_t* buf, size_t n, unsigned channels)
     }
 }
 
+/* Every 1-bit sample is at full scale; what it carries is the density of
+ * ones.  So a 1-bit output is metered by the mean of each run of 64 bits,
+ * the audio band (and some of the noise above it) at DSD64. */
+void track_1_bit_levels(const nyk_sample_t* buf, size_t n, unsigned channels)
+{
+    constexpr size_t run = 64;
+    if (!channels)
+        return;
+    const size_t frames = n / channels;
+    for (size_t f0 = 0; f0 + run <= frames; f0 += run)
+        for (unsigned c = 0; c < 2; ++c) {
+            const unsigned ch = channels > 1 ? c : 0;
+            int ones = 0;
+            for (size_t f = f0; f < f0 + run; ++f)
+                ones += buf[f * channels + ch] > 0 ? 1 : -1;
+            const nyk_sample_t x = (nyk_sample_t)((double)ones / run * 2147483647.0);
+            omax[c] = std::max(omax[c], x);
+            omin[c] = std::min(omin[c], x);
+        }
+}
+
+/* A 1-bit stream written as PCM: each bit is the largest value of either
+ * sign that the output's precision holds, not a sample beyond it that the
+ * output must clip.  Maps into out (room for n samples); returns it. */
+const nyk_sample_t* bits_as_pcm(const nyk_sample_t* in, nyk_sample_t* out, size_t n,
+                                unsigned precision)
+{
+    const nyk_sample_t top = (nyk_sample_t)(((1u << (precision - 1)) - 1) << (32 - precision));
+    for (size_t i = 0; i < n; ++i)
+        out[i] = in[i] > 0 ? top : -top;
+    return out;
+}
+
 int output_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
                 size_t* osamp) noexcept
 {
-    (void)obuf;
     nyk_format_t* ft = ofile()->ft;
-    if (progress_shown())
-        track_levels(ibuf, *isamp, effp->in_signal.channels);
+    const unsigned out_precision = effp->out_signal.precision;
+    if (progress_shown()) {
+        if (out_precision == 1)
+            track_1_bit_levels(ibuf, *isamp, effp->in_signal.channels);
+        else
+            track_levels(ibuf, *isamp, effp->in_signal.channels);
+    }
+    /* The output buffer is unused (this is the last effect): it holds the
+     * mapped samples, as many whole frames as fit. */
+    if (effp->in_signal.precision == 1 && out_precision > 1 && out_precision < 32) {
+        const unsigned channels = std::max(effp->in_signal.channels, 1u);
+        *isamp = std::min(*isamp, *osamp / channels * channels);
+        ibuf = bits_as_pcm(ibuf, obuf, *isamp, out_precision);
+    }
     *osamp = 0;
     size_t len = *isamp ? nyk_write(ft, ibuf, *isamp) : 0;
     output_samples += len / (ft->signal.channels ? ft->signal.channels : 1);
@@ -655,6 +699,30 @@ void set_output_encoding()
         of->encoding = trial;
 }
 
+/* The lowest common DSD rate (64 x 44100 Hz), and the one every DSD
+ * player takes. */
+constexpr nyk_rate_t dsd64_rate_hz = 2822400;
+
+/* Whether the output's handler writes 1-bit encodings only, so that PCM
+ * must be modulated to reach it. */
+bool output_holds_only_1_bit()
+{
+    const file_t* of = ofile();
+    if (of->encoding.encoding == NYK_ENCODING_DSD)
+        return true;
+    const nyk_format_handler_t* h = nyk_write_handler(of->filename, of->filetype, nullptr);
+    if (!h || !h->write_formats || !*h->write_formats)
+        return false;
+    bool sized = false;
+    for (const unsigned* f = h->write_formats; *f; ++f)
+        while (*++f) {
+            if (*f != 1)
+                return false;
+            sized = true;
+        }
+    return sized;
+}
+
 void set_output_signal()
 {
     file_t* of = ofile();
@@ -677,6 +745,14 @@ void set_output_signal()
                 of->signal.rate = user_efftab[i]->out_signal.rate;
                 break;
             }
+    }
+    /* No modulator works at a PCM rate: without -r, 1-bit output is made
+     * at the DSD rate every player takes. */
+    if (!ofile_signal_options.rate && of->signal.rate < dsd64_rate_hz &&
+        output_holds_only_1_bit()) {
+        nki_report("`%s': no rate given for 1-bit output; using %u Hz", of->filename,
+                   (unsigned)dsd64_rate_hz);
+        of->signal.rate = dsd64_rate_hz;
     }
     if (!of->signal.channels) {
         of->signal.channels = combiner_signal.channels;

@@ -463,6 +463,20 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
 
     const double r = std::floor(ft->signal.rate + 0.5);
     p->sample_rate = r >= 0 && r <= UINT32_MAX ? (unsigned)r : 0;
+    /* A DSD stream arrives at its bit rate, far above what FLAC can state;
+     * the user is told what to add rather than the encoder's complaint. */
+    if (!FLAC__format_sample_rate_is_valid(p->sample_rate)) {
+        unsigned suggested = p->sample_rate;
+        while (suggested > 192000 && suggested % 2 == 0)
+            suggested /= 2;
+        if (suggested > FLAC__MAX_SAMPLE_RATE || suggested == 0)
+            suggested = 48000;
+        return nki_fail_errno(ft, NYK_EFMT,
+                              "FLAC can't store a rate of %u Hz, only up to %u Hz: give the "
+                              "output a rate with -r, for example -r %u",
+                              p->sample_rate, (unsigned)FLAC__MAX_SAMPLE_RATE, suggested),
+               NYK_EOF;
+    }
     FLAC__stream_encoder_set_channels(enc, p->channels);
     FLAC__stream_encoder_set_bits_per_sample(enc, bits);
     FLAC__stream_encoder_set_sample_rate(enc, p->sample_rate);

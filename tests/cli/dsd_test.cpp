@@ -78,13 +78,67 @@ TEST_F(DsdCli, PcmOutputOfADsdInputIsTwentyFourBitUnlessAsked)
         ASSERT_EQ(res.status, 0) << res.err;
         /* No rate change, so the running precision stays 1: no dither. */
         EXPECT_EQ(chain_of(res), "input output ") << res.err;
+        /* Each bit is full scale of either sign, which is no clipping. */
+        EXPECT_EQ(res.err.find("clipped"), std::string::npos) << res.err;
         nyk_format_t* ft = nyk_open_read(dir.file(r.out).c_str(), nullptr, nullptr, nullptr);
         ASSERT_NE(ft, nullptr);
         EXPECT_EQ(ft->encoding.encoding, r.encoding);
         EXPECT_EQ(ft->encoding.bits_per_sample, r.bits);
         EXPECT_EQ(ft->signal.rate, 2822400);
+        std::vector<nyk_sample_t> got(16);
+        ASSERT_EQ(nyk_read(ft, got.data(), got.size()), got.size());
+        nyk_close(ft);
+        if (r.encoding == NYK_ENCODING_SIGN2 || r.encoding == NYK_ENCODING_UNSIGNED) {
+            const int64_t top = ((int64_t{1} << (r.bits - 1)) - 1) << (32 - r.bits);
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(std::abs((int64_t)got[i]), top) << i;
+        }
+    }
+}
+
+/* PCM into a DSD container without -r: the modulator runs at DSD64. */
+TEST_F(DsdCli, PcmToDsdWithoutARateIsDsd64)
+{
+    NEED_EFFECT("rate");
+    NEED_EFFECT("dither");
+    const std::string raw = nyk_test::pack_s16le(nyk_test::gen_samples(4410, 2, 3));
+    nyk_test::write_file(dir.file("in.wav"),
+                         nyk_test::wav16_header(44100, 2, (uint32_t)raw.size()) + raw);
+    for (const char* out : {"out.dsf", "out.dff"}) {
+        SCOPED_TRACE(out);
+        RunResult res = run_nyk({"-V3", "-S", dir.file("in.wav"), dir.file(out)});
+        ASSERT_EQ(res.status, 0) << res.err;
+        /* The meter shows the level the bits carry, not their full scale. */
+        EXPECT_EQ(res.err.find("!=====|=====!"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("==|=="), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("no rate given for 1-bit output; using 2822400 Hz"),
+                  std::string::npos)
+            << res.err;
+        EXPECT_EQ(chain_of(res), "input rate dither output ") << res.err;
+        nyk_format_t* ft = nyk_open_read(dir.file(out).c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(ft, nullptr);
+        EXPECT_EQ(ft->signal.rate, 2822400);
+        EXPECT_EQ(ft->encoding.encoding, NYK_ENCODING_DSD);
         nyk_close(ft);
     }
+    /* A rate given is kept. */
+    RunResult res = run_nyk({dir.file("in.wav"), "-r", "5644800", dir.file("o.dsf")});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_dsd(dir.file("o.dsf")).signal.rate, 5644800);
+}
+
+/* FLAC cannot state a DSD rate: the message says what to add. */
+TEST_F(DsdCli, DsdToFlacAtTheDsdRateNamesTheLimitAndTheRateToAdd)
+{
+    std::string in = dir.file("in.dsf");
+    ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, pattern(8 * 1000, 2)), NYK_SUCCESS);
+    RunResult res = run_nyk({in, dir.file("out.flac")});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_NE(res.err.find("FLAC can't store a rate of 2822400 Hz, only up to"), std::string::npos)
+        << res.err;
+    EXPECT_NE(res.err.find("-r 176400"), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find("ENCODER"), std::string::npos) << res.err;
+    EXPECT_FALSE(nyk_test::file_exists(dir.file("out.flac")));
 }
 
 TEST_F(DsdCli, DecimatedDsdIsTwentyFourBitWithoutDither)
