@@ -111,7 +111,7 @@ int start_read(nyk_format_t* ft) noexcept
     ft->signal.channels = (unsigned)channels;
     const uint32_t rate = WavpackGetSampleRate(wpc);
     if (rate && ft->signal.rate && ft->signal.rate != rate)
-        nki_warn("`%s': overriding sample rate", ft->filename);
+        nki_warn("`%s': overriding sample rate (%u Hz in the file)", ft->filename, (unsigned)rate);
     else if (rate)
         ft->signal.rate = rate;
     /* An unknown count (a stream written to a pipe) leaves the length

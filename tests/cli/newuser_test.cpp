@@ -102,6 +102,52 @@ TEST(Usage, AMistypedEffectIsNamed)
         }
 }
 
+/* A format option before a headered input that contradicts the header
+ * still wins, with one warning that says what the header said. */
+TEST(Usage, AnOptionThatContradictsTheHeaderWarnsOnce)
+{
+    TempDir dir;
+    const std::string wav = make_wav(dir.file("a.wav"), 4410);
+    struct override_case {
+        const char* type;
+        std::vector<std::string> option;
+        const char* said; /* the header's value, as the warning gives it */
+        double rate;
+        unsigned channels;
+    };
+    const override_case cases[] = {
+        {"wav", {"-r", "48000"}, "(44100 Hz)", 48000, 2},
+        {"wav", {"-c", "1"}, "(2 channels)", 44100, 1},
+        {"aiff", {"-r", "48000"}, "(44100 Hz in the header)", 48000, 2},
+        {"au", {"-c", "1"}, "(2 in the header)", 44100, 1},
+        {"wv", {"-r", "48000"}, "(44100 Hz in the file)", 48000, 2},
+    };
+    for (const override_case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.option[0]);
+        const std::string in = dir.file(std::string("in.") + c.type);
+        ASSERT_EQ(run_nyk({wav, in}).status, 0);
+        std::vector<std::string> argv = c.option;
+        argv.insert(argv.end(), {in, "-t", "raw", "-e", "signed", "-b", "16", dir.file("o.raw")});
+        argv.insert(argv.begin(), "-V3");
+        RunResult r = run_nyk(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t warnings = 0;
+        for (size_t at = 0; (at = r.err.find(" WARN ", at)) != std::string::npos; ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        /* The option applies: the output runs at the rate and with the
+         * channels given, without a conversion. */
+        EXPECT_TRUE(contains(r.err, "effects chain: input ")) << r.err;
+        EXPECT_FALSE(contains(r.err, "effects chain: rate")) << r.err;
+        EXPECT_FALSE(contains(r.err, "effects chain: channels")) << r.err;
+        char rate[32];
+        snprintf(rate, sizeof rate, "Sample Rate    : %g", c.rate);
+        EXPECT_TRUE(contains(r.err, rate)) << r.err;
+        EXPECT_TRUE(contains(r.err, "Channels       : " + std::to_string(c.channels))) << r.err;
+    }
+}
+
 TEST(Docs, ManualPagesRenderWithoutWarnings)
 {
     if (!have_program("man"))
