@@ -510,6 +510,27 @@ void report_chain(const nyk_effects_chain_t* chain)
     }
 }
 
+/* The room the automatic dither asks of the level before it. */
+double dither_room = 1;
+
+/* A level found by a gain's scan (gain -n, norm) just before the automatic
+ * dither would put the peak on full scale, and the dither's noise past it.
+ * The dither asks its room through the signal's multiplier; a gain that
+ * exports none of its own is given one to read it from. */
+void leave_room_for_dither(nyk_effects_chain_t* chain, nyk_signalinfo_t* signal)
+{
+    if (signal->mult || chain->length == 0)
+        return;
+    nyk_effect_t* slot = chain->effects[chain->length - 1];
+    const char* name = slot->handler.name;
+    if (!name || (std::strcmp(name, "gain") != 0 && std::strcmp(name, "norm") != 0))
+        return;
+    dither_room = 1;
+    for (size_t f = 0; f < slot->flows; ++f)
+        slot[f].out_signal.mult = &dither_room;
+    signal->mult = &dither_room;
+}
+
 void add_effects(nyk_effects_chain_t* chain)
 {
     nyk_signalinfo_t signal = combiner_signal;
@@ -554,8 +575,10 @@ void add_effects(nyk_effects_chain_t* chain)
         guard = 1;
     }
 
-    if (!user_dither && !no_dither && osig.precision < signal.precision && osig.precision < 24)
+    if (!user_dither && !no_dither && osig.precision < signal.precision && osig.precision < 24) {
+        leave_room_for_dither(chain, &signal);
         auto_effect(chain, "dither", 0, nullptr, &signal, &guard);
+    }
 
     for (; i < n; ++i) {
         add_user_effect(chain, i, &signal, &guard);
