@@ -923,6 +923,20 @@ bool is_an_input(const char* name)
     return false;
 }
 
+/* Comments the user gave for an output that has nowhere to keep them would
+ * vanish without a word. */
+void warn_comments_left_out(const file_t* of)
+{
+    if (of->ft->handler.flags & (NYK_FILE_COMMENTS | NYK_FILE_DEVICE))
+        return;
+    for (char** c = of->oob.comments; c && *c; ++c)
+        if (**c) {
+            nki_warn("`%s': this file type can't store comments; they are left out",
+                     of->ft->filename);
+            return;
+        }
+}
+
 void open_output()
 {
     file_t* of = ofile();
@@ -959,6 +973,7 @@ void open_output()
     nyk_delete_comments(&oob.comments);
     if (!of->ft)
         exit(2);
+    warn_comments_left_out(of);
     if (show_progress == nyk_option_default)
         show_progress = is_device(of->ft) ? nyk_option_yes : nyk_option_no;
     report_file_info(of);

@@ -301,6 +301,8 @@ void usage_format1(const nyk_format_handler_t* handler)
     } else {
         printf("Writes: yes\n");
     }
+    if (handler->compression_help)
+        printf("Compression (-C): %s\n", handler->compression_help);
 }
 
 void usage_format(const char* name)

@@ -739,7 +739,7 @@ const nyk_format_handler_t* nki_aiff_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "AIFF files used on Apple IIc/IIgs and SGI",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN,
+        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN | NYK_FILE_COMMENTS,
         .startread = aiff_startread,
         .read = nki_rawread,
         .stopread = aiff_stopread,
@@ -750,6 +750,7 @@ const nyk_format_handler_t* nki_aiff_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
+        .compression_help = nullptr,
     };
     return &handler;
 }

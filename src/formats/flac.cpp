@@ -646,7 +646,7 @@ const nyk_format_handler_t* nki_flac_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Free Lossless Audio CODEC compressed audio",
         .names = names,
-        .flags = 0,
+        .flags = NYK_FILE_COMMENTS,
         .startread = flac_startread,
         .read = flac_read,
         .stopread = flac_stopread,
@@ -657,6 +657,7 @@ const nyk_format_handler_t* nki_flac_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
+        .compression_help = "libFLAC's presets, 0 (fastest) to 8 (smallest, the default)",
     };
     return &handler;
 }

@@ -1538,7 +1538,7 @@ const nyk_format_handler_t* nki_wav_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Microsoft audio format",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN,
+        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_COMMENTS,
         .startread = wav_startread,
         .read = wav_read,
         .stopread = wav_stopread,
@@ -1549,6 +1549,7 @@ const nyk_format_handler_t* nki_wav_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
+        .compression_help = nullptr,
     };
     return &handler;
 }

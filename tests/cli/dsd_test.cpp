@@ -178,7 +178,8 @@ TEST_F(DsdCli, CopiesBetweenDsdContainersKeepEveryBit)
                     d = dir.file("d.dsf"), e = dir.file("e.dff");
         ASSERT_EQ(write_dsd(a, nullptr, 2822400, ch, s), NYK_SUCCESS);
         for (auto [from, to] : {std::pair{a, b}, {a, c}, {c, d}, {d, e}}) {
-            RunResult r = run_nyk({from, to});
+            /* Without the comment a copy adds, the headers are the same. */
+            RunResult r = run_nyk({from, "--comment", "", to});
             ASSERT_EQ(r.status, 0) << from << " -> " << to << ": " << r.err;
         }
         EXPECT_EQ(read_dsd(b).samples, s);
@@ -278,6 +279,57 @@ print(type(f).__name__, i.sample_rate, i.channels, i.bits_per_sample, count, rep
         }
         EXPECT_NEAR(length, stored / r.rate, 1e-6);
     }
+}
+
+/* Comments become an ID3v2 tag that mutagen reads, in DSF (at the
+ * metadata offset) and DSDIFF (an "ID3 " chunk); copies between the two
+ * keep it, and a tag mutagen puts on a DSDIFF file is read. */
+TEST_F(DsdCli, CommentsAreAnId3TagThatCopiesKeep)
+{
+    if (!have_mutagen())
+        GTEST_SKIP() << "python3-mutagen is not installed";
+    std::string in = dir.file("in.dsf");
+    const std::vector<nyk_sample_t> s = pattern(8 * 4096 + 21, 2);
+    ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, s), NYK_SUCCESS);
+    RunResult r = run_nyk({in, "--comment", "Title=Der Titel", "--add-comment", "Artist=Ärtist",
+                           "--add-comment", "Album=Das Album", dir.file("t.dsf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> tags = {"Title=Der Titel", "Artist=Ärtist", "Album=Das Album"};
+    const char* script = R"(
+import sys, mutagen
+f = mutagen.File(sys.argv[1])
+print(f.tags['TIT2'].text[0], f.tags['TPE1'].text[0], f.tags['TALB'].text[0], sep='|')
+)";
+    const std::string t = dir.file("t.dsf"), u = dir.file("u.dsf"), v = dir.file("v.dff"),
+                      w = dir.file("w.dsf");
+    for (auto [from, to] : {std::pair{t, u}, {t, v}, {v, w}})
+        ASSERT_EQ(run_nyk({from, to}).status, 0) << from << " -> " << to;
+    for (const std::string& f : {t, u, v, w}) {
+        SCOPED_TRACE(f);
+        RunResult py = nyk_test::run({python, "-c", script, f});
+        ASSERT_EQ(py.status, 0) << py.err;
+        EXPECT_EQ(py.out, "Der Titel|Ärtist|Das Album\n");
+        Read got = read_dsd(f);
+        EXPECT_EQ(got.comments, tags);
+        /* The tag is no audio. */
+        EXPECT_TRUE(std::equal(s.begin(), s.end(), got.samples.begin()));
+    }
+    EXPECT_EQ(read_dsd(u).samples, s);
+
+    const char* tagger = R"(
+import sys
+from mutagen.dsdiff import DSDIFF
+from mutagen.id3 import TIT2
+f = DSDIFF(sys.argv[1])
+f.tags.delall('TIT2')
+f.tags.add(TIT2(encoding=3, text='Neu'))
+f.save()
+)";
+    RunResult py = nyk_test::run({python, "-c", tagger, v});
+    ASSERT_EQ(py.status, 0) << py.err;
+    Read got = read_dsd(v);
+    EXPECT_EQ(got.comments,
+              (std::vector<std::string>{"Title=Neu", "Artist=Ärtist", "Album=Das Album"}));
 }
 
 TEST_F(DsdCli, TagsMutagenWritesAreReadAndAPipeHasNone)

@@ -148,6 +148,30 @@ TEST(Usage, AnOptionThatContradictsTheHeaderWarnsOnce)
     }
 }
 
+/* Comments given for an output that has nowhere to keep them are named in
+ * one warning; outputs that keep them say nothing. */
+TEST(Usage, CommentsAFileTypeCannotStoreAreWarnedAbout)
+{
+    TempDir dir;
+    const std::string wav = make_wav(dir.file("a.wav"), 441);
+    const char* warning = "this file type can't store comments; they are left out";
+    RunResult r = run_nyk(
+        {wav, "--comment", "Title=x", "--add-comment", "y", "-t", "s16", dir.file("o.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "`" + dir.file("o.raw") + "': " + warning)) << r.err;
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "more than one warning";
+    for (const std::vector<std::string>& quiet :
+         {std::vector<std::string>{wav, "-t", "s16", dir.file("p.raw")},
+          {wav, "--comment", "", "-t", "s16", dir.file("q.raw")},
+          {wav, "--comment", "Title=x", dir.file("o.wav")},
+          {wav, "--comment", "Title=x", dir.file("o.wv")},
+          {wav, "--comment", "Title=x", dir.file("o.flac")}}) {
+        r = run_nyk(quiet);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, warning)) << quiet.back() << ": " << r.err;
+    }
+}
+
 TEST(Docs, ManualPagesRenderWithoutWarnings)
 {
     if (!have_program("man"))
