@@ -510,11 +510,12 @@ void report_chain(const nyk_effects_chain_t* chain)
     }
 }
 
-/* The room the automatic dither asks of the level before it. */
+/* The room the dither asks of the level before it. */
 double dither_room = 1;
 
-/* A level found by a gain's scan (gain -n, norm) just before the automatic
- * dither would put the peak on full scale, and the dither's noise past it.
+/* A level found by a gain's scan (gain -n, norm) just before a dither (the
+ * automatic one or the user's) would put the peak on full scale, and the
+ * dither's noise past it.
  * The dither asks its room through the signal's multiplier; a gain that
  * exports none of its own is given one to read it from. */
 void leave_room_for_dither(nyk_effects_chain_t* chain, nyk_signalinfo_t* signal)
@@ -580,6 +581,8 @@ void add_effects(nyk_effects_chain_t* chain)
         auto_effect(chain, "dither", 0, nullptr, &signal, &guard);
     }
 
+    if (user_dither)
+        leave_room_for_dither(chain, &signal);
     for (; i < n; ++i) {
         add_user_effect(chain, i, &signal, &guard);
         guard = 2;

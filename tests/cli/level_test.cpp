@@ -320,6 +320,11 @@ TEST_F(LevelCli, NormaliseBeforeTheAutomaticDitherLeavesItRoomInEveryFormat)
     for (size_t i = 1; i < decoded.size(); ++i)
         EXPECT_TRUE(decoded[i] == decoded[0]) << "format " << i << " differs";
 
+    /* The user's own dither gets the same room. */
+    RunResult u = nyk({"-R", stereo, dir.file("u.flac"), "gain", "-n", "dither"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.err.find("clipped"), std::string::npos) << u.err;
+
     /* With no dither the peak stays on full scale. */
     RunResult r = nyk({"-D", stereo, dir.file("d.wav"), "gain", "-n"});
     ASSERT_EQ(r.status, 0) << r.err;
