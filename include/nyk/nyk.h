@@ -408,7 +408,9 @@ typedef struct nyk_format_handler_t {
     const unsigned* write_formats; /* encoding, sizes..., 0, encoding, ..., 0, 0 */
     const nyk_rate_t* write_rates; /* zero-terminated; null = any */
     size_t priv_size;
-    const char* compression_help; /* what -C selects, for the format's help; may be null */
+    /* What -C selects, for the format's help; null (as a record that does
+     * not name it gets) when -C means nothing to the format. */
+    const char* compression_help = nullptr;
 } nyk_format_handler_t;
 
 typedef struct nyk_format_t {

@@ -92,7 +92,6 @@ constexpr nyk_format_handler_t nki_adpcm_stream_handler(const char* description,
         .write_formats = write_formats,
         .write_rates = nullptr,
         .priv_size = sizeof(adpcm_io_t),
-        .compression_help = nullptr,
     };
 }
 

@@ -324,7 +324,6 @@ const nyk_format_handler_t handler = {
     .write_formats = write_encodings,
     .write_rates = nullptr,
     .priv_size = sizeof(priv_t),
-    .compression_help = nullptr,
 };
 
 } // namespace

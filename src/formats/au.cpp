@@ -290,7 +290,6 @@ const nyk_format_handler_t* nki_au_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
-        .compression_help = nullptr,
     };
     return &handler;
 }

@@ -1172,7 +1172,6 @@ const nyk_format_handler_t* nki_mp3_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = write_rates,
         .priv_size = sizeof(priv_t),
-        .compression_help = nullptr,
     };
     return &handler;
 }

@@ -47,7 +47,6 @@ const nyk_format_handler_t* nki_nul_format_fn(void)
         .write_formats = nullptr,
         .write_rates = nullptr,
         .priv_size = 0,
-        .compression_help = nullptr,
     };
     return &handler;
 }

@@ -141,7 +141,6 @@ const nyk_format_handler_t* nki_nyk_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = 0,
-        .compression_help = nullptr,
     };
     return &handler;
 }

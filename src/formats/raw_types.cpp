@@ -76,7 +76,6 @@ constexpr nyk_format_handler_t headerless(const char* description, const char* c
         .write_formats = write_formats,
         .write_rates = write_rates,
         .priv_size = 0,
-        .compression_help = nullptr,
     };
 }
 

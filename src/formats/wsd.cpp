@@ -129,7 +129,6 @@ const nyk_format_handler_t* nki_wsd_format_fn(void)
             .write_formats = nullptr,
             .write_rates = nullptr,
             .priv_size = sizeof(nki_dsdiff_priv),
-            .compression_help = nullptr,
         };
     }();
     return &handler;
