@@ -343,13 +343,14 @@ void track_1_bit_levels(const nyk_sample_t* buf, size_t n, unsigned channels)
 
 /* A 1-bit stream written as PCM: each bit is the largest value of either
  * sign that the output's precision holds, not a sample beyond it that the
- * output must clip.  Maps into out (room for n samples); returns it. */
+ * output must clip.  Anything else (the silence of a pad) stays as it is.  Maps into out (room for
+ * n samples); returns it. */
 const nyk_sample_t* bits_as_pcm(const nyk_sample_t* in, nyk_sample_t* out, size_t n,
                                 unsigned precision)
 {
     const nyk_sample_t top = (nyk_sample_t)(((1u << (precision - 1)) - 1) << (32 - precision));
     for (size_t i = 0; i < n; ++i)
-        out[i] = in[i] > 0 ? top : -top;
+        out[i] = std::clamp(in[i], (nyk_sample_t)-top, top);
     return out;
 }
 

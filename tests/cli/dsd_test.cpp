@@ -94,6 +94,16 @@ TEST_F(DsdCli, PcmOutputOfADsdInputIsTwentyFourBitUnlessAsked)
                 EXPECT_EQ(std::abs((int64_t)got[i]), top) << i;
         }
     }
+    /* Silence put before the bits stays silence. */
+    RunResult res = run_nyk({in, "-b", "16", dir.file("pad.wav"), "pad", "16s"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    nyk_format_t* ft = nyk_open_read(dir.file("pad.wav").c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    std::vector<nyk_sample_t> got(64);
+    ASSERT_EQ(nyk_read(ft, got.data(), got.size()), got.size());
+    nyk_close(ft);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::abs((int64_t)got[i]), i < 32 ? 0 : 32767 << 16) << i;
 }
 
 /* PCM into a DSD container without -r: the modulator runs at DSD64. */
