@@ -327,13 +327,58 @@ void track_levels(const nyk_sample_t* buf, size_t n, unsigned channels)
     }
 }
 
+/* Every 1-bit sample is at full scale; what it carries is the density of
+ * ones.  So a 1-bit output is metered by the mean of each run of 64 bits,
+ * the audio band (and some of the noise above it) at DSD64. */
+void track_1_bit_levels(const nyk_sample_t* buf, size_t n, unsigned channels)
+{
+    constexpr size_t run = 64;
+    if (!channels)
+        return;
+    const size_t frames = n / channels;
+    for (size_t f0 = 0; f0 + run <= frames; f0 += run)
+        for (unsigned c = 0; c < 2; ++c) {
+            const unsigned ch = channels > 1 ? c : 0;
+            int ones = 0;
+            for (size_t f = f0; f < f0 + run; ++f)
+                ones += buf[f * channels + ch] > 0 ? 1 : -1;
+            const nyk_sample_t x = (nyk_sample_t)((double)ones / run * 2147483647.0);
+            omax[c] = std::max(omax[c], x);
+            omin[c] = std::min(omin[c], x);
+        }
+}
+
+/* A 1-bit stream written as PCM: each bit is the largest value of either
+ * sign that the output's precision holds, not a sample beyond it that the
+ * output must clip.  Anything else (the silence of a pad) stays as it is.  Maps into out (room for
+ * n samples); returns it. */
+const nyk_sample_t* bits_as_pcm(const nyk_sample_t* in, nyk_sample_t* out, size_t n,
+                                unsigned precision)
+{
+    const nyk_sample_t top = (nyk_sample_t)(((1u << (precision - 1)) - 1) << (32 - precision));
+    for (size_t i = 0; i < n; ++i)
+        out[i] = std::clamp(in[i], (nyk_sample_t)-top, top);
+    return out;
+}
+
 int output_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
                 size_t* osamp) noexcept
 {
-    (void)obuf;
     nyk_format_t* ft = ofile()->ft;
-    if (progress_shown())
-        track_levels(ibuf, *isamp, effp->in_signal.channels);
+    const unsigned out_precision = effp->out_signal.precision;
+    if (progress_shown()) {
+        if (out_precision == 1)
+            track_1_bit_levels(ibuf, *isamp, effp->in_signal.channels);
+        else
+            track_levels(ibuf, *isamp, effp->in_signal.channels);
+    }
+    /* The output buffer is unused (this is the last effect): it holds the
+     * mapped samples, as many whole frames as fit. */
+    if (effp->in_signal.precision == 1 && out_precision > 1 && out_precision < 32) {
+        const unsigned channels = std::max(effp->in_signal.channels, 1u);
+        *isamp = std::min(*isamp, *osamp / channels * channels);
+        ibuf = bits_as_pcm(ibuf, obuf, *isamp, out_precision);
+    }
     *osamp = 0;
     size_t len = *isamp ? nyk_write(ft, ibuf, *isamp) : 0;
     output_samples += len / (ft->signal.channels ? ft->signal.channels : 1);
@@ -473,6 +518,28 @@ void report_chain(const nyk_effects_chain_t* chain)
     }
 }
 
+/* The room the dither asks of the level before it. */
+double dither_room = 1;
+
+/* A level found by a gain's scan (gain -n, norm) just before a dither (the
+ * automatic one or the user's) would put the peak on full scale, and the
+ * dither's noise past it.
+ * The dither asks its room through the signal's multiplier; a gain that
+ * exports none of its own is given one to read it from. */
+void leave_room_for_dither(nyk_effects_chain_t* chain, nyk_signalinfo_t* signal)
+{
+    if (signal->mult || chain->length == 0)
+        return;
+    nyk_effect_t* slot = chain->effects[chain->length - 1];
+    const char* name = slot->handler.name;
+    if (!name || (std::strcmp(name, "gain") != 0 && std::strcmp(name, "norm") != 0))
+        return;
+    dither_room = 1;
+    for (size_t f = 0; f < slot->flows; ++f)
+        slot[f].out_signal.mult = &dither_room;
+    signal->mult = &dither_room;
+}
+
 void add_effects(nyk_effects_chain_t* chain)
 {
     nyk_signalinfo_t signal = combiner_signal;
@@ -517,9 +584,13 @@ void add_effects(nyk_effects_chain_t* chain)
         guard = 1;
     }
 
-    if (!user_dither && !no_dither && osig.precision < signal.precision && osig.precision < 24)
+    if (!user_dither && !no_dither && osig.precision < signal.precision && osig.precision < 24) {
+        leave_room_for_dither(chain, &signal);
         auto_effect(chain, "dither", 0, nullptr, &signal, &guard);
+    }
 
+    if (user_dither)
+        leave_room_for_dither(chain, &signal);
     for (; i < n; ++i) {
         add_user_effect(chain, i, &signal, &guard);
         guard = 2;
@@ -662,6 +733,30 @@ void set_output_encoding()
         of->encoding = trial;
 }
 
+/* The lowest common DSD rate (64 x 44100 Hz), and the one every DSD
+ * player takes. */
+constexpr nyk_rate_t dsd64_rate_hz = 2822400;
+
+/* Whether the output's handler writes 1-bit encodings only, so that PCM
+ * must be modulated to reach it. */
+bool output_holds_only_1_bit()
+{
+    const file_t* of = ofile();
+    if (of->encoding.encoding == NYK_ENCODING_DSD)
+        return true;
+    const nyk_format_handler_t* h = nyk_write_handler(of->filename, of->filetype, nullptr);
+    if (!h || !h->write_formats || !*h->write_formats)
+        return false;
+    bool sized = false;
+    for (const unsigned* f = h->write_formats; *f; ++f)
+        while (*++f) {
+            if (*f != 1)
+                return false;
+            sized = true;
+        }
+    return sized;
+}
+
 void set_output_signal()
 {
     file_t* of = ofile();
@@ -684,6 +779,14 @@ void set_output_signal()
                 of->signal.rate = user_efftab[i]->out_signal.rate;
                 break;
             }
+    }
+    /* No modulator works at a PCM rate: without -r, 1-bit output is made
+     * at the DSD rate every player takes. */
+    if (!ofile_signal_options.rate && of->signal.rate < dsd64_rate_hz &&
+        output_holds_only_1_bit()) {
+        nki_report("`%s': no rate given for 1-bit output; using %u Hz", of->filename,
+                   (unsigned)dsd64_rate_hz);
+        of->signal.rate = dsd64_rate_hz;
     }
     if (!of->signal.channels) {
         of->signal.channels = combiner_signal.channels;
@@ -831,6 +934,20 @@ bool is_an_input(const char* name)
     return false;
 }
 
+/* Comments the user gave for an output that has nowhere to keep them would
+ * vanish without a word. */
+void warn_comments_left_out(const file_t* of)
+{
+    if (of->ft->handler.flags & (NYK_FILE_COMMENTS | NYK_FILE_DEVICE))
+        return;
+    for (char** c = of->oob.comments; c && *c; ++c)
+        if (**c) {
+            nki_warn("`%s': this file type can't store comments; they are left out",
+                     of->ft->filename);
+            return;
+        }
+}
+
 void open_output()
 {
     file_t* of = ofile();
@@ -867,6 +984,7 @@ void open_output()
     nyk_delete_comments(&oob.comments);
     if (!of->ft)
         exit(2);
+    warn_comments_left_out(of);
     if (show_progress == nyk_option_default)
         show_progress = is_device(of->ft) ? nyk_option_yes : nyk_option_no;
     forced_removal_note[0] = '\0';
@@ -1100,7 +1218,7 @@ void open_inputs(void)
         }
         f->ft = nyk_open_read(f->filename, &f->signal, &f->encoding, f->filetype);
         if (!f->ft) {
-            hint_effect_name(f->filename);
+            hint_effect_name();
             exit(2);
         }
         if (is_device(f->ft)) {

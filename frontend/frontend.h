@@ -133,8 +133,9 @@ void usage_format1(const nyk_format_handler_t* handler);
 /* The usage text after the message (may be null) printed at fail level;
  * exits with 1 when a message was given, else 0. */
 [[noreturn]] void usage(const char* message);
-/* After an input named `name' could not be opened: when it is no existing
- * path but looks like an effect's name, says so. */
-void hint_effect_name(const char* name);
+/* After a failure to take the command line: when one of the file names
+ * given so far is no existing path but looks like an effect's name, says so
+ * (for the first such name). */
+void hint_effect_name();
 
 #endif

@@ -197,8 +197,11 @@ void usage(const char* message)
         display_NyK_version(out);
         fprintf(out, "\n");
     }
-    if (message)
-        nki_fail("%s\n", message);
+    if (message) {
+        nki_fail("%s", message);
+        hint_effect_name();
+        fprintf(out, "\n");
+    }
     fprintf(out, "Usage summary: [gopts] [[fopts] infile]... [fopts]%s [effect [effopt]]...\n\n",
             nyk_mode == nyk_play ? "" : " outfile");
     print_lines(out, special_lines);
@@ -298,6 +301,8 @@ void usage_format1(const nyk_format_handler_t* handler)
     } else {
         printf("Writes: yes\n");
     }
+    if (handler->compression_help)
+        printf("Compression (-C): %s\n", handler->compression_help);
 }
 
 void usage_format(const char* name)
@@ -353,13 +358,13 @@ size_t edit_distance(const std::string& a, const std::string& b)
     return d[a.size()][b.size()];
 }
 
-} // namespace
-
-void hint_effect_name(const char* name)
+/* Says so when name is no file but a near miss of an effect name; returns
+ * whether it said anything. */
+bool hint_one_name(const char* name)
 {
     struct stat st;
     if (!name || !*name || stat(name, &st) == 0)
-        return;
+        return false;
     const std::string word(name);
     const char* closest = nullptr;
     size_t best = 3;
@@ -374,14 +379,27 @@ void hint_effect_name(const char* name)
         }
     }
     if (best == 0)
-        return;
+        return false;
     /* The exact name of a missing effect is no typo of a near one
      * (reverb and reverse). */
     for (const char* e : all_effect_names)
         if (word == e) {
             nki_fail("(`%s' is an effect that this build of NyK lacks)", e);
-            return;
+            return true;
         }
     if (closest)
         nki_fail("(an effect called `%s' exists)", closest);
+    return closest != nullptr;
+}
+
+} // namespace
+
+/* A mistyped effect name is taken for a file name, and what fails first is
+ * often another word: the typo's arguments taken for file names or
+ * options.  So every name given as a file is looked at, in order. */
+void hint_effect_name()
+{
+    for (size_t i = 0; i < file_count; ++i)
+        if (hint_one_name(files[i]->filename))
+            return;
 }

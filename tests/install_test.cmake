@@ -1,8 +1,9 @@
 # Installs the build into a fresh prefix, then once more under DESTDIR, and
 # checks that bin/ holds the program and its three personalities as links to
 # it, that share/ holds the manual pages and the completion script, that
-# nothing else was installed and that the install manifest lists exactly
-# those files.
+# nothing else was installed, that the install manifest lists exactly those
+# files and that bash loads each completion script as bash-completion does,
+# by the command's name, and gets a completion for that command from it.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -P install_test.cmake
 
 function(fail)
@@ -50,6 +51,22 @@ function(check_tree root bin)
   endforeach()
 endfunction()
 
+# check_completions(<completions dir>): each personality's script exists
+# there (a link must not dangle) and registers a completion for its name.
+function(check_completions dir)
+  find_program(BASH bash REQUIRED)
+  foreach(name nyk nyki play rec)
+    if(NOT EXISTS ${dir}/${name})
+      fail("${dir}/${name} does not exist or points at nothing")
+    endif()
+    execute_process(COMMAND ${BASH} --norc --noprofile -c ". '${dir}/${name}' && complete -p ${name}"
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0 OR NOT out MATCHES "-F _nyk")
+      fail("bash does not complete ${name} from ${dir}/${name}: ${status} ${out} ${err}")
+    endif()
+  endforeach()
+endfunction()
+
 # check_manifest(<bin dir as installed, without DESTDIR>): the manifest lists
 # exactly the installed files.
 function(check_manifest bin)
@@ -72,6 +89,7 @@ if(NOT status EQUAL 0)
   fail("cmake --install --prefix failed: ${status}")
 endif()
 check_tree(${prefix} ${prefix}/bin)
+check_completions(${prefix}/share/bash-completion/completions)
 check_manifest(${prefix}/bin)
 
 set(destdir ${WORK_DIR}/destdir)
@@ -85,6 +103,7 @@ if(EXISTS /opt/nyk-test)
   fail("DESTDIR ignored: /opt/nyk-test was written")
 endif()
 check_tree(${destdir} ${destdir}/opt/nyk-test/bin)
+check_completions(${destdir}/opt/nyk-test/share/bash-completion/completions)
 check_manifest(/opt/nyk-test/bin) # the manifest leaves DESTDIR out
 
 file(REMOVE_RECURSE ${WORK_DIR})

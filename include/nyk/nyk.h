@@ -390,6 +390,7 @@ typedef int (*nyk_format_handler_seek)(nyk_format_t* ft, uint64_t offset);
 #define NYK_FILE_2_CHANNELS 0x0200
 #define NYK_FILE_4_CHANNELS 0x0400
 #define NYK_FILE_CHANNEL_MASK 0x0700
+#define NYK_FILE_COMMENTS 0x0800 /* writes the stream's comments into the file */
 #define NYK_FILE_ENDIAN_MASK (NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN)
 
 typedef struct nyk_format_handler_t {
@@ -407,6 +408,9 @@ typedef struct nyk_format_handler_t {
     const unsigned* write_formats; /* encoding, sizes..., 0, encoding, ..., 0, 0 */
     const nyk_rate_t* write_rates; /* zero-terminated; null = any */
     size_t priv_size;
+    /* What -C selects, for the format's help; null (as a record that does
+     * not name it gets) when -C means nothing to the format. */
+    const char* compression_help = nullptr;
 } nyk_format_handler_t;
 
 typedef struct nyk_format_t {

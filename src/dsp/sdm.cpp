@@ -44,10 +44,10 @@
 #include "core/messages.h"
 #include "core/util.h"
 
-/* Messages speak for whoever called: the sdm or the dither effect. */
-static const char* sdm_caller();
+/* The modulator speaks for itself, whichever effect runs it: the module of
+ * the last message printed would be anyone's (the front end's, often). */
 #undef NKI_SUBSYSTEM
-#define NKI_SUBSYSTEM sdm_caller()
+#define NKI_SUBSYSTEM "sdm"
 
 #include "sdm.h"
 
@@ -56,12 +56,6 @@ static const char* sdm_caller();
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-static const char* sdm_caller()
-{
-    const char* s = nyk_get_globals()->subsystem;
-    return s ? s : "sdm";
-}
 
 namespace
 {

@@ -129,12 +129,14 @@ int norm_getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     return getopts(effp, argc + 1, args);
 }
 
-/* Integer outputs of fewer than 32 bits end below the sample's own top. */
+/* Integer outputs of fewer than 32 bits end below the sample's own top,
+ * whether the integers are stored as they are or losslessly packed. */
 double largest_positive(const nyk_encodinginfo_t* out)
 {
     unsigned bits = out ? out->bits_per_sample : 0;
-    bool integer = out && (out->encoding == NYK_ENCODING_SIGN2 ||
-                           out->encoding == NYK_ENCODING_UNSIGNED);
+    bool integer =
+        out && (out->encoding == NYK_ENCODING_SIGN2 || out->encoding == NYK_ENCODING_UNSIGNED ||
+                out->encoding == NYK_ENCODING_FLAC || out->encoding == NYK_ENCODING_WAVPACK);
     if (!integer || bits == 0 || bits >= 32)
         return NYK_SAMPLE_MAX;
     return std::ldexp(std::ldexp(1.0, (int)bits - 1) - 1, 32 - (int)bits);
@@ -294,9 +296,15 @@ int compute_multipliers(nyk_effect_t* effp)
             r->mult *= fixed_gain;
         }
     }
+    /* Without -h the slot exports no multiplier of its own; one found there
+     * was put by whoever builds the chain, for the room an effect after
+     * this one (a dither) asks of the level found. */
+    const double* room = p->make_headroom ? nullptr : sibling(effp, 0)->out_signal.mult;
     bool failed = false;
     for (size_t i = 0; i < flows; ++i) {
         priv_t* r = q(i);
+        if (room)
+            r->mult *= *room;
         r->mult_ready = nyk_true;
         failed |= r->failed;
         /* A full disk may only show when the buffered tail is written. */

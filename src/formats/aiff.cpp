@@ -728,7 +728,7 @@ const nyk_format_handler_t* nki_aiff_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "AIFF files used on Apple IIc/IIgs and SGI",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN,
+        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN | NYK_FILE_COMMENTS,
         .startread = aiff_startread,
         .read = nki_rawread,
         .stopread = aiff_stopread,

@@ -269,7 +269,8 @@ const nyk_format_handler_t* nki_au_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "PCM file format used widely on Sun systems",
         .names = names,
-        .flags = NYK_FILE_REWRITE_HEADER | NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN,
+        .flags = NYK_FILE_REWRITE_HEADER | NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN |
+                 NYK_FILE_COMMENTS,
         .startread = au_startread,
         .read = nki_rawread,
         .stopread = nullptr,

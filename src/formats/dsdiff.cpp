@@ -10,10 +10,12 @@
 #include "formats/dsdiff.h"
 
 #include "formats/dsd_bits.h"
+#include "formats/id3.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -165,6 +167,35 @@ int scan_chunks(nyk_format_t* ft, uint32_t* rate, uint16_t* channels, uint64_t* 
     }
 }
 
+/* Tags stand in an "ID3 " chunk after the sound data, by the custom the
+ * tagging tools follow.  A pipe cannot go there and back, so it keeps none;
+ * what cannot be found or read is no failure of the stream. */
+void read_tag(nyk_format_t* ft, uint64_t data_size)
+{
+    /* A damaged file may hold any number of tiny chunks. */
+    constexpr int max_chunks = 64;
+    if (!ft->seekable || data_size > (uint64_t)INT64_MAX - ft->data_start - 1)
+        return;
+    uint64_t at = ft->data_start + data_size + (data_size & 1);
+    for (int i = 0; i < max_chunks; ++i) {
+        char id[4];
+        uint64_t size;
+        if (nki_seeki(ft, (int64_t)at, SEEK_SET) != NYK_SUCCESS || nki_readbuf(ft, id, 4) != 4 ||
+            nki_readqw(ft, &size) != NYK_SUCCESS)
+            break;
+        if (id_is(id, "ID3 ")) {
+            nki_id3_read_tag(ft, nyk_false);
+            break;
+        }
+        if (size > (uint64_t)INT64_MAX - at - 13)
+            break;
+        at += 12 + size + (size & 1);
+    }
+    nki_seeki(ft, (int64_t)ft->data_start, SEEK_SET);
+    ft->nyk_errno = 0;
+    ft->nyk_errstr[0] = '\0';
+}
+
 int dff_startread(nyk_format_t* ft) noexcept
 {
     priv_t* dff = priv_of(ft);
@@ -183,6 +214,7 @@ int dff_startread(nyk_format_t* ft) noexcept
     dff->buf = static_cast<uint8_t*>(nki_malloc(dff->frame_bytes));
     dff->bit_pos = 0;
     ft->data_start = nki_tell(ft);
+    read_tag(ft, data_size);
     ft->signal.channels = channels;
     ft->signal.precision = 1;
     ft->signal.rate = rate;
@@ -202,7 +234,8 @@ int dff_writeheader(nyk_format_t* ft, const priv_t* dff)
 {
     const unsigned c = ft->signal.channels;
     const uint64_t data_size = dff->data_size ? dff->data_size : all_ones;
-    const uint64_t form_size = dff->data_size ? 110 + 4 * (uint64_t)c + dff->data_size : all_ones;
+    const uint64_t form_size =
+        dff->data_size ? 110 + 4 * (uint64_t)c + dff->data_size + dff->tail_bytes : all_ones;
     auto put = [ft](const char* id) { return nki_writebuf(ft, id, 4) == 4; };
     bool ok = put("FRM8") && !nki_writeqw(ft, form_size) && put("DSD ") && put("FVER") &&
               !nki_writeqw(ft, 4) && !nki_writedw(ft, 0x01050000) && put("PROP") &&
@@ -301,6 +334,24 @@ size_t dff_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
     return consumed * ch;
 }
 
+/* The comments, as an ID3v2 tag in an "ID3 " chunk after the sound data
+ * (padded to an even size first, as every chunk); false on a short write. */
+bool write_tag(nyk_format_t* ft, priv_t* dff)
+{
+    std::vector<uint8_t> tag;
+    nki_id3_render_tag(ft->oob.comments, &tag);
+    dff->tail_bytes = 0;
+    if (tag.empty() || !dff->data_size)
+        return true;
+    const uint64_t pad = dff->data_size & 1, tag_pad = tag.size() & 1;
+    bool ok = (!pad || !nki_writeb(ft, 0)) && nki_writebuf(ft, "ID3 ", 4) == 4 &&
+              !nki_writeqw(ft, tag.size()) &&
+              nki_write_b_buf(ft, tag.data(), tag.size()) == tag.size() &&
+              (!tag_pad || !nki_writeb(ft, 0));
+    dff->tail_bytes = pad + 12 + tag.size() + tag_pad;
+    return ok;
+}
+
 int dff_stopwrite(nyk_format_t* ft) noexcept
 {
     priv_t* dff = priv_of(ft);
@@ -315,7 +366,7 @@ int dff_stopwrite(nyk_format_t* ft) noexcept
         ++dff->frames_left;
         dff->bit_pos = 0;
     }
-    bool ok = write_frames(ft, dff);
+    bool ok = write_frames(ft, dff) && write_tag(ft, dff);
     nki_free(dff->buf);
     dff->buf = nullptr;
     if (!ok)
@@ -339,7 +390,7 @@ const nyk_format_handler_t* nki_dsdiff_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Direct Stream Digital Interchange File Format (DSDIFF)",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN,
+        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN | NYK_FILE_COMMENTS,
         .startread = dff_startread,
         .read = dff_read,
         .stopread = dff_stopread,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace
 {
@@ -292,7 +293,9 @@ int dsf_stopread(nyk_format_t* ft) noexcept
 
 int dsf_writeheader(nyk_format_t* ft, const priv_t* dsf)
 {
-    uint64_t data_size = dsf->file_size ? dsf->file_size - header_bytes + 12 : 12;
+    /* The tag, when there is one, follows the data chunk. */
+    const uint64_t data_end = dsf->metadata ? dsf->metadata : dsf->file_size;
+    uint64_t data_size = data_end ? data_end - header_bytes + 12 : 12;
     bool ok = !nki_writedw(ft, id_dsd) && !nki_writeqw(ft, 28) &&
               !nki_writeqw(ft, dsf->file_size) && !nki_writeqw(ft, dsf->metadata) &&
               !nki_writedw(ft, id_fmt) && !nki_writeqw(ft, 52) && !nki_writedw(ft, dsf->version) &&
@@ -454,6 +457,15 @@ int dsf_stopwrite(nyk_format_t* ft) noexcept
     }
     nki_free(dsf->block);
     dsf->block = nullptr;
+    /* The comments go into an ID3v2 tag after the sound data, where the
+     * header's metadata pointer shows readers the way. */
+    std::vector<uint8_t> tag;
+    nki_id3_render_tag(ft->oob.comments, &tag);
+    if (!tag.empty()) {
+        dsf->metadata = nki_tell(ft);
+        if (nki_write_b_buf(ft, tag.data(), tag.size()) != tag.size())
+            return NYK_EOF;
+    }
     dsf->file_size = nki_tell(ft);
     if (!ft->seekable || nki_seeki(ft, 0, SEEK_SET) != NYK_SUCCESS) {
         nki_fail_errno(ft, NYK_EOF, "error rewinding output to update header");
@@ -474,7 +486,7 @@ const nyk_format_handler_t* nki_dsf_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Container for DSD data",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN,
+        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_COMMENTS,
         .startread = dsf_startread,
         .read = dsf_read,
         .stopread = dsf_stopread,

@@ -29,6 +29,9 @@ constexpr unsigned flac_api_version = 11;
 constexpr int max_compression = 8;
 /* One seek point every ten seconds. */
 constexpr double seek_point_seconds = 10;
+/* Room left after the tags, as the reference encoder leaves it, so that a
+ * tag editor can grow them in place instead of rewriting the whole file. */
+constexpr unsigned padding_bytes = 8192;
 /* A metadata block's length has 24 bits and a seek point takes 18 bytes. */
 constexpr uint64_t max_seek_points = ((1u << 24) - 1) / 18;
 
@@ -59,6 +62,7 @@ struct codec_t {
     std::vector<FLAC__int32> decoded_samples;
     metadata_ptr seek_table;
     metadata_ptr comments;
+    metadata_ptr padding;
 };
 
 struct priv_t {
@@ -463,6 +467,20 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
 
     const double r = std::floor(ft->signal.rate + 0.5);
     p->sample_rate = r >= 0 && r <= UINT32_MAX ? (unsigned)r : 0;
+    /* A DSD stream arrives at its bit rate, far above what FLAC can state;
+     * the user is told what to add rather than the encoder's complaint. */
+    if (!FLAC__format_sample_rate_is_valid(p->sample_rate)) {
+        unsigned suggested = p->sample_rate;
+        while (suggested > 192000 && suggested % 2 == 0)
+            suggested /= 2;
+        if (suggested > FLAC__MAX_SAMPLE_RATE || suggested == 0)
+            suggested = 48000;
+        return nki_fail_errno(ft, NYK_EFMT,
+                              "FLAC can't store a rate of %u Hz, only up to %u Hz: give the "
+                              "output a rate with -r, for example -r %u",
+                              p->sample_rate, (unsigned)FLAC__MAX_SAMPLE_RATE, suggested),
+               NYK_EOF;
+    }
     FLAC__stream_encoder_set_channels(enc, p->channels);
     FLAC__stream_encoder_set_bits_per_sample(enc, bits);
     FLAC__stream_encoder_set_sample_rate(enc, p->sample_rate);
@@ -472,7 +490,7 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
     }
     FLAC__stream_encoder_set_compression_level(enc, (uint32_t)level);
 
-    FLAC__StreamMetadata* blocks[2];
+    FLAC__StreamMetadata* blocks[3];
     unsigned num_metadata = 0;
     const uint64_t length = ft->signal.length;
     if (length != 0 && length != NYK_LENGTH_UNKNOWN && p->channels) {
@@ -516,8 +534,12 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
         }
         blocks[num_metadata++] = c.comments.get();
     }
-    if (num_metadata &&
-        !FLAC__stream_encoder_set_metadata(enc, blocks, num_metadata))
+    c.padding.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING));
+    if (!c.padding)
+        return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
+    c.padding->length = padding_bytes;
+    blocks[num_metadata++] = c.padding.get();
+    if (!FLAC__stream_encoder_set_metadata(enc, blocks, num_metadata))
         return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
 
     FLAC__StreamEncoderInitStatus status =
@@ -628,7 +650,7 @@ const nyk_format_handler_t* nki_flac_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Free Lossless Audio CODEC compressed audio",
         .names = names,
-        .flags = 0,
+        .flags = NYK_FILE_COMMENTS,
         .startread = flac_startread,
         .read = flac_read,
         .stopread = flac_stopread,
@@ -639,6 +661,7 @@ const nyk_format_handler_t* nki_flac_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
+        .compression_help = "libFLAC's presets, 0 (fastest) to 8 (smallest, the default)",
     };
     return &handler;
 }

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <id3tag.h>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace
@@ -250,7 +252,106 @@ void read_tags(nyk_format_t* ft, nyk_bool search)
         ft->signal.length = ms;
 }
 
+struct frame_deleter {
+    void operator()(id3_frame* f) const { id3_frame_delete(f); }
+};
+using frame_ptr = std::unique_ptr<id3_frame, frame_deleter>;
+
+struct ucs4_string {
+    id3_ucs4_t* s;
+    explicit ucs4_string(const std::string& utf8)
+        : s(id3_utf8_ucs4duplicate(reinterpret_cast<const id3_utf8_t*>(utf8.c_str())))
+    {
+    }
+    ~ucs4_string() { std::free(s); }
+    ucs4_string(const ucs4_string&) = delete;
+    ucs4_string& operator=(const ucs4_string&) = delete;
+};
+
+/* One frame holding the values given for its key: a text frame lists them
+ * all; a comment frame (which holds one text) takes them one a line. */
+frame_ptr make_frame(const char* id, const std::vector<std::string>& values)
+{
+    frame_ptr f(id3_frame_new(id));
+    if (!f)
+        return nullptr;
+    if (id3_field_settextencoding(id3_frame_field(f.get(), 0), ID3_FIELD_TEXTENCODING_UTF_8))
+        return nullptr;
+    if (std::strcmp(id, "COMM") == 0) {
+        std::string text;
+        for (const std::string& v : values)
+            text += (text.empty() ? "" : "\n") + v;
+        ucs4_string u(text);
+        if (!u.s || id3_field_setlanguage(id3_frame_field(f.get(), 1), "eng") ||
+            id3_field_setfullstring(id3_frame_field(f.get(), 3), u.s))
+            return nullptr;
+        return f;
+    }
+    std::vector<std::unique_ptr<ucs4_string>> texts;
+    std::vector<id3_ucs4_t*> list;
+    for (const std::string& v : values) {
+        texts.push_back(std::make_unique<ucs4_string>(v));
+        if (!texts.back()->s)
+            return nullptr;
+        list.push_back(texts.back()->s);
+    }
+    if (id3_field_setstrings(id3_frame_field(f.get(), 1), (unsigned)list.size(), list.data()))
+        return nullptr;
+    return f;
+}
+
+void render_tag(nyk_comments_t comments, std::vector<uint8_t>* out)
+{
+    std::vector<std::vector<std::string>> values(std::size(id3tagmap));
+    for (char** c = comments; c && *c; ++c) {
+        const char* eq = std::strchr(*c, '=');
+        const std::string key = eq ? std::string(*c, (size_t)(eq - *c)) : "Comment";
+        size_t m = 0;
+        while (m < std::size(id3tagmap) && strcasecmp(id3tagmap[m].key, key.c_str()) != 0)
+            ++m;
+        if (m == std::size(id3tagmap)) {
+            nki_warn("can't store comment `%s' in an ID3 tag", *c);
+            continue;
+        }
+        values[m].emplace_back(eq ? eq + 1 : *c);
+    }
+    tag_ptr tag(id3_tag_new());
+    if (!tag)
+        return;
+    /* Plain frames any reader takes; no ID3v1 copy, no padding. */
+    id3_tag_options(tag.get(),
+                    ID3_TAG_OPTION_UNSYNCHRONISATION | ID3_TAG_OPTION_COMPRESSION |
+                        ID3_TAG_OPTION_CRC | ID3_TAG_OPTION_ID3V1,
+                    0);
+    id3_tag_setlength(tag.get(), 0);
+    for (size_t m = 0; m < std::size(id3tagmap); ++m) {
+        if (values[m].empty())
+            continue;
+        frame_ptr f = make_frame(id3tagmap[m].frame, values[m]);
+        if (!f || id3_tag_attachframe(tag.get(), f.get()))
+            return;
+        /* The tag holds a reference now and deletes the frame with it. */
+        f.release();
+    }
+    if (tag->nframes == 0)
+        return;
+    const id3_length_t size = id3_tag_render(tag.get(), nullptr);
+    out->resize(size);
+    if (id3_tag_render(tag.get(), out->data()) != size)
+        out->clear();
+}
+
 } // namespace
+
+void nki_id3_render_tag(nyk_comments_t comments, std::vector<uint8_t>* out)
+{
+    out->clear();
+    try {
+        render_tag(comments, out);
+    } catch (...) {
+        out->clear();
+    }
+}
 
 void nki_id3_read_tag(nyk_format_t* ft, nyk_bool search)
 {

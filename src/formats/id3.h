@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 /* Reads ID3 tags of ft into its comments.  With search false: the one tag at
  * the current position (works on pipes).  With search true: the tags at the
@@ -26,6 +27,12 @@ void nki_id3_read_tag(nyk_format_t* ft, nyk_bool search);
  * is null).  Returns false when the bytes are not a whole, parsable tag. */
 bool nki_id3_parse_tag(const uint8_t* data, size_t size, nyk_comments_t* comments,
                        uint64_t* length_ms);
+
+/* The ID3v2 tag that stores comments (the keys the reader maps, UTF-8 text
+ * frames; a comment without a key is a comment frame's text), rendered
+ * into *out, which is empty when no comment can be stored.  Each comment
+ * whose key has no frame is warned about and left out. */
+void nki_id3_render_tag(nyk_comments_t comments, std::vector<uint8_t>* out);
 
 /* Bytes taken by an ID3 tag beginning at data (ID3v1 128, ID3v2 its header,
  * body and footer plus the zero padding after it that lies inside the given

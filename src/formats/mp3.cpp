@@ -1329,7 +1329,7 @@ const nyk_format_handler_t* nki_mp3_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "MPEG Layer 2/3 lossy audio compression",
         .names = names,
-        .flags = 0,
+        .flags = NYK_FILE_COMMENTS,
         .startread = mp3_startread,
         .read = mp3_read,
         .stopread = mp3_stopread,

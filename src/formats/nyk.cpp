@@ -120,7 +120,7 @@ const nyk_format_handler_t* nki_nyk_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "NyK native intermediate format",
         .names = names,
-        .flags = NYK_FILE_REWRITE_HEADER,
+        .flags = NYK_FILE_REWRITE_HEADER | NYK_FILE_COMMENTS,
         .startread = nyk_startread,
         .read = nki_rawread,
         .stopread = nullptr,

@@ -364,7 +364,7 @@ const nyk_format_handler_t* nki_vorbis_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Ogg Vorbis lossy audio compression",
         .names = names,
-        .flags = 0,
+        .flags = NYK_FILE_COMMENTS,
         .startread = startread,
         .read = read_samples,
         .stopread = stopread,
@@ -375,6 +375,7 @@ const nyk_format_handler_t* nki_vorbis_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
+        .compression_help = "Vorbis quality, -1 to 10 (3 by default)",
     };
     return &handler;
 }

@@ -548,22 +548,28 @@ int apply_fmt(header_read& h)
     }
     h.wav->formatTag = h.tag;
 
+    /* An option that contradicts the header still wins (it is how a file
+     * with a wrong header is read), but never silently: the user hears
+     * what the header said. */
     nyk_encoding_t user_encoding = ft->encoding.encoding;
+    const char* header_encoding =
+        h.tag == WAVE_FORMAT_PCM ? "integer PCM" : nyk_get_encodings_info()[info->encoding].desc;
     if (h.tag == WAVE_FORMAT_PCM) {
         if (user_encoding != NYK_ENCODING_UNKNOWN && user_encoding != NYK_ENCODING_SIGN2 &&
             user_encoding != NYK_ENCODING_UNSIGNED)
-            nki_report("User options overriding encoding read in .wav header");
+            nki_warn("User options overriding encoding read in .wav header (%s)", header_encoding);
     } else if (user_encoding != NYK_ENCODING_UNKNOWN && user_encoding != info->encoding)
-        nki_report("User options overriding encoding read in .wav header");
+        nki_warn("User options overriding encoding read in .wav header (%s)", header_encoding);
     else
         ft->encoding.encoding = info->encoding;
 
     if (ft->signal.channels && ft->signal.channels != h.channels)
-        nki_report("User options overriding channels read in .wav header");
+        nki_warn("User options overriding channels read in .wav header (%u channel%s)",
+                 (unsigned)h.channels, h.channels == 1 ? "" : "s");
     else
         ft->signal.channels = h.channels;
     if (ft->signal.rate != 0 && ft->signal.rate != h.rate)
-        nki_report("User options overriding rate read in .wav header");
+        nki_warn("User options overriding rate read in .wav header (%u Hz)", (unsigned)h.rate);
     else
         ft->signal.rate = h.rate;
     /* Every frame count below divides by the channel count. */
@@ -1536,7 +1542,7 @@ const nyk_format_handler_t* nki_wav_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Microsoft audio format",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN,
+        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_COMMENTS,
         .startread = wav_startread,
         .read = wav_read,
         .stopread = wav_stopread,

@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
+#include <strings.h>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #include <wavpack/wavpack.h>
 
@@ -89,6 +93,71 @@ int write_block(void* id, void* data, int32_t bcount)
 }
 
 /* ------------------------------------------------------------------------
+ * Tags: APEv2 text items are comments "Key=value"
+ * ---------------------------------------------------------------------- */
+
+/* Every text item of the file's tag (APEv2, or the ID3v1 the library also
+ * reads) becomes one comment per value: APEv2 keeps several values of a key
+ * in one item, separated by NULs. */
+void read_tags(nyk_format_t* ft, WavpackContext* wpc)
+{
+    const int items = WavpackGetNumTagItems(wpc);
+    for (int i = 0; i < items; ++i) {
+        const int key_len = WavpackGetTagItemIndexed(wpc, i, nullptr, 0);
+        if (key_len <= 0)
+            continue;
+        std::string key((size_t)key_len + 1, '\0');
+        WavpackGetTagItemIndexed(wpc, i, key.data(), key_len + 1);
+        key.resize((size_t)key_len);
+        const int value_len = WavpackGetTagItem(wpc, key.c_str(), nullptr, 0);
+        if (value_len < 0)
+            continue;
+        std::string value((size_t)value_len + 1, '\0');
+        WavpackGetTagItem(wpc, key.c_str(), value.data(), value_len + 1);
+        value.resize((size_t)value_len);
+        for (size_t from = 0;;) {
+            const size_t end = value.find('\0', from);
+            nyk_append_comment(&ft->oob.comments,
+                               (key + "=" + value.substr(from, end - from)).c_str());
+            if (end == std::string::npos)
+                break;
+            from = end + 1;
+        }
+    }
+}
+
+/* The stream's comments as one APEv2 item per key; a key given again adds
+ * a value to its item.  A comment without a key is a "Comment". */
+bool add_tags(nyk_format_t* ft, WavpackContext* wpc)
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    for (char** c = ft->oob.comments; c && *c; ++c) {
+        const char* eq = std::strchr(*c, '=');
+        std::string key = eq ? std::string(*c, (size_t)(eq - *c)) : "Comment";
+        std::string value = eq ? std::string(eq + 1) : std::string(*c);
+        /* APEv2 keys are 2 to 255 printable ASCII characters. */
+        bool legal =
+            key.size() >= 2 && key.size() <= 255 &&
+            std::all_of(key.begin(), key.end(), [](char k) { return k >= 0x20 && k < 0x7f; });
+        if (!legal) {
+            nki_warn("can't store comment `%s'", *c);
+            continue;
+        }
+        auto same = std::find_if(items.begin(), items.end(), [&](const auto& item) {
+            return strcasecmp(item.first.c_str(), key.c_str()) == 0;
+        });
+        if (same != items.end())
+            same->second += std::string(1, '\0') + value;
+        else
+            items.emplace_back(key, value);
+    }
+    for (const auto& [key, value] : items)
+        if (!WavpackAppendTagItem(wpc, key.c_str(), value.data(), (int)value.size()))
+            return false;
+    return items.empty() || WavpackWriteTag(wpc);
+}
+
+/* ------------------------------------------------------------------------
  * Reading
  * ---------------------------------------------------------------------- */
 
@@ -97,7 +166,9 @@ int start_read(nyk_format_t* ft) noexcept
     priv_t* p = priv_of(ft);
     auto codec = std::make_unique<codec_t>();
     char error[128] = "";
-    codec->wpc = WavpackOpenFileInputEx64(&stream_reader, ft, nullptr, error, OPEN_NORMALIZE, 0);
+    /* The library finds a tag by seeking to the end of the file. */
+    const int flags = OPEN_NORMALIZE | (ft->seekable ? OPEN_TAGS : 0);
+    codec->wpc = WavpackOpenFileInputEx64(&stream_reader, ft, nullptr, error, flags, 0);
     if (!codec->wpc) {
         error[sizeof error - 1] = '\0';
         nki_fail_errno(ft, NYK_EHDR, "%s", *error ? error : "not a WavPack file");
@@ -115,7 +186,7 @@ int start_read(nyk_format_t* ft) noexcept
     ft->signal.channels = (unsigned)channels;
     const uint32_t rate = WavpackGetSampleRate(wpc);
     if (rate && ft->signal.rate && ft->signal.rate != rate)
-        nki_warn("`%s': overriding sample rate", ft->filename);
+        nki_warn("`%s': overriding sample rate (%u Hz in the file)", ft->filename, (unsigned)rate);
     else if (rate)
         ft->signal.rate = rate;
     /* An unknown count (a stream written to a pipe) leaves the length
@@ -124,6 +195,7 @@ int start_read(nyk_format_t* ft) noexcept
     const bool ignore_length = ft->signal.length == NYK_LENGTH_IGNORE;
     ft->signal.length = frames > 0 && !ignore_length ? (uint64_t)frames * (unsigned)channels : 0;
     ft->encoding.encoding = is_float ? NYK_ENCODING_WAVPACKF : NYK_ENCODING_WAVPACK;
+    read_tags(ft, wpc);
     p->codec = codec.release();
     return NYK_SUCCESS;
 }
@@ -195,6 +267,25 @@ int stop_read(nyk_format_t* ft) noexcept
  * Writing
  * ---------------------------------------------------------------------- */
 
+/* What -C selects: the library's modes from fastest to smallest, the
+ * last with its extra processing; very high is the default. */
+struct level_mode {
+    int flags;
+    int xmode;
+};
+constexpr level_mode modes[] = {
+    {CONFIG_FAST_FLAG, 0},
+    {0, 0},
+    {CONFIG_HIGH_FLAG, 0},
+    {CONFIG_VERY_HIGH_FLAG, 0},
+    {CONFIG_VERY_HIGH_FLAG | CONFIG_EXTRA_MODE, 4},
+};
+constexpr int max_compression = (int)(sizeof modes / sizeof modes[0]) - 1;
+constexpr int default_compression = 3;
+
+const char compression_help[] = "0 fast, 1 normal, 2 high, 3 very high (the default), "
+                                "4 very high with extra processing";
+
 /* Front centre for mono, front left and right for stereo, else the first
  * speakers in their standard order. */
 int32_t channel_mask(unsigned channels)
@@ -209,6 +300,17 @@ int32_t channel_mask(unsigned channels)
 int start_write(nyk_format_t* ft) noexcept
 {
     priv_t* p = priv_of(ft);
+    const double level = ft->encoding.compression;
+    int mode = default_compression;
+    if (level <= std::numeric_limits<double>::max()) {
+        if (!(level >= 0 && level <= max_compression && level == std::floor(level))) {
+            nki_fail_errno(ft, NYK_EINVAL,
+                           "WavPack compression level must be a whole number from 0 to %i",
+                           max_compression);
+            return NYK_EOF;
+        }
+        mode = (int)level;
+    }
     auto codec = std::make_unique<codec_t>();
     p->codec = codec.get(); /* the block writer keeps the first block there */
     p->first_block_size = 0;
@@ -226,7 +328,8 @@ int start_write(nyk_format_t* ft) noexcept
     config.bytes_per_sample = (int)bits / 8;
     config.channel_mask = channel_mask(channels);
     config.num_channels = (int)channels;
-    config.flags = CONFIG_VERY_HIGH_FLAG;
+    config.flags = modes[mode].flags;
+    config.xmode = modes[mode].xmode;
     config.sample_rate = rate >= 1 && rate <= INT32_MAX ? (int32_t)rate : 0;
     /* Samples in [-1, 1] as floats carry the exponent of 1.0. */
     if (ft->encoding.encoding == NYK_ENCODING_WAVPACKF)
@@ -309,6 +412,11 @@ int stop_write(nyk_format_t* ft) noexcept
         nki_fail_errno(ft, NYK_EFMT, "can't write a WavPack file without samples");
         return NYK_EOF;
     }
+    /* The tag follows the last block. */
+    if (!add_tags(ft, wpc)) {
+        nki_fail_errno(ft, NYK_EOF, "can't write the WavPack tag: %s", WavpackGetErrorMessage(wpc));
+        return NYK_EOF;
+    }
     /* A count unknown at the start (or one the signal got wrong) is put
      * right in the first block, where readers look for it. */
     if (ft->seekable && WavpackGetSampleIndex64(wpc) != WavpackGetNumSamples64(wpc) &&
@@ -338,7 +446,7 @@ const nyk_format_handler_t* nki_wavpack_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Lossless, lossy, and hybrid audio compression",
         .names = names,
-        .flags = 0,
+        .flags = NYK_FILE_COMMENTS,
         .startread = start_read,
         .read = read_samples,
         .stopread = stop_read,
@@ -349,6 +457,7 @@ const nyk_format_handler_t* nki_wavpack_format_fn(void)
         .write_formats = write_encodings,
         .write_rates = nullptr,
         .priv_size = sizeof(priv_t),
+        .compression_help = compression_help,
     };
     return &handler;
 }

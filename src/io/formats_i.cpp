@@ -464,12 +464,12 @@ int nki_check_read_params(nyk_format_t* ft, unsigned channels, nyk_rate_t rate,
     /* What the user asserted when opening wins over the header, except for
      * the sample size, which the data layout dictates. */
     if (channels && ft->signal.channels && ft->signal.channels != channels)
-        nki_warn("`%s': overriding number of channels", ft->filename);
+        nki_warn("`%s': overriding number of channels (%u in the header)", ft->filename, channels);
     else
         ft->signal.channels = channels;
 
     if (rate != 0 && ft->signal.rate != 0 && ft->signal.rate != rate)
-        nki_warn("`%s': overriding sample rate", ft->filename);
+        nki_warn("`%s': overriding sample rate (%.15g Hz in the header)", ft->filename, rate);
     else
         ft->signal.rate = rate;
 

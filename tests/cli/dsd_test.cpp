@@ -78,13 +78,77 @@ TEST_F(DsdCli, PcmOutputOfADsdInputIsTwentyFourBitUnlessAsked)
         ASSERT_EQ(res.status, 0) << res.err;
         /* No rate change, so the running precision stays 1: no dither. */
         EXPECT_EQ(chain_of(res), "input output ") << res.err;
+        /* Each bit is full scale of either sign, which is no clipping. */
+        EXPECT_EQ(res.err.find("clipped"), std::string::npos) << res.err;
         nyk_format_t* ft = nyk_open_read(dir.file(r.out).c_str(), nullptr, nullptr, nullptr);
         ASSERT_NE(ft, nullptr);
         EXPECT_EQ(ft->encoding.encoding, r.encoding);
         EXPECT_EQ(ft->encoding.bits_per_sample, r.bits);
         EXPECT_EQ(ft->signal.rate, 2822400);
+        std::vector<nyk_sample_t> got(16);
+        ASSERT_EQ(nyk_read(ft, got.data(), got.size()), got.size());
+        nyk_close(ft);
+        if (r.encoding == NYK_ENCODING_SIGN2 || r.encoding == NYK_ENCODING_UNSIGNED) {
+            const int64_t top = ((int64_t{1} << (r.bits - 1)) - 1) << (32 - r.bits);
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(std::abs((int64_t)got[i]), top) << i;
+        }
+    }
+    /* Silence put before the bits stays silence. */
+    RunResult res = run_nyk({in, "-b", "16", dir.file("pad.wav"), "pad", "16s"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    nyk_format_t* ft = nyk_open_read(dir.file("pad.wav").c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    std::vector<nyk_sample_t> got(64);
+    ASSERT_EQ(nyk_read(ft, got.data(), got.size()), got.size());
+    nyk_close(ft);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::abs((int64_t)got[i]), i < 32 ? 0 : 32767 << 16) << i;
+}
+
+/* PCM into a DSD container without -r: the modulator runs at DSD64. */
+TEST_F(DsdCli, PcmToDsdWithoutARateIsDsd64)
+{
+    NEED_EFFECT("rate");
+    NEED_EFFECT("dither");
+    const std::string raw = nyk_test::pack_s16le(nyk_test::gen_samples(4410, 2, 3));
+    nyk_test::write_file(dir.file("in.wav"),
+                         nyk_test::wav16_header(44100, 2, (uint32_t)raw.size()) + raw);
+    for (const char* out : {"out.dsf", "out.dff"}) {
+        SCOPED_TRACE(out);
+        RunResult res = run_nyk({"-V3", "-S", dir.file("in.wav"), dir.file(out)});
+        ASSERT_EQ(res.status, 0) << res.err;
+        /* The meter shows the level the bits carry, not their full scale. */
+        EXPECT_EQ(res.err.find("!=====|=====!"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("==|=="), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("no rate given for 1-bit output; using 2822400 Hz"),
+                  std::string::npos)
+            << res.err;
+        EXPECT_EQ(chain_of(res), "input rate dither output ") << res.err;
+        nyk_format_t* ft = nyk_open_read(dir.file(out).c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(ft, nullptr);
+        EXPECT_EQ(ft->signal.rate, 2822400);
+        EXPECT_EQ(ft->encoding.encoding, NYK_ENCODING_DSD);
         nyk_close(ft);
     }
+    /* A rate given is kept. */
+    RunResult res = run_nyk({dir.file("in.wav"), "-r", "5644800", dir.file("o.dsf")});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_dsd(dir.file("o.dsf")).signal.rate, 5644800);
+}
+
+/* FLAC cannot state a DSD rate: the message says what to add. */
+TEST_F(DsdCli, DsdToFlacAtTheDsdRateNamesTheLimitAndTheRateToAdd)
+{
+    std::string in = dir.file("in.dsf");
+    ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, pattern(8 * 1000, 2)), NYK_SUCCESS);
+    RunResult res = run_nyk({in, dir.file("out.flac")});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_NE(res.err.find("FLAC can't store a rate of 2822400 Hz, only up to"), std::string::npos)
+        << res.err;
+    EXPECT_NE(res.err.find("-r 176400"), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find("ENCODER"), std::string::npos) << res.err;
+    EXPECT_FALSE(nyk_test::file_exists(dir.file("out.flac")));
 }
 
 TEST_F(DsdCli, DecimatedDsdIsTwentyFourBitWithoutDither)
@@ -124,7 +188,8 @@ TEST_F(DsdCli, CopiesBetweenDsdContainersKeepEveryBit)
                     d = dir.file("d.dsf"), e = dir.file("e.dff");
         ASSERT_EQ(write_dsd(a, nullptr, 2822400, ch, s), NYK_SUCCESS);
         for (auto [from, to] : {std::pair{a, b}, {a, c}, {c, d}, {d, e}}) {
-            RunResult r = run_nyk({from, to});
+            /* Without the comment a copy adds, the headers are the same. */
+            RunResult r = run_nyk({from, "--comment", "", to});
             ASSERT_EQ(r.status, 0) << from << " -> " << to << ": " << r.err;
         }
         EXPECT_EQ(read_dsd(b).samples, s);
@@ -224,6 +289,57 @@ print(type(f).__name__, i.sample_rate, i.channels, i.bits_per_sample, count, rep
         }
         EXPECT_NEAR(length, stored / r.rate, 1e-6);
     }
+}
+
+/* Comments become an ID3v2 tag that mutagen reads, in DSF (at the
+ * metadata offset) and DSDIFF (an "ID3 " chunk); copies between the two
+ * keep it, and a tag mutagen puts on a DSDIFF file is read. */
+TEST_F(DsdCli, CommentsAreAnId3TagThatCopiesKeep)
+{
+    if (!have_mutagen())
+        GTEST_SKIP() << "python3-mutagen is not installed";
+    std::string in = dir.file("in.dsf");
+    const std::vector<nyk_sample_t> s = pattern(8 * 4096 + 21, 2);
+    ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, s), NYK_SUCCESS);
+    RunResult r = run_nyk({in, "--comment", "Title=Der Titel", "--add-comment", "Artist=Ärtist",
+                           "--add-comment", "Album=Das Album", dir.file("t.dsf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> tags = {"Title=Der Titel", "Artist=Ärtist", "Album=Das Album"};
+    const char* script = R"(
+import sys, mutagen
+f = mutagen.File(sys.argv[1])
+print(f.tags['TIT2'].text[0], f.tags['TPE1'].text[0], f.tags['TALB'].text[0], sep='|')
+)";
+    const std::string t = dir.file("t.dsf"), u = dir.file("u.dsf"), v = dir.file("v.dff"),
+                      w = dir.file("w.dsf");
+    for (auto [from, to] : {std::pair{t, u}, {t, v}, {v, w}})
+        ASSERT_EQ(run_nyk({from, to}).status, 0) << from << " -> " << to;
+    for (const std::string& f : {t, u, v, w}) {
+        SCOPED_TRACE(f);
+        RunResult py = nyk_test::run({python, "-c", script, f});
+        ASSERT_EQ(py.status, 0) << py.err;
+        EXPECT_EQ(py.out, "Der Titel|Ärtist|Das Album\n");
+        Read got = read_dsd(f);
+        EXPECT_EQ(got.comments, tags);
+        /* The tag is no audio. */
+        EXPECT_TRUE(std::equal(s.begin(), s.end(), got.samples.begin()));
+    }
+    EXPECT_EQ(read_dsd(u).samples, s);
+
+    const char* tagger = R"(
+import sys
+from mutagen.dsdiff import DSDIFF
+from mutagen.id3 import TIT2
+f = DSDIFF(sys.argv[1])
+f.tags.delall('TIT2')
+f.tags.add(TIT2(encoding=3, text='Neu'))
+f.save()
+)";
+    RunResult py = nyk_test::run({python, "-c", tagger, v});
+    ASSERT_EQ(py.status, 0) << py.err;
+    Read got = read_dsd(v);
+    EXPECT_EQ(got.comments,
+              (std::vector<std::string>{"Title=Neu", "Artist=Ärtist", "Album=Das Album"}));
 }
 
 TEST_F(DsdCli, TagsMutagenWritesAreReadAndAPipeHasNone)

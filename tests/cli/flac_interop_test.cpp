@@ -243,6 +243,32 @@ const write_case write_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Flac, FlacToolsReadWhatNykWrites, testing::ValuesIn(write_cases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+/* The output leaves room after the tags, so metaflac edits them in place:
+ * the file keeps its size and its audio where it was. */
+TEST_F(FlacInterop, TagsAreEditedInPlace)
+{
+    NYK_NEED_PROGRAM("flac");
+    NYK_NEED_PROGRAM("metaflac");
+    auto v = nyk_test::gen_samples_bits(20000, 2, 16, 5);
+    nyk_test::write_file(f("in.raw"), pack_low(v, 16, 2));
+    RunResult w = nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "2", f("in.raw"),
+                                     "--comment", "Title=abc", f("out.flac")});
+    ASSERT_EQ(w.status, 0) << w.err;
+    RunResult l = tool({"metaflac", "--list", "--block-type=PADDING", f("out.flac")});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("length: 8192"), std::string::npos) << l.out;
+
+    const std::string before = nyk_test::read_file(f("out.flac"));
+    RunResult e = tool({"metaflac", "--set-tag=Artist=" + std::string(200, 'x'),
+                        "--set-tag=Album=def", f("out.flac")});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::string after = nyk_test::read_file(f("out.flac"));
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(audio_frames(after) == audio_frames(before));
+    RunResult t = tool({"metaflac", "--show-tag=Album", f("out.flac")});
+    EXPECT_EQ(t.out, "Album=def\n");
+}
+
 /* --------------------------------------------------------------- seeking */
 
 TEST_F(FlacInterop, SeekGivesWhatFlacSkipGives)

@@ -285,11 +285,52 @@ TEST_F(LevelCli, NormaliseReachesFullScaleAndLeavesNoTemporaryFile)
     wav_data w = read_wav(out);
     ASSERT_EQ(w.samples.size(), data.size());
     auto [lo, hi] = std::minmax_element(w.samples.begin(), w.samples.end());
-    EXPECT_TRUE(*hi == 32767 || *lo == -32768) << *lo << " " << *hi;
+    /* The automatic dither follows: the peak is within its reach. */
+    EXPECT_TRUE(*hi >= 32766 || *lo <= -32766) << *lo << " " << *hi;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     /* norm is the same as gain -n. */
     ASSERT_EQ(nyk({"-R", "--temp", tmp.path(), stereo, dir.file("norm2.wav"), "norm"}).status, 0);
     EXPECT_EQ(read_wav(dir.file("norm2.wav")).samples, w.samples);
+}
+
+/* Normalised audio that the automatic dither takes to 16 bits: the level
+ * leaves the dither its room, so nothing clips, and the peak is the same
+ * whatever the 16-bit format. */
+TEST_F(LevelCli, NormaliseBeforeTheAutomaticDitherLeavesItRoomInEveryFormat)
+{
+    std::vector<std::vector<int32_t>> decoded;
+    for (const char* name : {"n.wav", "n.flac", "n.wv", "n.aiff"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir.file(name);
+        RunResult r = nyk({"-R", "-V3", stereo, out, "gain", "-n"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.find("effects chain: dither") != std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
+        RunResult d = nyk({out, "-t", "s32", "-"});
+        ASSERT_EQ(d.status, 0) << d.err;
+        std::vector<int32_t> v(d.out.size() / 4);
+        memcpy(v.data(), d.out.data(), v.size() * 4);
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        /* Within the dither's reach of full scale, on 16-bit steps. */
+        EXPECT_GE(std::max(*hi, -*lo), 32766 << 16);
+        EXPECT_LE(*hi, 32767 << 16);
+        EXPECT_GE(*lo, -32767 << 16);
+        decoded.push_back(v);
+    }
+    for (size_t i = 1; i < decoded.size(); ++i)
+        EXPECT_TRUE(decoded[i] == decoded[0]) << "format " << i << " differs";
+
+    /* The user's own dither gets the same room. */
+    RunResult u = nyk({"-R", stereo, dir.file("u.flac"), "gain", "-n", "dither"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.err.find("clipped"), std::string::npos) << u.err;
+
+    /* With no dither the peak stays on full scale. */
+    RunResult r = nyk({"-D", stereo, dir.file("d.wav"), "gain", "-n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    wav_data w = read_wav(dir.file("d.wav"));
+    auto [lo, hi] = std::minmax_element(w.samples.begin(), w.samples.end());
+    EXPECT_TRUE(*hi == 32767 || *lo == -32768) << *lo << " " << *hi;
 }
 
 TEST_F(LevelCli, MissingTemporaryFolderFailsCleanly)

@@ -60,6 +60,28 @@ TEST(Usage, AMistypedEffectIsNamed)
     EXPECT_TRUE(contains(r.err, "can't open input file `gian'")) << r.err;
     EXPECT_TRUE(contains(r.err, "(an effect called `gain' exists)")) << r.err;
 
+    /* The typo's arguments are taken for options or for file names that
+     * fail to open before the typo does; the hint still comes. */
+    struct typo_case {
+        std::vector<std::string> words;
+        int status;
+        const char* effect;
+    };
+    const typo_case typos[] = {
+        {{"gian", "-3"}, 1, "gain"},
+        {{"gian", "-n", "-3"}, 1, "gain"},
+        {{"trimm", "0", "1"}, 2, "trim"},
+        {{"trimm", "-0", "1"}, 1, "trim"},
+    };
+    for (const typo_case& t : typos) {
+        std::vector<std::string> argv = {a, dir.file("o.wav")};
+        argv.insert(argv.end(), t.words.begin(), t.words.end());
+        r = run_nyk(argv, in_dir(dir.path()));
+        EXPECT_EQ(r.status, t.status) << t.words[0] << " " << t.words[1];
+        EXPECT_TRUE(contains(r.err, std::string("(an effect called `") + t.effect + "' exists)"))
+            << t.words[0] << " " << t.words[1] << ": " << r.err;
+    }
+
     /* An existing file of that name is the user's file, not a typo. */
     make_wav(dir.file("gian"), 10);
     r = run_nyk({"-q", a, dir.file("gian"), dir.file("x.wav")}, in_dir(dir.path()));
@@ -78,6 +100,76 @@ TEST(Usage, AMistypedEffectIsNamed)
                 << r.err;
             break;
         }
+}
+
+/* A format option before a headered input that contradicts the header
+ * still wins, with one warning that says what the header said. */
+TEST(Usage, AnOptionThatContradictsTheHeaderWarnsOnce)
+{
+    TempDir dir;
+    const std::string wav = make_wav(dir.file("a.wav"), 4410);
+    struct override_case {
+        const char* type;
+        std::vector<std::string> option;
+        const char* said; /* the header's value, as the warning gives it */
+        double rate;
+        unsigned channels;
+    };
+    const override_case cases[] = {
+        {"wav", {"-r", "48000"}, "(44100 Hz)", 48000, 2},
+        {"wav", {"-c", "1"}, "(2 channels)", 44100, 1},
+        {"aiff", {"-r", "48000"}, "(44100 Hz in the header)", 48000, 2},
+        {"au", {"-c", "1"}, "(2 in the header)", 44100, 1},
+        {"wv", {"-r", "48000"}, "(44100 Hz in the file)", 48000, 2},
+    };
+    for (const override_case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.option[0]);
+        const std::string in = dir.file(std::string("in.") + c.type);
+        ASSERT_EQ(run_nyk({wav, in}).status, 0);
+        std::vector<std::string> argv = c.option;
+        argv.insert(argv.end(), {in, "-t", "raw", "-e", "signed", "-b", "16", dir.file("o.raw")});
+        argv.insert(argv.begin(), "-V3");
+        RunResult r = run_nyk(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t warnings = 0;
+        for (size_t at = 0; (at = r.err.find(" WARN ", at)) != std::string::npos; ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        /* The option applies: the output runs at the rate and with the
+         * channels given, without a conversion. */
+        EXPECT_TRUE(contains(r.err, "effects chain: input ")) << r.err;
+        EXPECT_FALSE(contains(r.err, "effects chain: rate")) << r.err;
+        EXPECT_FALSE(contains(r.err, "effects chain: channels")) << r.err;
+        char rate[32];
+        snprintf(rate, sizeof rate, "Sample Rate    : %g", c.rate);
+        EXPECT_TRUE(contains(r.err, rate)) << r.err;
+        EXPECT_TRUE(contains(r.err, "Channels       : " + std::to_string(c.channels))) << r.err;
+    }
+}
+
+/* Comments given for an output that has nowhere to keep them are named in
+ * one warning; outputs that keep them say nothing. */
+TEST(Usage, CommentsAFileTypeCannotStoreAreWarnedAbout)
+{
+    TempDir dir;
+    const std::string wav = make_wav(dir.file("a.wav"), 441);
+    const char* warning = "this file type can't store comments; they are left out";
+    RunResult r = run_nyk(
+        {wav, "--comment", "Title=x", "--add-comment", "y", "-t", "s16", dir.file("o.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "`" + dir.file("o.raw") + "': " + warning)) << r.err;
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "more than one warning";
+    for (const std::vector<std::string>& quiet :
+         {std::vector<std::string>{wav, "-t", "s16", dir.file("p.raw")},
+          {wav, "--comment", "", "-t", "s16", dir.file("q.raw")},
+          {wav, "--comment", "Title=x", dir.file("o.wav")},
+          {wav, "--comment", "Title=x", dir.file("o.wv")},
+          {wav, "--comment", "Title=x", dir.file("o.flac")}}) {
+        r = run_nyk(quiet);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, warning)) << quiet.back() << ": " << r.err;
+    }
 }
 
 TEST(Docs, ManualPagesRenderWithoutWarnings)

@@ -633,6 +633,9 @@ TEST(SdmStability, OverloadIsReportedAndTheLoopRecovers)
 
     {
         MessageLog log;
+        /* As after a message of the front end's: the warning still names
+         * the modulator. */
+        nyk_get_globals()->subsystem = "nyk";
         sdm_ptr p = make(nullptr, 2822400);
         /* The overload, and a little time to recover from it. */
         const size_t settle = hot + 14112;
@@ -644,6 +647,7 @@ TEST(SdmStability, OverloadIsReportedAndTheLoopRecovers)
         EXPECT_GT(resets, 0u);
         EXPECT_EQ(log.count(2), 1u) << log.dump();
         EXPECT_TRUE(log.has_part(2, "unstable")) << log.dump();
+        EXPECT_EQ(log.lines(2).at(0).rfind("sdm: loop unstable", 0), 0u) << log.dump();
         il = in.size() - settle;
         ol = out.size() - o;
         sdm_process(p.get(), in.data() + settle, out.data() + o, &il, &ol);

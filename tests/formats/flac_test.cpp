@@ -353,7 +353,7 @@ TEST(FlacWrite, WhatFlacCannotHoldIsRefusedWithLibFlacsReason)
         const char* reason;
     } const rows[] = {
         {9, 44100, "INVALID_NUMBER_OF_CHANNELS"},
-        {2, 2822400, "INVALID_SAMPLE_RATE"},
+        {2, 2822400, "FLAC can't store a rate of 2822400 Hz"},
     };
     for (const auto& r : rows) {
         nyk_test::MessageLog log;
@@ -370,7 +370,7 @@ TEST(FlacWrite, AFailedWriteStopsTheEncoderAndTheCloseSaysSo)
 {
     /* A fixed buffer far too small for the stream. */
     nyk_init();
-    std::vector<char> small(3000);
+    std::vector<char> small(12000);
     nyk_signalinfo_t sig = nyk_test::signal_of(44100, 2, 16, 0);
     nyk_encodinginfo_t enc = nyk_test::encoding_of(NYK_ENCODING_FLAC, 16);
     nyk_format_t* ft =
@@ -595,6 +595,9 @@ std::vector<damage_case> damage_cases()
          [](std::string& f) {
              auto b = blocks_of(f);
              const block* vc = find_block(b, VORBIS_COMMENT);
+             /* Marked last, so that the decoder looks for frames right
+              * after the 5 bytes (past the padding block). */
+             f[vc->at] = (char)(f[vc->at] | 0x80);
              f[vc->at + 1] = f[vc->at + 2] = 0;
              f[vc->at + 3] = 5;
          },

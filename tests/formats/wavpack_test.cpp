@@ -250,7 +250,8 @@ TEST(WavPack, RateGivenByTheUserWinsWithAWarning)
     nyk_format_t* ft = nyk_open_read(path.c_str(), &asked, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     EXPECT_EQ(ft->signal.rate, 8000);
-    EXPECT_TRUE(log.has(2, "`" + path + "': overriding sample rate")) << log.dump();
+    EXPECT_TRUE(log.has(2, "`" + path + "': overriding sample rate (44100 Hz in the file)"))
+        << log.dump();
     nyk_close(ft);
 }
 

@@ -447,7 +447,7 @@ TEST_F(CheckReadParams, UserRateWinsHeaderSizeWins)
     EXPECT_EQ(s->encoding.bits_per_sample, 16u);
     EXPECT_EQ(s->signal.channels, 2u);
     EXPECT_EQ(s->data_start, 8u);
-    EXPECT_TRUE(log.has(2, "`t.bin': overriding sample rate"));
+    EXPECT_TRUE(log.has(2, "`t.bin': overriding sample rate (44100 Hz in the header)"));
     EXPECT_TRUE(log.has(2, "`t.bin': overriding encoding size"));
     EXPECT_EQ(log.count(2), 2u) << log.dump();
     EXPECT_EQ(log.all()[0].module, "formats_i");
@@ -462,7 +462,7 @@ TEST_F(CheckReadParams, ChannelsAndEncodingConflictsKeepTheUsersValue)
               NYK_SUCCESS);
     EXPECT_EQ(s->signal.channels, 1u);
     EXPECT_EQ(s->encoding.encoding, NYK_ENCODING_UNSIGNED);
-    EXPECT_TRUE(log.has(2, "`t.bin': overriding number of channels"));
+    EXPECT_TRUE(log.has(2, "`t.bin': overriding number of channels (2 in the header)"));
     EXPECT_TRUE(log.has(2, "`t.bin': overriding encoding type"));
 }
 
