@@ -371,7 +371,8 @@ const nyk_effect_handler_t* nki_gain_effect_fn(void)
     static nyk_effect_handler_t handler = {
         .name = "gain",
         .usage = nullptr,
-        .flags = NYK_EFF_OWN_GAIN,
+        /* Balancing and equalising read the sibling flows' levels. */
+        .flags = NYK_EFF_OWN_GAIN | NYK_EFF_IN_TURN,
         .getopts = getopts,
         .start = start,
         .flow = flow,

@@ -251,10 +251,10 @@ TEST(GainOptions, FullUsageText)
                  "-h\t Apply attenuation for headroom for subsequent effects; gain-dB, if\n"
                  "\t   present, is subject to reclaim by a subsequent gain -r\n"
                  "gain-dB\t Apply gain in dB");
-    EXPECT_EQ(h->flags, (unsigned)NYK_EFF_OWN_GAIN);
+    EXPECT_EQ(h->flags, (unsigned)(NYK_EFF_OWN_GAIN | NYK_EFF_IN_TURN));
     const nyk_effect_handler_t* n = nyk_find_effect("norm");
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->flags, (unsigned)NYK_EFF_OWN_GAIN);
+    EXPECT_EQ(n->flags, (unsigned)(NYK_EFF_OWN_GAIN | NYK_EFF_IN_TURN));
     EXPECT_STREQ(n->usage, "[level]");
 }
 

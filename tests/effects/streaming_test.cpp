@@ -150,6 +150,59 @@ TEST_P(Streaming, AnyChunkingGivesTheSameSamples)
     g->ranqd1 = saved_seed;
 }
 
+/* Threads on and off give the same bits, for every chunking: each flow of
+ * a per-channel effect keeps its own state, so running them at once
+ * changes nothing but the time. */
+TEST_P(Streaming, ThreadsOnAndOffGiveTheSameBits)
+{
+    const row& r = GetParam();
+    const nyk_effect_handler_t* h = nyk_find_effect(r.effect);
+    ASSERT_NE(h, nullptr);
+    if ((h->flags & NYK_EFF_MULTICHANNEL) || r.channels < 2)
+        GTEST_SKIP() << r.effect << " runs one instance for all channels";
+    ChainPlan plan;
+    plan.effects = {{r.effect, r.args}};
+    plan.input = make_signal(r);
+    plan.channels = r.channels;
+    plan.rate = r.rate;
+    plan.precision = r.signal == signal_kind::bits ? 1 : 24;
+    plan.out_rate = r.out_rate;
+    plan.out_precision = r.out_precision;
+    nyk_globals_t* g = nyk_get_globals();
+    const nyk_bool saved_threads = g->use_threads;
+    const int32_t saved_seed = g->ranqd1;
+    auto run = [&](bool threads, size_t chunk) {
+        g->use_threads = threads ? nyk_true : nyk_false;
+        g->ranqd1 = 1;
+        plan.chunk_wide = chunk;
+        return run_chain(plan);
+    };
+    for (size_t chunk : {size_t(7), SIZE_MAX}) {
+        const ChainResult one = run(false, chunk);
+        const ChainResult many = run(true, chunk);
+        EXPECT_EQ(one.flowed, many.flowed);
+        EXPECT_EQ(one.clips, many.clips);
+        EXPECT_TRUE(one.out == many.out) << "chunk " << chunk << ": other samples with threads";
+    }
+    g->use_threads = saved_threads;
+    g->ranqd1 = saved_seed;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryEffect, Streaming, ::testing::ValuesIn(rows));
+
+/* Every effect a user can name has its row, so none escapes the checks
+ * above. */
+TEST(StreamingTable, HasARowForEveryRegisteredEffect)
+{
+    for (const nyk_effect_fn_t* fn = nyk_get_effect_fns(); *fn; ++fn) {
+        const nyk_effect_handler_t* h = (*fn)();
+        if (!h->name || (h->flags & NYK_EFF_LIBRARY_ONLY))
+            continue;
+        bool found = false;
+        for (const row& r : rows)
+            found |= std::string(r.effect) == h->name;
+        EXPECT_TRUE(found) << h->name << " has no row in the streaming table";
+    }
+}
 
 } // namespace
