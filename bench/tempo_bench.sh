@@ -26,40 +26,13 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 "$gen" 600 "$work/in.wav"
 
-now() { date +%s.%N; }
-elapsed() { # command...: prints the wall time of one run
-    t0=$(now)
-    "$@" >/dev/null 2>&1
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l
-}
-min() { [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ] && echo "$2" || echo "$1"; }
-# The machine may be shared: the tool and nyk run in alternation, round
-# after round, and each keeps its best time, so that a busy moment hits both.
-pair() { # tool-function nyk-function: sets t_tool and t_nyk
-    t_tool=""
-    t_nyk=""
-    i=0
-    while [ $i -lt "$rounds" ]; do
-        t_tool=$(min "$t_tool" "$(elapsed "$1")")
-        t_nyk=$(min "$t_nyk" "$(elapsed "$2")")
-        i=$((i + 1))
-    done
-}
+. bench/timing.sh
+row_width=30
 ffmpeg_tempo() { ffmpeg -nostdin -v error -y -i "$work/in.wav" -af atempo=1.25 "$work/a.wav"; }
 rubberband_tempo() { rubberband -q -T 1.25 "$work/in.wav" "$work/b.wav"; }
 rubberband_pitch() { rubberband -q -p 3 "$work/in.wav" "$work/c.wav"; }
 nyk_tempo() { "$nyk" -q "$work/in.wav" "$work/d.wav" tempo 1.25; }
 nyk_pitch() { "$nyk" -q "$work/in.wav" "$work/e.wav" pitch 300; }
-
-verdict() { # ratio limit
-    [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo PASS || echo MISS
-}
-row() { # what tool-time nyk-time limit
-    r=$(echo "$3 / $2" | bc -l)
-    printf '%-30s %9.3f s %9.3f s %7.3fx  (target %sx) %s\n' "$1" "$2" "$3" "$r" "$4" \
-        "$(verdict "$r" "$4")"
-}
 
 cat "$work/in.wav" > /dev/null
 pair ffmpeg_tempo nyk_tempo
