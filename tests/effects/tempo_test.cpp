@@ -235,6 +235,43 @@ TEST(Tempo, LengthFollowsTheFactorAndPitchStays)
     }
 }
 
+/* Segment, search and overlap from the profile, in milliseconds and then
+ * in frames (the overlap a multiple of 8 unless that leaves no middle). */
+TEST(Tempo, PlansItsSegmentsFromTheProfile)
+{
+    const struct {
+        std::vector<std::string> args;
+        double rate;
+        const char* report;
+        const char* frames;
+    } rows[] = {
+        {{"2"},
+         44100,
+         "quick_search=0 factor=2 segment=82 search=14.6769 overlap=12.0006",
+         "segment=3616 search=647 overlap=528"},
+        {{"-s", "0.5"},
+         44100,
+         "segment=35 search=16.3551 overlap=14",
+         "segment=1544 search=721 overlap=616"},
+        {{"-q", "-m", "2"},
+         44100,
+         "quick_search=1 factor=2 segment=41 search=6.83333",
+         "segment=1808 search=301 overlap=256"},
+        {{"1.5", "10"}, 1000, "segment=10", "segment=10 search=2 overlap=5"},
+        {{"1.5", "20"}, 1000, "segment=20", "segment=20 search=4 overlap=8"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        MessageLog log;
+        nyk_get_globals()->verbosity = 4;
+        const ChainResult c = run_chain(plan("tempo", r.args, tone(100, 1, 50, r.rate), 1, r.rate));
+        nyk_get_globals()->verbosity = 2;
+        ASSERT_TRUE(c.ok()) << log.dump();
+        EXPECT_TRUE(log.has_part(3, r.report)) << log.dump();
+        EXPECT_TRUE(log.has_part(4, r.frames)) << log.dump();
+    }
+}
+
 TEST(Tempo, UnknownLengthStaysUnknownAndSilenceStaysSilent)
 {
     ChainPlan s = plan("tempo", {"1.3"}, std::vector<int32_t>(20000, 0), 2, 44100);
