@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numbers>
 #include <type_traits>
@@ -237,7 +238,7 @@ int start(nyk_effect_t* effp) noexcept
         return NYK_EFF_NO_EFFECT;
 
     try {
-        auto* v = new vocoder;
+        auto v = std::make_unique<vocoder>();
         v->bends = std::move(bends);
         v->frame = frame;
         v->ovsamp = (size_t)p->ovsamp;
@@ -246,6 +247,9 @@ int start(nyk_effect_t* effp) noexcept
         for (size_t k = 0; k < frame; ++k)
             v->window[k] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (double)k / (double)frame);
         v->fft.assign(2 * frame, 0.0);
+        /* The shared transform tables for this length are built here, not
+         * in the first flow. */
+        nki_safe_cdft((int)(2 * frame), 1, v->fft.data());
         v->in_fifo.assign(frame, 0.0f);
         v->out_fifo.assign(frame, 0.0f);
         v->last_phase.assign(half + 1, 0.0f);
@@ -256,7 +260,7 @@ int start(nyk_effect_t* effp) noexcept
         v->ana_magn.assign(frame, 0.0f);
         v->syn_freq.assign(frame, 0.0f);
         v->syn_magn.assign(frame, 0.0f);
-        p->voc = v;
+        p->voc = v.release();
     } catch (const std::bad_alloc&) {
         nki_fail("out of memory");
         return NYK_EOF;
