@@ -172,8 +172,11 @@ void vocoder::process_frame(double rate)
     std::fill(syn_magn.begin(), syn_magn.end(), 0.0f);
     std::fill(syn_freq.begin(), syn_freq.end(), 0.0f);
     for (size_t k = 0; k <= half; ++k) {
-        const auto j = (size_t)((float)k * s);
-        if (j <= half) {
+        /* Compared before it becomes an index: bends of many octaves make
+         * the factor infinite. */
+        const float place = (float)k * s;
+        if (place < (float)(half + 1)) {
+            const auto j = (size_t)place;
             syn_magn[j] += ana_magn[k];
             syn_freq[j] = ana_freq[k] * s;
         }
