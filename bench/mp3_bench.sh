@@ -25,26 +25,7 @@ frames=$((44100 * 600))
 "$gen" 600 "$work/in.wav"
 lame --quiet -b 128 "$work/in.wav" "$work/ref.mp3"
 
-now() { date +%s.%N; }
-elapsed() { # command...: prints the wall time of one run
-    t0=$(now)
-    "$@" >/dev/null 2>&1
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l
-}
-min() { [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ] && echo "$2" || echo "$1"; }
-# The machine may be shared: the tool and nyk run in alternation, round
-# after round, and each keeps its best time, so that a busy moment hits both.
-pair() { # tool-function nyk-function: sets t_tool and t_nyk
-    t_tool=""
-    t_nyk=""
-    i=0
-    while [ $i -lt "$rounds" ]; do
-        t_tool=$(min "$t_tool" "$(elapsed "$1")")
-        t_nyk=$(min "$t_nyk" "$(elapsed "$2")")
-        i=$((i + 1))
-    done
-}
+. bench/timing.sh
 lame_cbr() { lame --quiet -b 128 "$work/in.wav" "$work/a.mp3"; }
 nyk_cbr() { "$nyk" -q "$work/in.wav" -C 128 "$work/b.mp3"; }
 lame_vbr() { lame --quiet -V 2 "$work/in.wav" "$work/c.mp3"; }
@@ -52,15 +33,6 @@ nyk_vbr() { "$nyk" -q "$work/in.wav" -C -2 "$work/d.mp3"; }
 mpg123_dec() { mpg123 -q -w "$work/e.wav" "$work/ref.mp3"; }
 lame_dec() { lame --quiet --decode "$work/ref.mp3" "$work/f.wav"; }
 nyk_dec() { "$nyk" -q "$work/ref.mp3" "$work/g.wav"; }
-
-verdict() { # ratio limit
-    [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo PASS || echo MISS
-}
-row() { # what tool-time nyk-time limit
-    r=$(echo "$3 / $2" | bc -l)
-    printf '%-24s %9.3f s %9.3f s %7.3fx  (target %sx) %s\n' "$1" "$2" "$3" "$r" "$4" \
-        "$(verdict "$r" "$4")"
-}
 
 cat "$work/in.wav" "$work/ref.mp3" > /dev/null
 pair lame_cbr nyk_cbr

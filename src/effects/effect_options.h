@@ -73,7 +73,11 @@ template <class C, class T> struct member_of<T C::*> {
 template <auto M> using owner_t = typename member_of<decltype(M)>::owner;
 template <auto M> using type_t = typename member_of<decltype(M)>::type;
 
-template <auto M> void store_value(void* target, double value)
+/* static: g++ gives an instantiation for a member of a class in an
+ * unnamed namespace the same weak symbol in every file, so the linker
+ * would keep one effect's store for another effect's member of the same
+ * name (every effect's priv_t::factor). */
+template <auto M> static void store_value(void* target, double value)
 {
     using T = type_t<M>;
     if constexpr (std::is_enum_v<T>)
@@ -81,7 +85,7 @@ template <auto M> void store_value(void* target, double value)
     else
         static_cast<owner_t<M>*>(target)->*M = static_cast<T>(value);
 }
-template <auto M> void store_text(void* target, const char* text)
+template <auto M> static void store_text(void* target, const char* text)
 {
     static_cast<owner_t<M>*>(target)->*M = text;
 }

@@ -100,6 +100,20 @@ const row rows[] = {
      .frames = 4805,
      .out_rate = 2822400 / 16,
      .out_precision = 24},
+    /* tempo, pitch, speed, upsample, downsample, stretch, bend */
+    {.effect = "tempo", .args = {"1.3"}, .rate = 8000, .frames = 6000},
+    {.effect = "tempo", .args = {"-q", "0.7"}, .channels = 1, .rate = 8000, .frames = 4000},
+    {.effect = "pitch", .args = {"300"}, .rate = 8000, .signal = signal_kind::tone, .frames = 4000},
+    {.effect = "speed", .args = {"2"}},
+    {.effect = "upsample", .args = {"3"}},
+    {.effect = "downsample", .args = {"3"}},
+    {.effect = "stretch", .args = {"2"}, .rate = 8000},
+    {.effect = "stretch", .args = {"0.6"}, .channels = 1, .rate = 8000},
+    {.effect = "bend",
+     .args = {"0.05,300,0.1"},
+     .channels = 1,
+     .rate = 8000,
+     .signal = signal_kind::tone},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
