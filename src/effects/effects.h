@@ -2,6 +2,7 @@
  * matching name wins, so entries keep this order.  Each line names a module
  * exporting nki_<name>_effect_fn. */
 NYK_EFFECT(channels)
+NYK_EFFECT(compand)
 NYK_EFFECT(dither)
 NYK_EFFECT(dop)
 NYK_EFFECT(fade)
