@@ -7,7 +7,6 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "effects/compandt.h"
-
 #include "nyk_i.h"
 
 #include <algorithm>

@@ -111,7 +111,8 @@ bool nki_compandt_parse(nyk_compandt_t* t, const char* points, const char* gain)
 
     const size_t commas = (size_t)std::count(points, points + std::strlen(points), ',');
     const size_t size = commas / 2 * 2 + 5;
-    auto* s = static_cast<nyk_compandt_segment_t*>(nki_calloc(size, sizeof(nyk_compandt_segment_t)));
+    auto* s =
+        static_cast<nyk_compandt_segment_t*>(nki_calloc(size, sizeof(nyk_compandt_segment_t)));
     t->segments = s;
 
     std::vector<std::string> words;

@@ -100,6 +100,9 @@ const row rows[] = {
      .frames = 4805,
      .out_rate = 2822400 / 16,
      .out_precision = 24},
+    /* dynamics: compand, silence, splice, mcompand, vad */
+    {.effect = "compand", .args = {"0.3,1", "6:-70,-60,-20", "-5", "-90", "0.02"}},
+    {.effect = "compand", .args = {"0.001,0.01,0.002,0.02", "-70,-60,-20"}},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
