@@ -103,7 +103,9 @@ const row rows[] = {
     /* dynamics: compand, silence, splice, mcompand, vad */
     {.effect = "compand", .args = {"0.3,1", "6:-70,-60,-20", "-5", "-90", "0.02"}},
     {.effect = "compand", .args = {"0.001,0.01,0.002,0.02", "-70,-60,-20"}},
-    {.effect = "silence", .args = {"1", "50s", "1%", "-1", "20s", "1%"}, .signal = signal_kind::tone},
+    {.effect = "silence",
+     .args = {"1", "50s", "1%", "-1", "20s", "1%"},
+     .signal = signal_kind::tone},
     {.effect = "silence", .args = {"1", "50s", "28.9%", "-2", "30s", "29.1%"}, .frames = 6000},
     {.effect = "silence", .args = {"-l", "1", "50s", "28.9%", "3", "30s", "29.1%"}, .frames = 6000},
 };
