@@ -108,6 +108,9 @@ const row rows[] = {
      .signal = signal_kind::tone},
     {.effect = "silence", .args = {"1", "50s", "28.9%", "-2", "30s", "29.1%"}, .frames = 6000},
     {.effect = "silence", .args = {"-l", "1", "50s", "28.9%", "3", "30s", "29.1%"}, .frames = 6000},
+    {.effect = "splice", .args = {"1000s,10s,20s", "+1000s"}, .signal = signal_kind::tone},
+    {.effect = "splice", .args = {"-q", "500s", "=0.05,0.002"}, .channels = 1},
+    {.effect = "splice", .args = {"-t", "2990s"}},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
