@@ -105,10 +105,8 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
             nki_fail("syntax error trying to read initial volume");
             return NYK_EOF;
         }
-        if (initial_dB > 0) {
-            nki_fail("initial volume is relative to maximum volume so can't exceed 0dB");
+        if (!nki_compand_initial_volume_fits(effp, initial_dB))
             return NYK_EOF;
-        }
     }
     p->initial_volume = std::pow(10.0, initial_dB / 20);
 
@@ -126,12 +124,6 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     return NYK_SUCCESS;
 }
 
-/* A time constant as a one-pole smoothing coefficient per sample. */
-double coefficient(double seconds, double rate)
-{
-    return seconds > 1 / rate ? 1 - std::exp(-1 / (rate * seconds)) : 1;
-}
-
 int start(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
@@ -141,19 +133,15 @@ int start(nyk_effect_t* effp) noexcept
     for (unsigned i = 0; i < p->npairs; ++i)
         nki_debug("Channel %i: attack = %g decay = %g", (int)i, p->pairs[i].attack,
                   p->pairs[i].decay);
-    if (p->npairs > 1 && p->npairs < channels) {
-        nki_fail("%u attack/decay pairs for %u channels: give one pair for all channels or one "
-                 "for each",
-                 p->npairs, channels);
+    if (!nki_compand_pairs_fit(effp, p->npairs, channels))
         return NYK_EOF;
-    }
     if (!nki_compandt_show(&p->transfer_fn, effp->global_info->plot))
         return NYK_EOF;
     try {
         auto s = std::make_unique<run_state>();
         for (unsigned i = 0; i < p->npairs; ++i) {
-            s->attack.push_back(coefficient(p->pairs[i].attack, rate));
-            s->decay.push_back(coefficient(p->pairs[i].decay, rate));
+            s->attack.push_back(nki_compand_coefficient(p->pairs[i].attack, rate));
+            s->decay.push_back(nki_compand_coefficient(p->pairs[i].decay, rate));
         }
         s->volume.assign(p->npairs, p->initial_volume);
         s->gain.assign(channels, 1);
@@ -254,10 +242,7 @@ int stop(nyk_effect_t* effp) noexcept
 
 const nyk_effect_handler_t handler = {
     .name = "compand",
-    .usage = "attack1,decay1{,attack2,decay2} [soft-knee-dB:]in-dB1[,out-dB1]{,in-dB2,out-dB2} "
-             "[gain [initial-volume-dB [delay]]]\n"
-             "\twhere {} means optional and repeatable and [] means optional.\n"
-             "\tdB values are floating point or -inf'; times are in seconds.",
+    .usage = nki_compand_usage,
     .flags = NYK_EFF_MULTICHANNEL | NYK_EFF_OWN_GAIN,
     .getopts = getopts,
     .start = start,

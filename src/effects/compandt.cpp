@@ -93,6 +93,12 @@ size_t round_knees(nyk_compandt_segment_t* s, double radius)
 
 } // namespace
 
+const char nki_compand_usage[] =
+    "attack1,decay1{,attack2,decay2} [soft-knee-dB:]in-dB1[,out-dB1]{,in-dB2,out-dB2} "
+    "[gain [initial-volume-dB [delay]]]\n"
+    "\twhere {} means optional and repeatable and [] means optional.\n"
+    "\tdB values are floating point or -inf'; times are in seconds.";
+
 bool nki_compandt_parse(nyk_compandt_t* t, const char* points, const char* gain)
 {
     nki_compandt_kill(t);
@@ -217,4 +223,26 @@ void nki_compandt_kill(nyk_compandt_t* t)
 {
     nki_free(t->segments);
     t->segments = nullptr;
+}
+
+bool nki_compand_pairs_fit(const nyk_effect_t* effp, unsigned npairs, unsigned channels)
+{
+    if (npairs > 1 && npairs < channels) {
+        nki_message(nki_effect_module(effp), nki_level_fail,
+                    "%u attack/decay pairs for %u channels: give one pair for all channels or "
+                    "one for each",
+                    npairs, channels);
+        return false;
+    }
+    return true;
+}
+
+bool nki_compand_initial_volume_fits(const nyk_effect_t* effp, double dB)
+{
+    if (dB > 0) {
+        nki_message(nki_effect_module(effp), nki_level_fail,
+                    "initial volume is relative to maximum volume so can't exceed 0dB");
+        return false;
+    }
+    return true;
 }

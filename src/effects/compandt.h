@@ -32,6 +32,10 @@ struct nyk_compandt_t {
     double curve_dB;
 };
 
+/* The compander's arguments, as compand's usage and mcompand's message
+ * show them. */
+extern const char nki_compand_usage[];
+
 /* points: "[soft-knee-dB:]in-dB1[,out-dB1]{,in-dB2,out-dB2}"; gain: the
  * post-processing gain in dB, or null.  False after a message from
  * "compandt"; the record then holds nothing to free beyond what kill frees. */
@@ -57,6 +61,20 @@ inline double nki_compandt(const nyk_compandt_t* t, double level)
     const double u = v - s.x;
     return std::exp(s.y + u * (s.a * u + s.b));
 }
+
+/* A time constant as a one-pole smoothing coefficient per sample. */
+inline double nki_compand_coefficient(double seconds, double rate)
+{
+    return seconds > 1 / rate ? 1 - std::exp(-1 / (rate * seconds)) : 1;
+}
+
+/* Attack/decay pairs serve one channel each, or one links all channels;
+ * false after a message naming the effect. */
+bool nki_compand_pairs_fit(const nyk_effect_t* effp, unsigned npairs, unsigned channels);
+
+/* The initial volume is a level relative to full scale; false after a
+ * message naming the effect. */
+bool nki_compand_initial_volume_fits(const nyk_effect_t* effp, double dB);
 
 /* A companded value as a sample: beyond full scale clipped and counted,
  * otherwise truncated towards zero. */

@@ -111,6 +111,11 @@ const row rows[] = {
     {.effect = "splice", .args = {"1000s,10s,20s", "+1000s"}, .signal = signal_kind::tone},
     {.effect = "splice", .args = {"-q", "500s", "=0.05,0.002"}, .channels = 1},
     {.effect = "splice", .args = {"-t", "2990s"}},
+    {.effect = "mcompand",
+     .args = {"0.005,0.1 -47,-40,-34,-34,-17,-33", "100", "0.003,0.05 -47,-40,-34,-34,-15,-33"}},
+    {.effect = "mcompand",
+     .args = {"0.001,0.01,0.002,0.02 6:-60,-40,0,-10 -3", "500", "0,0.1 -30,-20", "5k",
+              "0.01,0.3 -20,-30 2 -6"}},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
