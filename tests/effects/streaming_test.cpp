@@ -116,6 +116,11 @@ const row rows[] = {
     {.effect = "mcompand",
      .args = {"0.001,0.01,0.002,0.02 6:-60,-40,0,-10 -3", "500", "0,0.1 -30,-20", "5k",
               "0.01,0.3 -20,-30 2 -6"}},
+    {.effect = "vad", .args = {"-t", "0", "-p", "0.01"}, .frames = 12000},
+    {.effect = "vad",
+     .args = {"-t", "0", "-m", "0.01", "-f", "50", "-s", "0.1"},
+     .channels = 1,
+     .frames = 6000},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
