@@ -49,12 +49,6 @@ static_assert(std::is_trivially_copyable_v<priv_t>);
 
 priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->priv); }
 
-bool plain_number(const char* text, double& value)
-{
-    char dummy;
-    return std::sscanf(text, "%lf %c", &value, &dummy) == 1;
-}
-
 int kill(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
@@ -84,7 +78,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
         const char* comma = std::strchr(w, ',');
         const std::string word(w, comma ? comma : w + std::strlen(w));
         double t;
-        if (!plain_number(word.c_str(), t)) {
+        if (!nki_compand_number(word.c_str(), t)) {
             nki_fail("syntax error trying to read attack/decay time");
             return NYK_EOF;
         }
@@ -101,7 +95,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 
     double initial_dB = 0;
     if (argc > 3) {
-        if (!plain_number(argv[3], initial_dB)) {
+        if (!nki_compand_number(argv[3], initial_dB)) {
             nki_fail("syntax error trying to read initial volume");
             return NYK_EOF;
         }
@@ -112,7 +106,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 
     p->delay = 0;
     if (argc > 4) {
-        if (!plain_number(argv[4], p->delay)) {
+        if (!nki_compand_number(argv[4], p->delay)) {
             nki_fail("syntax error trying to read delay value");
             return NYK_EOF;
         }

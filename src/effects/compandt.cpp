@@ -20,20 +20,13 @@ namespace
 constexpr double minus_inf_dB = -186.63859731166835;
 constexpr double dB_to_log = std::numbers::ln10 / 20;
 
-/* "%lf %c": a number with nothing but blanks after it. */
-bool plain_number(const char* text, double& value)
-{
-    char dummy;
-    return std::sscanf(text, "%lf %c", &value, &dummy) == 1;
-}
-
 bool read_value(const std::string& text, double& value)
 {
     if (text == "-inf") {
         value = minus_inf_dB;
         return true;
     }
-    if (!plain_number(text.c_str(), value)) {
+    if (!nki_compand_number(text.c_str(), value)) {
         nki_fail("syntax error trying to read transfer function value");
         return false;
     }
@@ -153,7 +146,7 @@ bool nki_compandt_parse(nyk_compandt_t* t, const char* points, const char* gain)
         s[2 * n].x = s[2 * n].y = 0;
     }
 
-    if (gain && !plain_number(gain, t->outgain_dB)) {
+    if (gain && !nki_compand_number(gain, t->outgain_dB)) {
         nki_fail("syntax error trying to read post-processing gain value");
         return false;
     }
@@ -245,4 +238,10 @@ bool nki_compand_initial_volume_fits(const nyk_effect_t* effp, double dB)
         return false;
     }
     return true;
+}
+
+bool nki_compand_number(const char* text, double& value)
+{
+    char dummy;
+    return std::sscanf(text, "%lf %c", &value, &dummy) == 1;
 }

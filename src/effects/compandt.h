@@ -62,6 +62,10 @@ inline double nki_compandt(const nyk_compandt_t* t, double level)
     return std::exp(s.y + u * (s.a * u + s.b));
 }
 
+/* A number with nothing but blanks after it, as the compander's words are
+ * read ("%lf %c"). */
+bool nki_compand_number(const char* text, double& value);
+
 /* A time constant as a one-pole smoothing coefficient per sample. */
 inline double nki_compand_coefficient(double seconds, double rate)
 {
