@@ -5,6 +5,7 @@
 #include "nyk_riff.h"
 #include "nyk_test.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -141,6 +142,30 @@ TEST(VadCli, NoiseAloneGivesAnEmptyFile)
     const RunResult r = run_nyk({dir.file("noise.wav"), dir.file("out.wav"), "vad"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_wav16(dir.file("out.wav")).samples.empty());
+}
+
+TEST(DynamicsCli, CompandPlotsItsCurveInsteadOfRunning)
+{
+    TempDir dir;
+    write_wav16(dir.file("in.wav"), 8000, noise(-20, 800));
+    const RunResult g = run_nyk({"--plot", "gnuplot", dir.file("in.wav"), dir.file("out.wav"),
+                                 "compand", "0,1", "-70,-60,-20"});
+    EXPECT_NE(g.status, 0);
+    EXPECT_FALSE(file_exists(dir.file("out.wav")));
+    ASSERT_EQ(g.out.rfind("# gnuplot file\n", 0), 0u) << g.out;
+    /* 200 points from -99.5 dB; at -60 dB the curve is at -20 dB. */
+    const size_t from = g.out.find("lines\n") + 6, to = g.out.find("\ne\n");
+    ASSERT_LT(from, to);
+    const size_t points =
+        (size_t)std::count(g.out.begin() + (ptrdiff_t)from, g.out.begin() + (ptrdiff_t)to, '\n') +
+        1;
+    EXPECT_EQ(points, 200u);
+    const size_t at = g.out.find("\n-60 ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::atof(g.out.c_str() + at + 5), -20, 0.01);
+    const RunResult o =
+        run_nyk({"--plot", "octave", dir.file("in.wav"), "-n", "compand", "0,1", "-70,-60,-20"});
+    EXPECT_EQ(o.out.rfind("% GNU Octave file (may also work with MATLAB(R) )\n", 0), 0u) << o.out;
 }
 
 TEST(DynamicsCli, ErrorsEndTheRunAndTheEffectsAreListed)

@@ -155,6 +155,22 @@ TEST(Compand, FullScaleClipsAreCounted)
     EXPECT_EQ(r.out[30], -2147483647 - 1);
 }
 
+TEST(Compand, CollinearPointsCollapse)
+{
+    /* Three points on one line of +20 dB (and the tail below them) are one
+     * straight part: the tail, one knee, the line to 0 dB and the end. */
+    auto segments = [](const char* points) {
+        MessageLog log;
+        EXPECT_TRUE(run("compand", {"0,1", points}, square(-30, 100)).ok());
+        size_t n = 0;
+        for (const Message& m : log.all())
+            n += m.module == "compandt" && m.text.rfind("TF: ", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(segments("-60,-40,-40,-20,-20,0"), 4u);
+    EXPECT_EQ(segments("-60,-40,-40,-25,-20,0"), 8u);
+}
+
 struct error_case {
     std::vector<std::string> args;
     const char* message; /* null: the usage */
