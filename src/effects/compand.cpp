@@ -106,7 +106,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 
     p->delay = 0;
     if (argc > 4) {
-        if (!nki_compand_number(argv[4], p->delay)) {
+        if (!nki_compand_number(argv[4], p->delay) || std::isinf(p->delay)) {
             nki_fail("syntax error trying to read delay value");
             return NYK_EOF;
         }

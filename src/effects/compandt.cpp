@@ -243,5 +243,5 @@ bool nki_compand_initial_volume_fits(const nyk_effect_t* effp, double dB)
 bool nki_compand_number(const char* text, double& value)
 {
     char dummy;
-    return std::sscanf(text, "%lf %c", &value, &dummy) == 1;
+    return std::sscanf(text, "%lf %c", &value, &dummy) == 1 && !std::isnan(value);
 }

@@ -63,7 +63,7 @@ inline double nki_compandt(const nyk_compandt_t* t, double level)
 }
 
 /* A number with nothing but blanks after it, as the compander's words are
- * read ("%lf %c"). */
+ * read ("%lf %c"); "nan" is none. */
 bool nki_compand_number(const char* text, double& value);
 
 /* A time constant as a one-pole smoothing coefficient per sample. */
@@ -81,9 +81,11 @@ bool nki_compand_pairs_fit(const nyk_effect_t* effp, unsigned npairs, unsigned c
 bool nki_compand_initial_volume_fits(const nyk_effect_t* effp, double dB);
 
 /* A companded value as a sample: beyond full scale clipped and counted,
- * otherwise truncated towards zero. */
+ * otherwise truncated towards zero; not-a-number is silence. */
 inline nyk_sample_t nki_compand_sample(double d, uint64_t& clips)
 {
+    if (d != d)
+        return 0;
     if (d > 2147483647.0) {
         ++clips;
         return NYK_SAMPLE_MAX;

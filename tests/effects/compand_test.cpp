@@ -195,6 +195,8 @@ const error_case errors[] = {
     {{"0.3,1", "-70", "0", "x"}, "syntax error trying to read initial volume"},
     {{"0.3,1", "-70", "0", "0", "-1"}, "delay can't be less than 0 seconds"},
     {{"0.3,1", "-70", "0", "0", "1s"}, "syntax error trying to read delay value"},
+    {{"0.3,1", "-70", "0", "0", "inf"}, "syntax error trying to read delay value"},
+    {{"0.3,1", "-70,nan"}, "syntax error trying to read transfer function value"},
 };
 
 TEST(Compand, OptionErrorsAreNamed)
