@@ -297,7 +297,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
         if (s.flushedLen_ns == s.samplesLen_ns)
             s.mode = mode_t::copy;
     }
-    if (s.mode == mode_t::copy) {
+    if (s.mode == mode_t::copy && i < in) {
         const size_t n = std::min(in - i, room - o);
         std::memcpy(obuf + o, ibuf + i, n * sizeof *obuf);
         i += n, o += n;
