@@ -138,6 +138,17 @@ TEST(Splice, InputTooShortKeepsTheAudioAndWarns)
     }
 }
 
+TEST(Splice, InputEndingAsTheSpliceIsFullStillMakesIt)
+{
+    /* 1000 + overlap 80 + search 80: the last input sample completes it. */
+    std::vector<int32_t> in(1160, level);
+    MessageLog log;
+    const ChainResult r = run("splice", {"1000s"}, in, 1, rate);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.out.size(), 1160u - 80);
+    EXPECT_EQ(log.count(2), 0u) << log.dump();
+}
+
 TEST(Splice, PositionErrors)
 {
     const std::vector<int32_t> in(8000, level);
