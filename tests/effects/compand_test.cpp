@@ -39,7 +39,7 @@ struct curve_case {
     const char* gain;
     std::vector<std::pair<double, double>> drawn; /* the points, (0, 0) included */
     double gain_dB;
-    double knee_dB; /* levels this close to a corner are rounded off */
+    double knee_dB; /* the radius of the rounded corners */
 };
 
 const curve_case curves[] = {
@@ -51,6 +51,40 @@ const curve_case curves[] = {
     {"-47,-40,-34,-34,-17,-33", nullptr, {{-47, -40}, {-34, -34}, {-17, -33}, {0, 0}}, 0, 0},
     {"-inf,-inf,-40,-60,0,-6", "2", {{-186.6386, -186.6386}, {-40, -60}, {0, -6}}, 2, 0},
 };
+
+/* A knee rounds a corner between the point `knee` dB before it on the way
+ * in and the point `knee` dB (or half the next part) after it: there the
+ * curve lies between the corner and the chord.  Gains (out - in) in dB;
+ * false where no knee is. */
+bool knee_bounds(const curve_case& k, double in, double& lo, double& hi)
+{
+    using point = std::pair<double, double>; /* (in, gain) */
+    std::vector<point> g;
+    for (const auto& [x, y] : k.drawn)
+        g.push_back({x, y - x});
+    g.insert(g.begin(), {g.front().first - 2 * k.knee_dB, g.front().second});
+    for (size_t j = 1; j + 1 < g.size(); ++j) {
+        auto along = [&](const point& from, const point& to, double r) {
+            const double dx = to.first - from.first, dy = to.second - from.second;
+            const double len = std::hypot(dx, dy);
+            return point{from.first + dx / len * r, from.second + dy / len * r};
+        };
+        const double before =
+            std::hypot(g[j].first - g[j - 1].first, g[j].second - g[j - 1].second);
+        const double after = std::hypot(g[j + 1].first - g[j].first, g[j + 1].second - g[j].second);
+        const point c = along(g[j], g[j - 1], std::min(k.knee_dB, before));
+        const point m = along(g[j], g[j + 1], std::min(k.knee_dB, after / 2));
+        if (in < c.first || in > m.first)
+            continue;
+        const double chord =
+            c.second + (m.second - c.second) * (in - c.first) / (m.first - c.first);
+        const double corner = polyline(k.drawn, in) - in;
+        lo = in + std::min(chord, corner);
+        hi = in + std::max(chord, corner);
+        return true;
+    }
+    return false;
+}
 
 TEST(Compand, StaticCurveFollowsTheGivenPoints)
 {
@@ -65,14 +99,15 @@ TEST(Compand, StaticCurveFollowsTheGivenPoints)
             const ChainResult r = run("compand", args, sine(in, 1000, 48000, 9600));
             ASSERT_TRUE(r.ok());
             ASSERT_EQ(r.out.size(), 9600u);
-            const double out = peak_dB(r.out, 4800, 9600);
-            bool near_corner = false;
-            for (size_t i = 0; i + 1 < k.drawn.size(); ++i)
-                near_corner |= std::fabs(in - k.drawn[i].first) < k.knee_dB;
-            if (!near_corner)
-                EXPECT_NEAR(out, polyline(k.drawn, in) + k.gain_dB, 0.5);
-            else
-                EXPECT_NEAR(out, polyline(k.drawn, in) + k.gain_dB, k.knee_dB);
+            const double out = peak_dB(r.out, 4800, 9600) - k.gain_dB;
+            double lo, hi;
+            if (k.knee_dB && knee_bounds(k, in, lo, hi)) {
+                EXPECT_GE(out, lo - 0.5);
+                EXPECT_LE(out, hi + 0.5);
+                EXPECT_GT(hi - lo, 0.5) << "a knee that rounds nothing proves nothing";
+            } else {
+                EXPECT_NEAR(out, polyline(k.drawn, in), 0.5);
+            }
         }
     }
 }
