@@ -302,7 +302,9 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
                 std::fill(s.window.begin(), s.window.end(), 0.0);
                 s.window_current = 0;
                 s.rms_sum = 0;
-                s.mode = mode_t::trim;
+                /* Without a start to search for (no above-periods), the
+                 * search is over at once: the silence just cut was all. */
+                s.mode = p->start ? mode_t::trim : mode_t::copy;
             }
             break;
         case mode_t::copy_flush:

@@ -93,6 +93,11 @@ const kept_case kept_cases[] = {
      {{lead, second + tone2 + ring_out + (2400 - (gap - ring_out))}}},
     /* No start search: only the stop. */
     {{"0", "1", "0.2", "1%"}, 0.5, {{0, lead + tone1 + ring_out}}},
+    /* No start search, restarting: each 0.2 s of quiet is cut, what is
+     * left of a gap stays. */
+    {{"0", "-1", "0.2", "1%"},
+     0.5,
+     {{0, lead + tone1 + ring_out}, {lead + tone1 + ring_out + 1600, second + tone2 + tail}}},
 };
 
 TEST(Silence, KeepsAndRemovesExactLengths)
