@@ -114,6 +114,27 @@ const row rows[] = {
      .channels = 1,
      .rate = 8000,
      .signal = signal_kind::tone},
+    /* dynamics: compand, silence, splice, mcompand, vad */
+    {.effect = "compand", .args = {"0.3,1", "6:-70,-60,-20", "-5", "-90", "0.02"}},
+    {.effect = "compand", .args = {"0.001,0.01,0.002,0.02", "-70,-60,-20"}},
+    {.effect = "silence",
+     .args = {"1", "50s", "1%", "-1", "20s", "1%"},
+     .signal = signal_kind::tone},
+    {.effect = "silence", .args = {"1", "50s", "28.9%", "-2", "30s", "29.1%"}, .frames = 6000},
+    {.effect = "silence", .args = {"-l", "1", "50s", "28.9%", "3", "30s", "29.1%"}, .frames = 6000},
+    {.effect = "splice", .args = {"1000s,10s,20s", "+1000s"}, .signal = signal_kind::tone},
+    {.effect = "splice", .args = {"-q", "500s", "=0.05,0.002"}, .channels = 1},
+    {.effect = "splice", .args = {"-t", "2990s"}},
+    {.effect = "mcompand",
+     .args = {"0.005,0.1 -47,-40,-34,-34,-17,-33", "100", "0.003,0.05 -47,-40,-34,-34,-15,-33"}},
+    {.effect = "mcompand",
+     .args = {"0.001,0.01,0.002,0.02 6:-60,-40,0,-10 -3", "500", "0,0.1 -30,-20", "5k",
+              "0.01,0.3 -20,-30 2 -6"}},
+    {.effect = "vad", .args = {"-t", "0", "-p", "0.01"}, .frames = 12000},
+    {.effect = "vad",
+     .args = {"-t", "0", "-m", "0.01", "-f", "50", "-s", "0.1"},
+     .channels = 1,
+     .frames = 6000},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
