@@ -8,10 +8,10 @@
  * rounded to the nearest sample.
  */
 #define NKI_SUBSYSTEM effp->handler.name
-#include "dsp/dsp.h"
 #include "dsp/rate.h"
-#include "effects/effect_options.h"
 
+#include "dsp/dsp.h"
+#include "effects/effect_options.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -25,6 +25,7 @@ namespace
 {
 
 constexpr double dB_per_bit = 6.0206;
+constexpr double max_up_ratio = 1048576;
 
 struct priv_t {
     nyk_rate_t out_rate;
@@ -167,6 +168,13 @@ int start(nyk_effect_t* effp) noexcept
     if (!(in_rate > 0) || !(out_rate > 0)) {
         nki_fail("cannot change the rate from %sHz to %sHz", nki_rate_text(in_rate),
                  nki_rate_text(out_rate));
+        return NYK_EOF;
+    }
+    /* The filters of a larger step up grow past any memory (a ratio of 1e7
+     * asks for gigabytes) for no use: refuse it rather than fail later. */
+    if (out_rate / in_rate > max_up_ratio) {
+        nki_fail("cannot raise the rate more than %s times (%sHz to %sHz)",
+                 nki_rate_text(max_up_ratio), nki_rate_text(in_rate), nki_rate_text(out_rate));
         return NYK_EOF;
     }
     if (effp->in_signal.mult)

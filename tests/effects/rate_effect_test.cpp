@@ -221,6 +221,19 @@ TEST(RateEffect, EqualRatesRemoveTheEffect)
     EXPECT_EQ(res.out, tone(1000, 1, 44100));
 }
 
+/* A step up beyond 2^20 would ask for filters of gigabytes: refused when
+ * the effect starts, with the rates named, instead of running out of
+ * memory. */
+TEST(RateEffect, AStepUpBeyondTwoToTheTwentiethIsRefused)
+{
+    MessageLog log;
+    ChainResult res = run_chain(plan({"44100"}, tone(4, 1, 0.001), 1, 0.001));
+    EXPECT_NE(res.added, NYK_SUCCESS);
+    EXPECT_TRUE(
+        log.has(1, "rate", "cannot raise the rate more than 1048576 times (0.001Hz to 44100Hz)"))
+        << log.dump();
+}
+
 TEST(RateEffect, HeadroomForTheFilters)
 {
     double mult = 1;
