@@ -16,13 +16,13 @@
 namespace
 {
 
-/* Either a file name (null: standard input) or the coefficient words, which
- * point into the effect's arguments. */
+/* Either a file name (null: standard input) or the coefficients given as
+ * arguments, allocated by getopts and freed by kill. */
 struct priv_t {
     dft_filter_priv_t base;
     const char* filename;
-    int num_words;
-    char** words;
+    int num_given;
+    double* given;
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
@@ -42,21 +42,26 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     if (argc == 2)
         p->filename = argv[1];
     else if (argc > 2) {
-        double d;
+        p->given = static_cast<double*>(nki_malloc(size_t(argc - 1) * sizeof(double)));
         for (int i = 1; i < argc; ++i)
-            if (!plain_number(argv[i], &d))
+            if (!plain_number(argv[i], &p->given[p->num_given++]))
                 return nki_usage(effp);
-        p->num_words = argc - 1;
-        p->words = argv + 1;
     }
+    return NYK_SUCCESS;
+}
+
+int kill(nyk_effect_t* effp) noexcept
+{
+    priv_t* p = priv_of(effp);
+    nki_free(p->given);
+    p->given = nullptr;
     return NYK_SUCCESS;
 }
 
 bool read_coefficients(nyk_effect_t* effp, const priv_t* p, std::vector<double>& h)
 {
-    if (p->words) {
-        for (int i = 0; i < p->num_words; ++i)
-            h.push_back(std::strtod(p->words[i], nullptr));
+    if (p->given) {
+        h.assign(p->given, p->given + p->num_given);
         return true;
     }
     FILE* file = nki_open_input_file(effp, p->filename, nyk_true);
@@ -104,6 +109,7 @@ const nyk_effect_handler_t* nki_fir_effect_fn(void)
         h.usage = "[coef-file|coefs]";
         h.getopts = getopts;
         h.start = start;
+        h.kill = kill;
         h.priv_size = sizeof(priv_t);
         return h;
     }();
