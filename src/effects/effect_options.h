@@ -73,6 +73,12 @@ template <class C, class T> struct member_of<T C::*> {
 template <auto M> using owner_t = typename member_of<decltype(M)>::owner;
 template <auto M> using type_t = typename member_of<decltype(M)>::type;
 
+/* Internal linkage: effects name their private records priv_t in an
+ * unnamed namespace, and the compiler mangles a member of one the same in
+ * every file, so the instantiations would otherwise be merged across
+ * effects (a store into one effect's `phase` landing at another's offset). */
+namespace
+{
 template <auto M> void store_value(void* target, double value)
 {
     using T = type_t<M>;
@@ -85,6 +91,7 @@ template <auto M> void store_text(void* target, const char* text)
 {
     static_cast<owner_t<M>*>(target)->*M = text;
 }
+} // namespace
 } // namespace detail
 
 template <auto M> constexpr option_row flag(char letter, double value)
