@@ -213,6 +213,8 @@ int nki_biquad_design_start(nyk_effect_t* effp) noexcept
 {
     biquad_t* p = priv_of(effp);
     const double rate = effp->in_signal.rate;
+    double w0 = 2 * M_PI * p->fc / rate;
+    double A = std::pow(10.0, p->gain / 40);
     if (p->filter_type == filter_deemph) {
         const deemph_row* row = nullptr;
         for (const deemph_row& r : deemph_rows)
@@ -222,16 +224,11 @@ int nki_biquad_design_start(nyk_effect_t* effp) noexcept
             nki_fail("sample rate must be 44100 (audio-CD) or 48000 (DAT)");
             return NYK_EOF;
         }
+        /* The shelf as the plot names it; w0 and A to full precision. */
         p->fc = row->fc, p->width = row->slope, p->gain = row->gain;
         p->width_type = width_slope;
-    }
-
-    double w0 = 2 * M_PI * p->fc / rate;
-    double A = std::pow(10.0, p->gain / 40);
-    if (p->filter_type == filter_deemph) {
-        const deemph_row& row = rate == deemph_rows[0].rate ? deemph_rows[0] : deemph_rows[1];
-        w0 = row.w0_times_rate / rate;
-        A = std::exp(row.ln_A);
+        w0 = row->w0_times_rate / rate;
+        A = std::exp(row->ln_A);
     }
     if (w0 > M_PI) {
         nki_fail("frequency must be less than half the sample-rate (Nyquist rate)");
