@@ -73,6 +73,26 @@ TEST(FilterPlot, EveryFilterPrintsItsScriptAndStops)
     EXPECT_NE(cd.out.find("# IIR filter\n# rate: 44100\n"), std::string::npos) << cd.out;
 }
 
+/* Frequencies such as "-3000" reach sinc as its words, switches before or
+ * not: the titles name the edges it read. */
+TEST(FilterPlot, SincReadsNegativeFrequenciesAsEdges)
+{
+    struct row {
+        std::vector<std::string> effect;
+        const char* title;
+    } rows[] = {
+        {{"sinc", "-3000"}, "set title 'NyK effect: sinc filter freq=0-3000'"},
+        {{"sinc", "300-3000"}, "set title 'NyK effect: sinc filter freq=300-3000'"},
+        {{"sinc", "-a", "100", "-3000"}, "set title 'NyK effect: sinc filter freq=0-3000'"},
+        {{"sinc", "1k"}, "set title 'NyK effect: sinc filter freq=1000-24000'"},
+    };
+    for (const row& r : rows) {
+        const RunResult res = plot("gnuplot", r.effect);
+        EXPECT_EQ(res.status, 2) << res.err;
+        EXPECT_NE(res.out.find(r.title), std::string::npos) << res.out.substr(0, 200);
+    }
+}
+
 /* The biquad script's H(f), evaluated by gnuplot, is the filter's response:
  * the Butterworth high-pass is 3 dB down at its frequency. */
 TEST(FilterPlot, BiquadScriptComputesTheResponse)
