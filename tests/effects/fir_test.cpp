@@ -206,16 +206,6 @@ TEST(Firfit, FollowsItsKnots)
         EXPECT_NEAR(gain_db("firfit", {dir.file("knots")}, k.f), k.db, 0.3) << k.f;
 }
 
-/* firfit has no row of its own in the streaming table, which has no files. */
-TEST(Firfit, StreamsInvariantly)
-{
-    TempDir dir;
-    write_file(dir.file("knots"), "100 -6\n1000 0\n10000 -12\n");
-    ChainPlan s = plan_of("firfit", {dir.file("knots")}, 3000);
-    s.channels = 2;
-    EXPECT_TRUE(streams_invariantly(s));
-}
-
 TEST(Firfit, KnotFilesItRefuses)
 {
     TempDir dir;

@@ -118,6 +118,7 @@ const row rows[] = {
     {.effect = "sinc", .args = {"-3000"}},
     {.effect = "sinc", .args = {"-M", "-a", "80", "300-3000"}, .channels = 1},
     {.effect = "fir", .args = {"0.25", "0.5", "0.25", "-0.1"}},
+    {.effect = "firfit", .args = {NYK_SOURCE_DIR "/tests/fixtures/firfit/knots.txt"}},
     {.effect = "hilbert", .args = {"-n", "101"}, .channels = 1},
     {.effect = "loudness", .args = {"-10"}, .channels = 1},
 };
