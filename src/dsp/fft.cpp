@@ -377,9 +377,29 @@ NKI_DSP_INLINE void complex_plus(size_t m, const double* xr, const double* xi, d
 }
 
 /* One cache per thread: its scratch and its growth are the caller's own, so
- * flows of one effect may transform on several threads at once. */
-thread_local nki::fft_tables cache;
+ * flows of one effect may transform on several threads at once.  The cache
+ * is reached through a plain pointer that its owner clears when the thread
+ * ends: a program's exit destroys thread objects before its exit handlers
+ * run, and one of those (the library's shutdown) clears the cache again. */
+thread_local nki::fft_tables* cache_ptr = nullptr;
+struct cache_owner {
+    ~cache_owner()
+    {
+        delete cache_ptr;
+        cache_ptr = nullptr;
+    }
+};
+thread_local cache_owner owner;
 thread_local int cache_state = -1; /* -1 before init, else initialised */
+
+nki::fft_tables& cache()
+{
+    if (!cache_ptr) {
+        (void)&owner;
+        cache_ptr = new nki::fft_tables;
+    }
+    return *cache_ptr;
+}
 
 } // namespace
 
@@ -658,22 +678,26 @@ void init_fft_cache(void)
 
 void clear_fft_cache(void)
 {
-    cache.clear();
+    if (cache_ptr)
+        cache_ptr->clear();
     cache_state = -1;
 }
 
-int nki_fft_cache_length(void) { return cache_state < 0 ? -1 : cache.max_length(); }
+int nki_fft_cache_length(void)
+{
+    return cache_state < 0 ? -1 : cache_ptr ? cache_ptr->max_length() : 0;
+}
 
 void nki_safe_rdft(int len, int type, double d[])
 {
     init_fft_cache();
-    cache.rdft(len, type, d);
+    cache().rdft(len, type, d);
 }
 
 void nki_safe_cdft(int len, int type, double d[])
 {
     init_fft_cache();
-    cache.cdft(len, type, d);
+    cache().cdft(len, type, d);
 }
 
 namespace

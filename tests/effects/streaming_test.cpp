@@ -135,6 +135,27 @@ const row rows[] = {
      .args = {"-t", "0", "-m", "0.01", "-f", "50", "-s", "0.1"},
      .channels = 1,
      .frames = 6000},
+    /* The biquad family, sinc, fir, firfit, hilbert and loudness. */
+    {.effect = "highpass", .args = {"100"}},
+    {.effect = "highpass", .args = {"-1", "300"}, .channels = 1},
+    {.effect = "lowpass", .args = {"5k", "2q"}},
+    {.effect = "lowpass", .args = {"-1", "300"}, .channels = 1},
+    {.effect = "bandpass", .args = {"-c", "1k", "1o"}},
+    {.effect = "bandreject", .args = {"1k", "200h"}},
+    {.effect = "allpass", .args = {"1k", "1q"}, .channels = 1},
+    {.effect = "bass", .args = {"6"}},
+    {.effect = "treble", .args = {"-3", "5k", "0.7s"}},
+    {.effect = "equalizer", .args = {"1000", "1q", "-6"}},
+    {.effect = "band", .args = {"-n", "1000"}},
+    {.effect = "deemph", .args = {}, .rate = 44100},
+    {.effect = "riaa", .args = {}, .channels = 1, .rate = 44100},
+    {.effect = "biquad", .args = {"0.5", "0.2", "0.1", "1", "-0.3", "0.1"}, .channels = 1},
+    {.effect = "sinc", .args = {"-3000"}},
+    {.effect = "sinc", .args = {"-M", "-a", "80", "300-3000"}, .channels = 1},
+    {.effect = "fir", .args = {"0.25", "0.5", "0.25", "-0.1"}},
+    {.effect = "firfit", .args = {NYK_SOURCE_DIR "/tests/fixtures/firfit/knots.txt"}},
+    {.effect = "hilbert", .args = {"-n", "101"}, .channels = 1},
+    {.effect = "loudness", .args = {"-10"}, .channels = 1},
 };
 
 class Streaming : public ::testing::TestWithParam<row>

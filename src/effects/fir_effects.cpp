@@ -1,0 +1,59 @@
+/* Helpers of the FIR effects built on dft_filter. */
+#include "effects/fir_effects.h"
+
+#include <cstdlib>
+#include <cstring>
+
+bool nki_read_number_file(FILE* file, std::vector<double>& numbers)
+{
+    char* line = nullptr;
+    size_t size = 0;
+    bool ok = true;
+    while (ok && getline(&line, &size, file) >= 0) {
+        const char* at = line + std::strspn(line, " \t\r\n\f\v");
+        if (*at == '#')
+            continue;
+        while (*at) {
+            char* end;
+            const double d = std::strtod(at, &end);
+            if (end == at || (*end && !std::strchr(" \t\r\n\f\v", *end))) {
+                ok = false;
+                break;
+            }
+            numbers.push_back(d);
+            at = end + std::strspn(end, " \t\r\n\f\v");
+        }
+    }
+    std::free(line);
+    return ok && !std::ferror(file);
+}
+
+double* nki_fir_from_amplitudes(const double amplitude[], int len, int n)
+{
+    std::vector<double> work(size_t(len), 0.0);
+    for (int k = 0; k < len / 2; ++k)
+        work[size_t(2 * k)] = amplitude[k];
+    work[1] = amplitude[len / 2]; /* the Nyquist bin's packed place */
+    nki_safe_rdft(len, -1, work.data());
+    auto* h = static_cast<double*>(nki_malloc(size_t(n) * sizeof(double)));
+    for (int j = 0; j < n; ++j)
+        h[j] = work[size_t((len - n / 2 + j) % len)] * 2 / len;
+    return h;
+}
+
+int nki_fir_effect_design(nyk_effect_t* effp, double* h, int n, int post_peak, const char* title,
+                          double y1, double y2)
+{
+    const nyk_plot_t plot = effp->global_info->plot;
+    if (plot != nyk_plot_off) {
+        nki_plot_fir(h, n, effp->in_signal.rate, plot, title, y1, y2);
+        std::fflush(stdout);
+        nki_free(h);
+        return NYK_EOF;
+    }
+    auto* p = static_cast<dft_filter_priv_t*>(effp->priv);
+    nki_set_dft_filter(p->filter_ptr, h, n, post_peak);
+    return nki_fir_effect_run(effp);
+}
+
+int nki_fir_effect_run(nyk_effect_t* effp) { return nki_dft_filter_effect_fn()->start(effp); }
