@@ -100,6 +100,12 @@ const row rows[] = {
      .frames = 4805,
      .out_rate = 2822400 / 16,
      .out_precision = 24},
+    /* synth, stats, stat and spectrogram */
+    {.effect = "synth", .args = {"0.05", "sine", "440", "square", "mix", "300:900"}},
+    {.effect = "synth", .args = {"pinknoise", "amod", "pluck", "330"}},
+    {.effect = "stats", .args = {"-w", "0.01"}, .channels = 3},
+    {.effect = "stat", .args = {"-freq"}, .channels = 1, .frames = 5000},
+    {.effect = "spectrogram", .args = {"-r", "-o", "/dev/null"}},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
