@@ -12,6 +12,9 @@
 #include "nyk_i.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -91,8 +94,13 @@ struct channel_t {
     size_t pos;
 };
 
+/* Values are made a block of frames at a time, channel after channel,
+ * except noise, which takes the shared generator's values in frame order. */
+constexpr size_t block_frames = 256;
+
 struct generators {
     std::vector<channel_t> channels;
+    std::vector<double> values; /* block_frames per channel */
 };
 
 /* getopts_channels comes from getopts and is freed by kill; gen is made in
@@ -459,6 +467,7 @@ int start(nyk_effect_t* effp) noexcept
     try {
         auto gen = std::make_unique<generators>();
         gen->channels.resize(chans);
+        gen->values.resize((size_t)chans * block_frames);
         for (unsigned i = 0; i < chans; ++i) {
             channel_t& c = gen->channels[i];
             c.s = p->getopts_channels[i % p->getopts_nchannels];
@@ -549,38 +558,98 @@ double pluck(channel_t& c)
     return v;
 }
 
-/* The generator's value in -1 .. 1 at frame s. */
-double generate(channel_t& c, double rate, uint64_t s)
+#if defined(__x86_64__) && defined(__GLIBC__)
+/* glibc's vector sine, two at a time; it runs the widest kernel the
+ * machine has.  Used for every value, so that how the frames fall into
+ * blocks never changes a result. */
+extern "C" __m128d _ZGVbN2v_sin(__m128d);
+
+void sine_of(double* v, size_t n)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        _mm_storeu_pd(v + i, _ZGVbN2v_sin(_mm_loadu_pd(v + i)));
+    if (n % 2) {
+        const __m128d last = _ZGVbN2v_sin(_mm_set_pd(0, v[n - 1]));
+        _mm_store_sd(v + n - 1, last);
+    }
+}
+#else
+void sine_of(double* v, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        v[i] = std::sin(v[i]);
+}
+#endif
+
+bool is_noise(type_t type) { return type >= synth_whitenoise && type <= synth_brownnoise; }
+
+/* The values in -1 .. 1 of a generator that needs no shared random
+ * numbers, for frames s0 .. s0 + n - 1. */
+void fill(channel_t& c, double rate, uint64_t s0, size_t n, double* v)
 {
     const spec_t& sp = c.s;
-    if (sp.type <= synth_exp) {
-        const double t = cycle_position(c, rate, s);
-        switch (sp.type) {
-        case synth_sine:
-            return std::sin(2 * std::numbers::pi * t);
-        case synth_square:
-            return t < sp.p1 ? 1 : -1;
-        case synth_sawtooth:
-            return 2 * t - 1;
-        case synth_triangle:
-            return t < sp.p1 ? 2 * t / sp.p1 - 1 : 1 - 2 * (t - sp.p1) / (1 - sp.p1);
-        case synth_trapezium:
-            if (t < sp.p1)
-                return 2 * t / sp.p1 - 1;
-            if (t < sp.p2)
-                return 1;
-            if (t < sp.p3)
-                return 1 - 2 * (t - sp.p2) / (sp.p3 - sp.p2);
-            return -1;
-        default: { /* exp */
-            const double m = std::pow(10.0, -10 * sp.p2);
-            const double e =
-                t < sp.p1 ? std::log(1 / m) * t / sp.p1 : std::log(1 / m) * (1 - t) / (1 - sp.p1);
-            return 2 * m * std::exp(e) - 1;
-        }
-        }
+    if (sp.type == synth_pluck) {
+        for (size_t k = 0; k < n; ++k)
+            v[k] = pluck(c);
+        return;
     }
+    if (sp.sweep == Linear) {
+        const double f = sp.freq, m = c.mult, phase = sp.phase;
+        for (size_t k = 0; k < n; ++k) {
+            const double s = (double)(s0 + k);
+            const double x = s * (f + m * s) / rate + phase;
+            v[k] = x >= 0 ? x - std::floor(x) : std::fmod(x, 1.0);
+        }
+    } else
+        for (size_t k = 0; k < n; ++k)
+            v[k] = cycle_position(c, rate, s0 + k);
+
+    const double p1 = sp.p1, p2 = sp.p2, p3 = sp.p3;
     switch (sp.type) {
+    case synth_sine:
+        for (size_t k = 0; k < n; ++k)
+            v[k] *= 2 * std::numbers::pi;
+        sine_of(v, n);
+        break;
+    case synth_square:
+        for (size_t k = 0; k < n; ++k)
+            v[k] = v[k] < p1 ? 1 : -1;
+        break;
+    case synth_sawtooth:
+        for (size_t k = 0; k < n; ++k)
+            v[k] = 2 * v[k] - 1;
+        break;
+    case synth_triangle:
+        for (size_t k = 0; k < n; ++k) {
+            const double t = v[k];
+            v[k] = t < p1 ? 2 * t / p1 - 1 : 1 - 2 * (t - p1) / (1 - p1);
+        }
+        break;
+    case synth_trapezium:
+        for (size_t k = 0; k < n; ++k) {
+            const double t = v[k];
+            v[k] = t < p1   ? 2 * t / p1 - 1
+                   : t < p2 ? 1
+                   : t < p3 ? 1 - 2 * (t - p2) / (p3 - p2)
+                            : -1;
+        }
+        break;
+    default: { /* exp */
+        const double m = std::pow(10.0, -10 * p2), depth = std::log(1 / m);
+        for (size_t k = 0; k < n; ++k) {
+            const double t = v[k];
+            const double e = t < p1 ? depth * t / p1 : depth * (1 - t) / (1 - p1);
+            v[k] = 2 * m * std::exp(e) - 1;
+        }
+        break;
+    }
+    }
+}
+
+/* The next value of a noise generator. */
+double noise(channel_t& c)
+{
+    switch (c.s.type) {
     case synth_whitenoise:
         return nki_ranqd1_step() * two_to_minus_31;
     case synth_tpdfnoise: {
@@ -590,15 +659,13 @@ double generate(channel_t& c, double rate, uint64_t s)
     }
     case synth_pinknoise:
         return pink(c);
-    case synth_brownnoise: {
+    default: { /* brown */
         double v;
         do
             v = c.lp_last_out + nki_ranqd1_step() * two_to_minus_31 / 16;
         while (std::fabs(v) > 1);
         return c.lp_last_out = v;
     }
-    default:
-        return pluck(c);
     }
 }
 
@@ -608,40 +675,47 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     priv_t* p = priv_of(effp);
     std::vector<channel_t>& chans = p->gen->channels;
     const size_t nch = chans.size();
-    const size_t frames = std::min(*isamp, *osamp) / nch;
-    const double rate = effp->in_signal.rate;
+    size_t frames = std::min(*isamp, *osamp) / nch;
     int result = NYK_SUCCESS;
-    size_t done = 0;
-    while (done < frames) {
-        for (size_t i = 0; i < nch; ++i) {
-            channel_t& c = chans[i];
-            const double in = *ibuf++;
-            const double v = generate(c, rate, p->samples_done);
-            const double y = c.s.offset + v * (1 - std::fabs(c.s.offset));
-            double out;
-            switch (c.s.combine) {
-            case synth_create:
-                out = y * 2147483647.0;
-                break;
-            case synth_mix:
-                out = (y * 2147483647.0 + in) / 2;
-                break;
-            case synth_amod:
-                out = in * (y + 1) / 2;
-                break;
-            default:
-                out = y * in;
-                break;
-            }
-            *obuf++ = nyk_round_clip_count(out * p->gain, effp->clips);
-        }
-        ++done;
-        if (++p->samples_done == p->samples_to_do) {
-            result = NYK_EOF;
-            break;
-        }
+    if (p->samples_to_do && frames >= p->samples_to_do - p->samples_done) {
+        frames = (size_t)(p->samples_to_do - p->samples_done);
+        result = NYK_EOF;
     }
-    *isamp = *osamp = done * nch;
+    const double rate = effp->in_signal.rate;
+    const double gain = p->gain;
+    double* values = p->gen->values.data();
+    for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(block_frames, frames - done);
+        for (size_t i = 0; i < nch; ++i)
+            if (!is_noise(chans[i].s.type))
+                fill(chans[i], rate, p->samples_done, n, values + i * block_frames);
+        for (size_t k = 0; k < n; ++k)
+            for (size_t i = 0; i < nch; ++i) {
+                channel_t& c = chans[i];
+                const double in = *ibuf++;
+                const double v = is_noise(c.s.type) ? noise(c) : values[i * block_frames + k];
+                const double y = c.s.offset + v * (1 - std::fabs(c.s.offset));
+                double out;
+                switch (c.s.combine) {
+                case synth_create:
+                    out = y * 2147483647.0;
+                    break;
+                case synth_mix:
+                    out = (y * 2147483647.0 + in) / 2;
+                    break;
+                case synth_amod:
+                    out = in * (y + 1) / 2;
+                    break;
+                default:
+                    out = y * in;
+                    break;
+                }
+                *obuf++ = nyk_round_clip_count(out * gain, effp->clips);
+            }
+        done += n;
+        p->samples_done += n;
+    }
+    *isamp = *osamp = frames * nch;
     return result;
 }
 
