@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <climits>
 #include <cmath>
@@ -559,19 +559,41 @@ double pluck(channel_t& c)
 }
 
 #if defined(__x86_64__) && defined(__GLIBC__)
-/* glibc's vector sine, two at a time; it runs the widest kernel the
- * machine has.  Used for every value, so that how the frames fall into
- * blocks never changes a result. */
+/* glibc's vector sine: four at a time where the machine has AVX2, else
+ * two.  Every value goes through the same kernel, so that how the frames
+ * fall into blocks never changes a result. */
 extern "C" __m128d _ZGVbN2v_sin(__m128d);
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+extern "C" __m256d _ZGVdN4v_sin(__m256d);
+
+void sine_of_avx2(double* v, size_t n)
+{
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(v + i, _ZGVdN4v_sin(_mm256_loadu_pd(v + i)));
+    if (i < n) {
+        double rest[4] = {0, 0, 0, 0};
+        std::copy(v + i, v + n, rest);
+        _mm256_storeu_pd(rest, _ZGVdN4v_sin(_mm256_loadu_pd(rest)));
+        std::copy(rest, rest + (n - i), v + i);
+    }
+}
+#pragma GCC pop_options
 
 void sine_of(double* v, size_t n)
 {
-    for (size_t i = 0; i + 1 < n; i += 2)
-        _mm_storeu_pd(v + i, _ZGVbN2v_sin(_mm_loadu_pd(v + i)));
-    if (n % 2) {
-        const __m128d last = _ZGVbN2v_sin(_mm_set_pd(0, v[n - 1]));
-        _mm_store_sd(v + n - 1, last);
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        sine_of_avx2(v, n);
+        return;
     }
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2)
+        _mm_storeu_pd(v + i, _ZGVbN2v_sin(_mm_loadu_pd(v + i)));
+    if (i < n)
+        _mm_store_sd(v + i, _ZGVbN2v_sin(_mm_set_pd(0, v[i])));
 }
 #else
 void sine_of(double* v, size_t n)
@@ -684,34 +706,49 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     const double rate = effp->in_signal.rate;
     const double gain = p->gain;
     double* values = p->gen->values.data();
+    const bool any_noise = std::any_of(chans.begin(), chans.end(),
+                                       [](const channel_t& c) { return is_noise(c.s.type); });
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(block_frames, frames - done);
-        for (size_t i = 0; i < nch; ++i)
-            if (!is_noise(chans[i].s.type))
-                fill(chans[i], rate, p->samples_done, n, values + i * block_frames);
-        for (size_t k = 0; k < n; ++k)
-            for (size_t i = 0; i < nch; ++i) {
-                channel_t& c = chans[i];
-                const double in = *ibuf++;
-                const double v = is_noise(c.s.type) ? noise(c) : values[i * block_frames + k];
-                const double y = c.s.offset + v * (1 - std::fabs(c.s.offset));
-                double out;
-                switch (c.s.combine) {
-                case synth_create:
-                    out = y * 2147483647.0;
-                    break;
-                case synth_mix:
-                    out = (y * 2147483647.0 + in) / 2;
-                    break;
-                case synth_amod:
-                    out = in * (y + 1) / 2;
-                    break;
-                default:
-                    out = y * in;
-                    break;
-                }
-                *obuf++ = nyk_round_clip_count(out * gain, effp->clips);
+        /* Noise first, frame after frame, so that the shared generator's
+         * values go to the channels in the same order however the frames
+         * arrive. */
+        if (any_noise)
+            for (size_t k = 0; k < n; ++k)
+                for (size_t i = 0; i < nch; ++i)
+                    if (is_noise(chans[i].s.type))
+                        values[i * block_frames + k] = noise(chans[i]);
+        for (size_t i = 0; i < nch; ++i) {
+            channel_t& c = chans[i];
+            double* v = values + i * block_frames;
+            if (!is_noise(c.s.type))
+                fill(c, rate, p->samples_done, n, v);
+            const double offset = c.s.offset, swing = 1 - std::fabs(offset);
+            const nyk_sample_t* in = ibuf + i;
+            switch (c.s.combine) {
+            case synth_create:
+                for (size_t k = 0; k < n; ++k)
+                    v[k] = (offset + v[k] * swing) * 2147483647.0 * gain;
+                break;
+            case synth_mix:
+                for (size_t k = 0; k < n; ++k)
+                    v[k] = ((offset + v[k] * swing) * 2147483647.0 + in[k * nch]) / 2 * gain;
+                break;
+            case synth_amod:
+                for (size_t k = 0; k < n; ++k)
+                    v[k] = in[k * nch] * (offset + v[k] * swing + 1) / 2 * gain;
+                break;
+            case synth_fmod:
+                for (size_t k = 0; k < n; ++k)
+                    v[k] = (offset + v[k] * swing) * in[k * nch] * gain;
+                break;
             }
+            nyk_sample_t* out = obuf + i;
+            for (size_t k = 0; k < n; ++k)
+                out[k * nch] = nyk_round_clip_count(v[k], effp->clips);
+        }
+        ibuf += n * nch;
+        obuf += n * nch;
         done += n;
         p->samples_done += n;
     }
