@@ -276,6 +276,16 @@ TEST_F(SpectrogramCli, ThePictureAppearsWholeAndAlone)
     EXPECT_EQ(files(), (std::set<std::string>{"in.wav", "out.png"}));
 }
 
+TEST_F(SpectrogramCli, ADeviceIsWrittenInPlace)
+{
+    const std::string in = tone();
+    RunResult r = run_nyk({in, "-n", "spectrogram", "-o", "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null")) << "the device was replaced";
+    for (const auto& e : std::filesystem::directory_iterator("/dev"))
+        EXPECT_NE(e.path().filename().string().rfind("null.", 0), 0u) << e.path();
+}
+
 TEST_F(SpectrogramCli, AFileThatCannotBeCreatedIsReportedAndSkipped)
 {
     const std::string in = tone();
