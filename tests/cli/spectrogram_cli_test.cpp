@@ -16,10 +16,6 @@ using namespace nyk_test;
 namespace
 {
 
-const char* const python = "/usr/bin/python3";
-
-bool have_numpy() { return run({python, "-c", "import numpy"}).status == 0; }
-
 const char* const judge = R"PY(
 import numpy as np, os, struct, subprocess, sys, wave, zlib
 nyk, folder = sys.argv[1], sys.argv[2]
@@ -249,7 +245,8 @@ class SpectrogramCli : public ::testing::Test
 
 TEST_F(SpectrogramCli, PicturesReadBackWithTheirSizePaletteAndTone)
 {
-    if (!have_numpy())
+    const std::string python = numpy_python();
+    if (python.empty())
         GTEST_SKIP() << "numpy is not installed";
     RunResult r = run({python, "-c", judge, nyk_path(), dir.path()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

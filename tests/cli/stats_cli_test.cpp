@@ -15,10 +15,6 @@ using namespace nyk_test;
 namespace
 {
 
-const char* const python = "/usr/bin/python3";
-
-bool have_numpy() { return run({python, "-c", "import numpy"}).status == 0; }
-
 /* Shared by both judges: fixtures, running the program, comparing a
  * printed figure with its value at the printed precision. */
 const char* const common = R"PY(
@@ -383,7 +379,8 @@ class StatsCli : public ::testing::Test
   protected:
     void judge(const char* script)
     {
-        if (!have_numpy())
+        const std::string python = numpy_python();
+        if (python.empty())
             GTEST_SKIP() << "numpy is not installed";
         RunResult r = run({python, "-c", std::string(common) + script, nyk_path(), dir.path(),
                            find_program("/usr/bin/ffmpeg")});

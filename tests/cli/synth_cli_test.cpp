@@ -14,10 +14,6 @@ using namespace nyk_test;
 namespace
 {
 
-const char* const python = "/usr/bin/python3";
-
-bool have_numpy() { return run({python, "-c", "import numpy"}).status == 0; }
-
 /* Called with the program and a folder; prints one line per failed claim
  * and exits non-zero if there was any. */
 const char* const judge = R"PY(
@@ -185,7 +181,8 @@ sys.exit(1 if fails else 0)
 
 TEST(SynthCli, WaveformsSweepsAndNoisesMatchTheirDefinitions)
 {
-    if (!have_numpy())
+    const std::string python = numpy_python();
+    if (python.empty())
         GTEST_SKIP() << "numpy is not installed";
     TempDir dir;
     RunResult r = run({python, "-c", judge, nyk_path(), dir.path()});
