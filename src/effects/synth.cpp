@@ -231,18 +231,21 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     priv_t* p = priv_of(effp);
     int argn = 1;
     int key = INT_MAX;
-    if (argn < argc && std::strcmp(argv[argn], "-n") == 0) {
-        p->no_headroom = nyk_true;
-        ++argn;
-    }
-    if (argn + 1 < argc && std::strcmp(argv[argn], "-j") == 0) {
-        int k;
-        char dummy;
-        char* end;
-        if (std::sscanf(argv[argn + 1], "%i %c", &k, &dummy) == 1 ||
-            ((k = nki_parse_note(argv[argn + 1], &end)) != INT_MAX && !*end)) {
-            key = k;
-            argn += 2;
+    /* -n and -j KEY, in either order: the usage puts -j first. */
+    for (int round = 0; round < 2; ++round) {
+        if (!p->no_headroom && argn < argc && std::strcmp(argv[argn], "-n") == 0) {
+            p->no_headroom = nyk_true;
+            ++argn;
+        }
+        if (key == INT_MAX && argn + 1 < argc && std::strcmp(argv[argn], "-j") == 0) {
+            int k;
+            char dummy;
+            char* end;
+            if (std::sscanf(argv[argn + 1], "%i %c", &k, &dummy) == 1 ||
+                ((k = nki_parse_note(argv[argn + 1], &end)) != INT_MAX && !*end)) {
+                key = k;
+                argn += 2;
+            }
         }
     }
     if (argn < argc && ((argv[argn][0] >= '0' && argv[argn][0] <= '9') || argv[argn][0] == '.')) {

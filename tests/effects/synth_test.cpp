@@ -157,10 +157,15 @@ TEST(Synth, CarriesItsHeadroomMultiplierUnlessToldNot)
     ChainResult with = run_chain(synth_plan({"0.01", "sine"}, 1, 480));
     ASSERT_TRUE(with.options == NYK_SUCCESS && with.added == NYK_SUCCESS);
     ASSERT_NE(with.signal.mult, nullptr);
-    ChainResult without = run_chain(synth_plan({"-n", "0.01", "sine"}, 1, 480));
-    ASSERT_TRUE(without.options == NYK_SUCCESS && without.added == NYK_SUCCESS);
-    EXPECT_EQ(without.signal.mult, nullptr);
-    EXPECT_EQ(with.out, without.out);
+    for (std::vector<std::string> args : {std::vector<std::string>{"-n", "0.01", "sine"},
+                                          {"-n", "-j", "0", "0.01", "sine"},
+                                          {"-j", "0", "-n", "0.01", "sine"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ChainResult without = run_chain(synth_plan(args, 1, 480));
+        ASSERT_TRUE(without.options == NYK_SUCCESS && without.added == NYK_SUCCESS);
+        EXPECT_EQ(without.signal.mult, nullptr);
+        EXPECT_EQ(with.out, without.out);
+    }
 }
 
 TEST(Synth, KeysAndNotesSetTheFrequency)
