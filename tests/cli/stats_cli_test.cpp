@@ -273,14 +273,13 @@ def rough(dsum2, sum2):
         f = np.sqrt(dsum2 / sum2) * R / (2 * np.pi)
     return int(f) if np.isfinite(f) else 0
 
-def summary(samples, channels=1, rms=False):
-    f = (samples.astype(np.float64) * 65536) / 2147483647.0
+def summary(samples, channels=1, rms=False, scale=2147483647.0):
+    f = (samples.astype(np.float64) * 65536) / scale
     n = len(f)
     d = np.abs(np.diff(np.concatenate([[f[0]], f])))
     lo, hi = f.min(), f.max()
     mid = lo / 2 + hi / 2
     asum, sum1, sum2, dmax, dsum1, dsum2 = np.abs(f).sum(), f.sum(), (f * f).sum(), d.max(), d.sum(), (d * d).sum()
-    scale = 2147483647.0
     r = 1
     if rms:
         r = np.sqrt(sum2 / n)
@@ -300,7 +299,7 @@ def summary(samples, channels=1, rms=False):
         rows.append(('Volume adjustment:', '%.3f' % (2147483647.0 / (amp * scale))))
     return rows
 
-def check_summary(name, channels, options=[], rms=False):
+def check_summary(name, channels, options=[], rms=False, scale=2147483647.0):
     path = write(name, channels)
     text = nyk_err([path, '-n', 'stat'] + options)
     got = {}
@@ -309,7 +308,7 @@ def check_summary(name, channels, options=[], rms=False):
             if l.startswith(label):
                 got[label] = l[len(label):].strip()
     interleaved = np.stack(channels, axis=1).reshape(-1)
-    for label, value in summary(interleaved, len(channels), rms):
+    for label, value in summary(interleaved, len(channels), rms, scale):
         if label not in got:
             fails.append('%s: no %r line in %r' % (name, label, text))
         else:
@@ -320,6 +319,7 @@ check_summary('sine', [sine])
 check_summary('square', [square])
 check_summary('stereo', [sine[:24000], square])
 check_summary('rms', [sine], ['-rms'], rms=True)
+check_summary('scaled', [sine], ['-s', '65536'], scale=65536.0)
 text = check_summary('silence', [silence])
 if 'Volume adjustment' in text:
     fails.append('silence: a volume adjustment')

@@ -50,6 +50,21 @@ TEST(Synth, MakesTheGivenLengthAndEndsTheStream)
     EXPECT_EQ(r.out[36], -2147483647);
 }
 
+TEST(Synth, LengthsReadAsTimesOrSampleCounts)
+{
+    const struct {
+        const char* length;
+        size_t frames;
+    } rows[] = {{"0.5", 24000}, {"1000s", 1000}, {"0:01", 48000}, {"0.1+50s", 4850}};
+    for (const auto& w : rows) {
+        SCOPED_TRACE(w.length);
+        ChainResult r = run_chain(synth_plan({w.length, "sine"}, 2, 60000));
+        ASSERT_EQ(r.added, NYK_SUCCESS);
+        EXPECT_EQ(r.out.size(), w.frames * 2);
+        EXPECT_EQ(r.signal.length, w.frames * 2);
+    }
+}
+
 TEST(Synth, WithoutALengthRunsAsLongAsInputArrives)
 {
     ChainPlan plan = synth_plan({"sine"}, 1, 5000);
