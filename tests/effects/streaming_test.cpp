@@ -156,6 +156,12 @@ const row rows[] = {
     {.effect = "firfit", .args = {NYK_SOURCE_DIR "/tests/fixtures/firfit/knots.txt"}},
     {.effect = "hilbert", .args = {"-n", "101"}, .channels = 1},
     {.effect = "loudness", .args = {"-10"}, .channels = 1},
+    /* synth, stats, stat and spectrogram */
+    {.effect = "synth", .args = {"0.05", "sine", "440", "square", "mix", "300:900"}},
+    {.effect = "synth", .args = {"pinknoise", "amod", "pluck", "330"}},
+    {.effect = "stats", .args = {"-w", "0.01"}, .channels = 3},
+    {.effect = "stat", .args = {"-freq"}, .channels = 1, .frames = 5000},
+    {.effect = "spectrogram", .args = {"-r", "-o", "/dev/null"}},
 };
 
 class Streaming : public ::testing::TestWithParam<row>

@@ -207,6 +207,15 @@ std::string find_program(const std::string& name)
 
 bool have_program(const std::string& name) { return !find_program(name).empty(); }
 
+std::string numpy_python()
+{
+    static const std::string found = [] {
+        const std::string python = "/usr/bin/python3";
+        return run({python, "-c", "import numpy"}).status == 0 ? python : std::string();
+    }();
+    return found;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -60,6 +60,10 @@ bool have_program(const std::string& name);
 /* The full path of a program on PATH (a name with a slash as it is), or "". */
 std::string find_program(const std::string& name);
 
+/* Debian's python3, the one with numpy (the python3 that PATH finds may be
+ * another), or "" when numpy is not installed: for judges written with it. */
+std::string numpy_python();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
