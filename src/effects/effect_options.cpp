@@ -114,6 +114,22 @@ bool read_number(nyk_effect_t* effp, const char* text, const char* name, double 
     return true;
 }
 
+leading_number take_leading_number(nyk_effect_t* effp, const char* text, const char* name,
+                                   double min, double max, double& value)
+{
+    char* end;
+    const double d = std::strtod(text, &end);
+    if (end == text)
+        return leading_number::absent;
+    if (*end || !in_range(effp, name, d, min, max)) {
+        if (*end)
+            (void)in_range(effp, name, NAN, min, max);
+        return leading_number::failed;
+    }
+    value = d;
+    return leading_number::taken;
+}
+
 int parse_options(nyk_effect_t* effp, void* target, std::span<const option_row> rows, int argc,
                   char* argv[], const option_settings& settings)
 {
