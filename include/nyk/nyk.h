@@ -243,7 +243,9 @@ inline nyk_sample_t nyk_round_clip_count(double d, uint64_t& clips)
     const bool low = d <= -2147483648.5;
     const bool high = d >= 2147483647.5;
     clips += (uint64_t)low + (uint64_t)high;
-    const double z = d < 0 ? d - 0.5 : d + 0.5;
+    /* The sign taken by copysign, not by a branch: on audio the branch
+     * mispredicts every other sample. */
+    const double z = d + __builtin_copysign(0.5, d);
     const nyk_sample_t r = (nyk_sample_t)((low || high || z != z) ? 0.0 : z);
     return high ? NYK_SAMPLE_MAX : low ? NYK_SAMPLE_MIN : r;
 }

@@ -143,7 +143,9 @@ void create(const priv_t& p, reverb_t& r, double rate, double depth, size_t wet_
 
 /* The bank's wet output for n samples of x.  The filters run in the order
  * of the design (combs 7 down to 0, all-passes 3 down to 0), each output
- * summed in that order, in single precision. */
+ * summed in that order, in single precision.  The loop goes in runs over
+ * which no delay line wraps, so that a filter's place is its start less
+ * the step. */
 void process(filter_array_t& bank, float feedback, float damping, float gain, const float* x,
              float* wet, size_t n)
 {
@@ -163,25 +165,42 @@ void process(filter_array_t& bank, float feedback, float damping, float gain, co
         aptr[j] = bank.allpass[j].ptr;
         asize[j] = bank.allpass[j].buffer.size();
     }
-    for (size_t t = 0; t < n; ++t) {
-        const float in = x[t];
-        float out = 0;
-        for (int j = 7; j >= 0; --j) {
-            float* at = cbuf[j] + cptr[j];
-            const float y = *at;
-            store[j] = y + (store[j] - y) * damping;
-            *at = in + store[j] * feedback;
-            cptr[j] = (cptr[j] ? cptr[j] : csize[j]) - 1;
-            out += y;
+    for (size_t done = 0; done < n;) {
+        /* A line at ptr is used at ptr, ptr - 1, ... 0 before it wraps. */
+        size_t run = n - done;
+        for (int j = 0; j < 8; ++j)
+            run = std::min(run, cptr[j] + 1);
+        for (int j = 0; j < 4; ++j)
+            run = std::min(run, aptr[j] + 1);
+        float* c[8];
+        for (int j = 0; j < 8; ++j)
+            c[j] = cbuf[j] + cptr[j];
+        float* a[4];
+        for (int j = 0; j < 4; ++j)
+            a[j] = abuf[j] + aptr[j];
+        for (size_t t = 0; t < run; ++t) {
+            const float in = x[done + t];
+            float out = 0;
+            for (int j = 7; j >= 0; --j) {
+                float* at = c[j] - t;
+                const float y = *at;
+                store[j] = y + (store[j] - y) * damping;
+                *at = in + store[j] * feedback;
+                out += y;
+            }
+            for (int j = 3; j >= 0; --j) {
+                float* at = a[j] - t;
+                const float y = *at;
+                *at = out + 0.5f * y;
+                out = y - out;
+            }
+            wet[done + t] = out * gain;
         }
-        for (int j = 3; j >= 0; --j) {
-            float* at = abuf[j] + aptr[j];
-            const float y = *at;
-            *at = out + 0.5f * y;
-            aptr[j] = (aptr[j] ? aptr[j] : asize[j]) - 1;
-            out = y - out;
-        }
-        wet[t] = out * gain;
+        for (int j = 0; j < 8; ++j)
+            cptr[j] = cptr[j] >= run ? cptr[j] - run : csize[j] - 1;
+        for (int j = 0; j < 4; ++j)
+            aptr[j] = aptr[j] >= run ? aptr[j] - run : asize[j] - 1;
+        done += run;
     }
     for (int j = 0; j < 8; ++j) {
         bank.comb[j].ptr = cptr[j];
