@@ -7,6 +7,7 @@
  * drain gives back a tail of the longest delay plus its depth.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "effects/effect_state.h"
 #include "effects/scale24.h"
 #include "nyk_i.h"
 
@@ -29,6 +30,12 @@ constexpr int max_chorus = 7;
 struct state {
     std::vector<float> chorusbuf;
     std::vector<int32_t> lookup_tab[max_chorus];
+
+    state(size_t maxsamples, const long* lengths, int groups) : chorusbuf(maxsamples)
+    {
+        for (int i = 0; i < groups; ++i)
+            lookup_tab[i].resize((size_t)lengths[i]);
+    }
 };
 
 struct priv_t {
@@ -134,17 +141,9 @@ int start(nyk_effect_t* effp) noexcept
     p->maxsamples = std::max(p->maxsamples, 1);
     if ((1 + decays) * p->in_gain > 1 / p->out_gain)
         nki_warn("chorus: warning >>> gain-out can cause saturation or clipping of output <<<");
-    try {
-        p->s = new state;
-        p->s->chorusbuf.assign((size_t)p->maxsamples, 0.f);
-        for (int i = 0; i < p->num_chorus; ++i)
-            p->s->lookup_tab[i].resize((size_t)p->length[i]);
-    } catch (const std::bad_alloc&) {
-        delete p->s;
-        p->s = nullptr;
-        nki_fail("out of memory");
+    p->s = nki::make_state<state>(effp, (size_t)p->maxsamples, p->length, p->num_chorus);
+    if (!p->s)
         return NYK_EOF;
-    }
     /* Both shapes sweep between delay - depth and delay + depth (one sample
      * short of the line's end, so that the newest input is never read
      * before it is written). */
@@ -187,8 +186,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
 {
     priv_t* p = priv_of(effp);
     const size_t len = std::min(*isamp, *osamp);
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = nki::to_sample24(step(p, *p->s, nki::from_sample24(ibuf[i])), effp->clips);
+    nki::run_scale24(ibuf, obuf, len, effp->clips, [p](double d) { return step(p, *p->s, d); });
     *isamp = *osamp = len;
     return NYK_SUCCESS;
 }
@@ -197,18 +195,10 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
 {
     priv_t* p = priv_of(effp);
     const size_t len = std::min<size_t>(*osamp, p->fade_out);
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = nki::to_sample24(step(p, *p->s, 0), effp->clips);
+    nki::run_scale24(nullptr, obuf, len, effp->clips, [p](double d) { return step(p, *p->s, d); });
     p->fade_out -= (unsigned)len;
     *osamp = len;
     return p->fade_out ? NYK_SUCCESS : NYK_EOF;
-}
-
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
 }
 
 const nyk_effect_handler_t handler = {
@@ -219,7 +209,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = drain,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

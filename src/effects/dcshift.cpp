@@ -82,15 +82,7 @@ nyk_sample_t limit(const priv_t& p, nyk_sample_t x, uint64_t& limited, uint64_t&
     } else {
         y = x + shift;
     }
-    if (y > top) {
-        ++clips;
-        return NYK_SAMPLE_MAX;
-    }
-    if (y < -2147483648.0) {
-        ++clips;
-        return NYK_SAMPLE_MIN;
-    }
-    return (nyk_sample_t)y;
+    return nki_truncate_clip_count(y, clips);
 }
 
 int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,

@@ -7,6 +7,7 @@
  * largest delay in all.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ struct priv_t {
     uint64_t pre_pad; /* silence still owed at the start of the drain */
     uint64_t pad;     /* silence so that this channel ends with the others */
     uint64_t buffer_size, buffer_index;
-    line_t* line;
+    line_t* s;
     nyk_bool drain_started;
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
@@ -66,7 +67,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
                 return nki_usage(effp);
             p->shared->args.push_back({argv[i], 0});
         }
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         nki_fail("out of memory");
         return NYK_EOF;
     }
@@ -119,13 +120,8 @@ int start(nyk_effect_t* effp) noexcept
     p->delay = p->pre_pad = p->buffer_index = 0;
     p->pad = sh.max_delay - p->buffer_size;
     p->drain_started = nyk_false;
-    try {
-        p->line = new line_t{std::vector<nyk_sample_t>((size_t)p->buffer_size)};
-    } catch (const std::bad_alloc&) {
-        nki_fail("out of memory");
-        return NYK_EOF;
-    }
-    return NYK_SUCCESS;
+    p->s = nki::make_state<line_t>(effp, std::vector<nyk_sample_t>((size_t)p->buffer_size));
+    return p->s ? NYK_SUCCESS : NYK_EOF;
 }
 
 int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
@@ -138,7 +134,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
         std::memcpy(obuf, ibuf, len * sizeof *obuf);
         return NYK_SUCCESS;
     }
-    nyk_sample_t* buf = p->line->buffer.data();
+    nyk_sample_t* buf = p->s->buffer.data();
     size_t i = 0;
     for (; i < len && p->delay < p->buffer_size; ++i) {
         buf[p->delay++] = ibuf[i];
@@ -166,7 +162,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     std::memset(obuf, 0, zeros * sizeof *obuf);
     done += zeros;
     p->pre_pad -= zeros;
-    const nyk_sample_t* buf = p->line->buffer.data();
+    const nyk_sample_t* buf = p->s->buffer.data();
     for (; done < room && p->delay > 0; ++done, --p->delay) {
         obuf[done] = buf[p->buffer_index];
         if (++p->buffer_index == p->buffer_size)
@@ -180,13 +176,6 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     return NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->line;
-    priv_of(effp)->line = nullptr;
-    return NYK_SUCCESS;
-}
-
 const nyk_effect_handler_t handler = {
     .name = "delay",
     .usage = "{position}",
@@ -195,7 +184,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = drain,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = kill,
     .priv_size = sizeof(priv_t),
 };

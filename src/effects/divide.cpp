@@ -5,6 +5,7 @@
  * Delay: none.  Largest output per input: one sample per sample.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -29,13 +30,9 @@ priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->pr
 
 int start(nyk_effect_t* effp) noexcept
 {
-    try {
-        priv_of(effp)->s = new state{std::vector<nyk_sample_t>(effp->in_signal.channels)};
-    } catch (const std::bad_alloc&) {
-        nki_fail("out of memory");
-        return NYK_EOF;
-    }
-    return NYK_SUCCESS;
+    priv_of(effp)->s =
+        nki::make_state<state>(effp, std::vector<nyk_sample_t>(effp->in_signal.channels));
+    return priv_of(effp)->s ? NYK_SUCCESS : NYK_EOF;
 }
 
 int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
@@ -58,13 +55,6 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     return NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
-}
-
 const nyk_effect_handler_t handler = {
     .name = "divide",
     .usage = nullptr,
@@ -73,7 +63,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = nullptr,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

@@ -8,6 +8,7 @@
  * asked for upstream.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -47,12 +48,8 @@ int start(nyk_effect_t* effp) noexcept
         nki_fail("works only with stereo audio sampled at 44100Hz (i.e. CDDA)");
         return NYK_EOF;
     }
-    try {
-        priv_of(effp)->s = new state;
-    } catch (const std::bad_alloc&) {
-        nki_fail("out of memory");
+    if (!(priv_of(effp)->s = nki::make_state<state>(effp)))
         return NYK_EOF;
-    }
     if (effp->in_signal.mult)
         *effp->in_signal.mult *= 0.6025595860743577; /* -4.4 dB */
     return NYK_SUCCESS;
@@ -76,13 +73,6 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     return NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
-}
-
 const nyk_effect_handler_t handler = {
     .name = "earwax",
     .usage = nullptr,
@@ -91,7 +81,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = nullptr,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

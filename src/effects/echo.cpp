@@ -7,6 +7,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "effects/echo_params.h"
+#include "effects/effect_state.h"
 #include "effects/scale24.h"
 #include "nyk_i.h"
 
@@ -45,12 +46,8 @@ int start(nyk_effect_t* effp) noexcept
     if (!nki::check_echo_params(effp, p->e, effp->in_signal.rate))
         return NYK_EOF;
     p->maxsamples = *std::max_element(p->e.samples, p->e.samples + p->e.num_delays);
-    try {
-        p->s = new state{std::vector<double>((size_t)p->maxsamples)};
-    } catch (const std::bad_alloc&) {
-        nki_fail("out of memory");
+    if (!(p->s = nki::make_state<state>(effp, std::vector<double>((size_t)p->maxsamples))))
         return NYK_EOF;
-    }
     p->counter = 0;
     p->fade_out = (size_t)p->maxsamples;
     effp->out_signal.length = NYK_LENGTH_UNKNOWN;
@@ -80,8 +77,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     priv_t* p = priv_of(effp);
     double* buf = p->s->delay_buf.data();
     const size_t len = std::min(*isamp, *osamp);
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = nki::to_sample24(step(p, buf, nki::from_sample24(ibuf[i])), effp->clips);
+    nki::run_scale24(ibuf, obuf, len, effp->clips, [p, buf](double d) { return step(p, buf, d); });
     *isamp = *osamp = len;
     return NYK_SUCCESS;
 }
@@ -91,18 +87,11 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     priv_t* p = priv_of(effp);
     double* buf = p->s->delay_buf.data();
     const size_t len = std::min(*osamp, p->fade_out);
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = nki::to_sample24(step(p, buf, 0), effp->clips);
+    nki::run_scale24(nullptr, obuf, len, effp->clips,
+                     [p, buf](double d) { return step(p, buf, d); });
     p->fade_out -= len;
     *osamp = len;
     return p->fade_out ? NYK_SUCCESS : NYK_EOF;
-}
-
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
 }
 
 const nyk_effect_handler_t handler = {
@@ -113,7 +102,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = drain,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

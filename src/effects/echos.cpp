@@ -9,6 +9,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "effects/echo_params.h"
+#include "effects/effect_state.h"
 #include "effects/scale24.h"
 #include "nyk_i.h"
 
@@ -54,12 +55,8 @@ int start(nyk_effect_t* effp) noexcept
         p->counter[j] = 0;
         p->sumsamples += (size_t)p->e.samples[j];
     }
-    try {
-        p->s = new state{std::vector<double>(p->sumsamples)};
-    } catch (const std::bad_alloc&) {
-        nki_fail("out of memory");
+    if (!(p->s = nki::make_state<state>(effp, std::vector<double>(p->sumsamples))))
         return NYK_EOF;
-    }
     effp->out_signal.length = NYK_LENGTH_UNKNOWN;
     return NYK_SUCCESS;
 }
@@ -85,8 +82,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     priv_t* p = priv_of(effp);
     double* buf = p->s->delay_buf.data();
     const size_t len = std::min(*isamp, *osamp);
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = nki::to_sample24(step(p, buf, nki::from_sample24(ibuf[i])), effp->clips);
+    nki::run_scale24(ibuf, obuf, len, effp->clips, [p, buf](double d) { return step(p, buf, d); });
     *isamp = *osamp = len;
     return NYK_SUCCESS;
 }
@@ -96,18 +92,11 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     priv_t* p = priv_of(effp);
     double* buf = p->s->delay_buf.data();
     const size_t len = std::min(*osamp, p->sumsamples);
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = nki::to_sample24(step(p, buf, 0), effp->clips);
+    nki::run_scale24(nullptr, obuf, len, effp->clips,
+                     [p, buf](double d) { return step(p, buf, d); });
     p->sumsamples -= len;
     *osamp = len;
     return p->sumsamples ? NYK_SUCCESS : NYK_EOF;
-}
-
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
 }
 
 const nyk_effect_handler_t handler = {
@@ -119,7 +108,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = drain,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

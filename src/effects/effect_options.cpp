@@ -130,6 +130,25 @@ leading_number take_leading_number(nyk_effect_t* effp, const char* text, const c
     return leading_number::taken;
 }
 
+bool take_leading_numbers(nyk_effect_t* effp, int argc, char* argv[], int& i,
+                          std::span<const optional_number> numbers)
+{
+    for (const optional_number& n : numbers) {
+        if (i >= argc)
+            break;
+        switch (take_leading_number(effp, argv[i], n.name, n.min, n.max, *n.value)) {
+        case leading_number::taken:
+            ++i;
+            break;
+        case leading_number::failed:
+            return false;
+        case leading_number::absent:
+            return true; /* none of the others starts with a number either */
+        }
+    }
+    return true;
+}
+
 int parse_options(nyk_effect_t* effp, void* target, std::span<const option_row> rows, int argc,
                   char* argv[], const option_settings& settings)
 {

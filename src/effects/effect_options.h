@@ -174,6 +174,17 @@ enum class leading_number { absent, taken, failed };
                                                  const char* name, double min, double max,
                                                  double& value);
 
+/* A run of such numbers: from argv[i] on, each word that starts with a
+ * number is the next value (in [min, max]), and i moves past it; the first
+ * word that does not is left at i.  False after the range message. */
+struct optional_number {
+    const char* name;
+    double min, max;
+    double* value;
+};
+[[nodiscard]] bool take_leading_numbers(nyk_effect_t* effp, int argc, char* argv[], int& i,
+                                        std::span<const optional_number> numbers);
+
 } // namespace nki
 
 #endif

@@ -9,6 +9,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "effects/effect_options.h"
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -31,6 +32,11 @@ constexpr nki_enum_item interp_enum[] = {
 /* The delay lines, the oscillator and each channel's place in it; made in
  * start, freed in stop. */
 struct state {
+    state(unsigned channels, size_t delay_length, size_t lfo_length) : lfo(lfo_length)
+    {
+        for (unsigned c = 0; c < channels; ++c)
+            delay_bufs[c].assign(delay_length, 0.0);
+    }
     std::vector<double> delay_bufs[max_channels];
     double delay_last[max_channels] = {};
     std::vector<float> lfo;
@@ -66,41 +72,23 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     p->channel_phase = 25;
     p->interpolation = INTERP_LINEAR;
 
-    struct number {
-        double priv_t::*field;
-        const char* name;
-        double min, max;
+    const nki::optional_number sweep[] = {
+        {"delay_min", 0, 30, &p->delay_min},
+        {"delay_depth", 0, 10, &p->delay_depth},
+        {"feedback_gain", -95, 95, &p->feedback_gain},
+        {"delay_gain", 0, 100, &p->delay_gain},
+        {"speed", 0.1, 10, &p->speed},
     };
+    const nki::optional_number phase[] = {{"channel_phase", 0, 100, &p->channel_phase}};
     int i = 1;
-    /* Each number is optional: a word that is none is tried as the next. */
-    auto numbers = [&](std::initializer_list<number> list) {
-        for (const number& n : list) {
-            if (i >= argc)
-                return true;
-            switch (nki::take_leading_number(effp, argv[i], n.name, n.min, n.max, p->*n.field)) {
-            case nki::leading_number::taken:
-                ++i;
-                break;
-            case nki::leading_number::failed:
-                return false;
-            case nki::leading_number::absent:
-                break;
-            }
-        }
-        return true;
-    };
-    if (!numbers({{&priv_t::delay_min, "delay_min", 0, 30},
-                  {&priv_t::delay_depth, "delay_depth", 0, 10},
-                  {&priv_t::feedback_gain, "feedback_gain", -95, 95},
-                  {&priv_t::delay_gain, "delay_gain", 0, 100},
-                  {&priv_t::speed, "speed", 0.1, 10}}))
+    if (!nki::take_leading_numbers(effp, argc, argv, i, sweep))
         return nki_usage(effp);
     if (i < argc)
         if (const nki_enum_item* e = nki_find_enum_text(argv[i], nki_get_wave_enum(), 0)) {
             p->wave_shape = (nki_wave_t)e->value;
             ++i;
         }
-    if (!numbers({{&priv_t::channel_phase, "channel_phase", 0, 100}}))
+    if (!nki::take_leading_numbers(effp, argc, argv, i, phase))
         return nki_usage(effp);
     if (i < argc) {
         const nki_enum_item* e = nki_find_enum_text(argv[i], interp_enum, 0);
@@ -142,17 +130,8 @@ int start(nyk_effect_t* effp) noexcept
 
     p->delay_buf_length = (size_t)((p->delay_min + p->delay_depth) * rate + 0.5) + 2;
     p->lfo_length = std::max<size_t>(1, (size_t)(rate / p->speed));
-    try {
-        p->s = new state;
-        for (unsigned c = 0; c < channels; ++c)
-            p->s->delay_bufs[c].assign(p->delay_buf_length, 0.0);
-        p->s->lfo.resize(p->lfo_length);
-    } catch (const std::bad_alloc&) {
-        delete p->s;
-        p->s = nullptr;
-        nki_fail("out of memory");
+    if (!(p->s = nki::make_state<state>(effp, channels, p->delay_buf_length, p->lfo_length)))
         return NYK_EOF;
-    }
     nki_generate_wave_table(p->wave_shape, NYK_FLOAT, p->s->lfo.data(), p->lfo_length,
                             std::floor(p->delay_min * rate + 0.5),
                             (double)(p->delay_buf_length - 2), 3 * std::numbers::pi / 2);
@@ -209,13 +188,6 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     return NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
-}
-
 const char* const usage_lines[] = {
     "[delay depth regen width speed shape phase interp]",
     "                  .",
@@ -261,7 +233,7 @@ const nyk_effect_handler_t* nki_flanger_effect_fn(void)
         .start = start,
         .flow = flow,
         .drain = nullptr,
-        .stop = stop,
+        .stop = nki::stop_state<priv_t>,
         .kill = nullptr,
         .priv_size = sizeof(priv_t),
     };

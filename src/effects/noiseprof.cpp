@@ -7,6 +7,7 @@
  * partial last block is analysed, zero-padded, on drain.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -77,15 +78,10 @@ int start(nyk_effect_t* effp) noexcept
             return NYK_EOF;
         }
     }
-    try {
-        p->s = new state;
-        p->s->chandata.resize(effp->in_signal.channels);
-    } catch (const std::bad_alloc&) {
-        delete p->s;
-        p->s = nullptr;
+    p->s = nki::make_state<state>(effp, std::vector<chandata_t>(effp->in_signal.channels));
+    if (!p->s) {
         if (!to_stdout)
             std::fclose(f);
-        nki_fail("out of memory");
         return NYK_EOF;
     }
     p->s->output_file = f;

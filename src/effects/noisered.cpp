@@ -12,6 +12,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "effects/effect_options.h"
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ struct chandata_t {
 /* Per-channel state, scratch and the output a block made that the output
  * buffer had no room for yet; made in start, freed in stop. */
 struct state {
+    /* pending gets the room of one half-block of output for every channel. */
+    explicit state(size_t channels) : chandata(channels) { pending.reserve(half * channels); }
     std::vector<chandata_t> chandata;
     std::vector<double> spectrum = std::vector<double>(2 * block);
     std::vector<float> power_in = std::vector<float>(block), power = std::vector<float>(bins);
@@ -114,17 +117,8 @@ bool read_profile(nyk_effect_t* effp, FILE* f, std::vector<chandata_t>& chandata
 int start(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
-    try {
-        p->s = new state;
-        p->s->chandata.resize(effp->in_signal.channels);
-        p->s->pending.resize(half * effp->in_signal.channels);
-    } catch (const std::bad_alloc&) {
-        delete p->s;
-        p->s = nullptr;
-        nki_fail("out of memory");
+    if (!(p->s = nki::make_state<state>(effp, effp->in_signal.channels)))
         return NYK_EOF;
-    }
-    p->s->pending.clear();
     FILE* f = nki_open_input_file(effp, p->profile_filename, nyk_false);
     bool ok = f && read_profile(effp, f, p->s->chandata);
     if (f && f != stdin)
@@ -270,13 +264,6 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     return s.drained && s.pending.empty() ? NYK_EOF : NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
-}
-
 const nyk_effect_handler_t handler = {
     .name = "noisered",
     .usage = "[profile-file [amount]]",
@@ -285,7 +272,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = drain,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

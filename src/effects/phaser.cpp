@@ -6,6 +6,7 @@
  */
 #define NKI_SUBSYSTEM effp->handler.name
 #include "effects/effect_options.h"
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -44,29 +45,14 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     p->decay = 0.4;
     p->mod_speed = 0.5;
     p->mod_type = NYK_WAVE_SINE;
-    const struct {
-        double priv_t::*field;
-        const char* name;
-        double min, max;
-    } numbers[] = {
-        {&priv_t::in_gain, "in_gain", 0, 1},      {&priv_t::out_gain, "out_gain", 0, 1e9},
-        {&priv_t::delay_ms, "delay_ms", 0, 5},    {&priv_t::decay, "decay", 0, .99},
-        {&priv_t::mod_speed, "mod_speed", .1, 2},
+    const nki::optional_number numbers[] = {
+        {"in_gain", 0, 1, &p->in_gain},      {"out_gain", 0, 1e9, &p->out_gain},
+        {"delay_ms", 0, 5, &p->delay_ms},    {"decay", 0, .99, &p->decay},
+        {"mod_speed", .1, 2, &p->mod_speed},
     };
     int i = 1;
-    for (const auto& n : numbers) {
-        if (i >= argc)
-            break;
-        switch (nki::take_leading_number(effp, argv[i], n.name, n.min, n.max, p->*n.field)) {
-        case nki::leading_number::taken:
-            ++i;
-            break;
-        case nki::leading_number::failed:
-            return nki_usage(effp);
-        case nki::leading_number::absent:
-            break;
-        }
-    }
+    if (!nki::take_leading_numbers(effp, argc, argv, i, numbers))
+        return nki_usage(effp);
     if (i < argc) {
         char type[2], extra;
         if (std::sscanf(argv[i], "-%1[st]%c", type, &extra) != 1)
@@ -89,12 +75,10 @@ int start(nyk_effect_t* effp) noexcept
      * shortest line is one sample. */
     const size_t delay_len = std::max<size_t>(1, (size_t)(p->delay_ms * .001 * rate + .5));
     const size_t mod_len = std::max<size_t>(1, (size_t)(rate / p->mod_speed + .5));
-    try {
-        p->s = new state{std::vector<int32_t>(mod_len), std::vector<double>(delay_len)};
-    } catch (const std::bad_alloc&) {
-        nki_fail("out of memory");
+    p->s =
+        nki::make_state<state>(effp, std::vector<int32_t>(mod_len), std::vector<double>(delay_len));
+    if (!p->s)
         return NYK_EOF;
-    }
     nki_generate_wave_table(p->mod_type, NYK_INT, p->s->mod_buf.data(), mod_len, 1.,
                             (double)delay_len, std::numbers::pi / 2);
     p->mod_pos = p->delay_pos = 0;
@@ -131,13 +115,6 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     return NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
-}
-
 const nyk_effect_handler_t handler = {
     .name = "phaser",
     .usage = "gain-in gain-out delay decay speed [ -s | -t ]",
@@ -146,7 +123,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = nullptr,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

@@ -14,6 +14,7 @@
 #define NKI_SUBSYSTEM effp->handler.name
 #include "dsp/fifo.h"
 #include "effects/effect_options.h"
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -95,28 +96,13 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
         p->wet_only = nyk_true;
         ++i;
     }
-    const struct {
-        double priv_t::*field;
-        const char* name;
-        double min, max;
-    } numbers[] = {
-        {&priv_t::reverberance, "reverberance", 0, 100},
-        {&priv_t::hf_damping, "hf_damping", 0, 100},
-        {&priv_t::room_scale, "room_scale", 0, 100},
-        {&priv_t::stereo_depth, "stereo_depth", 0, 100},
-        {&priv_t::pre_delay_ms, "pre_delay_ms", 0, 500},
-        {&priv_t::wet_gain_dB, "wet_gain_dB", -10, 10},
+    const nki::optional_number numbers[] = {
+        {"reverberance", 0, 100, &p->reverberance}, {"hf_damping", 0, 100, &p->hf_damping},
+        {"room_scale", 0, 100, &p->room_scale},     {"stereo_depth", 0, 100, &p->stereo_depth},
+        {"pre_delay_ms", 0, 500, &p->pre_delay_ms}, {"wet_gain_dB", -10, 10, &p->wet_gain_dB},
     };
-    for (const auto& n : numbers) {
-        if (i >= argc)
-            break;
-        const auto r = nki::take_leading_number(effp, argv[i], n.name, n.min, n.max, p->*n.field);
-        if (r == nki::leading_number::failed)
-            return nki_usage(effp);
-        if (r == nki::leading_number::absent)
-            break;
-        ++i;
-    }
+    if (!nki::take_leading_numbers(effp, argc, argv, i, numbers))
+        return nki_usage(effp);
     return i < argc ? nki_usage(effp) : NYK_SUCCESS;
 }
 
@@ -237,16 +223,10 @@ int start(nyk_effect_t* effp) noexcept
             effp->flows = 2;
     }
     const size_t bufsiz = nyk_get_globals()->bufsiz;
-    try {
-        p->s = new state;
-        for (size_t i = 0; i < p->ichannels; ++i)
-            create(*p, p->s->chan[i].reverb, rate, d / 100, bufsiz / p->ochannels);
-    } catch (const std::bad_alloc&) {
-        delete p->s;
-        p->s = nullptr;
-        nki_fail("out of memory");
+    if (!(p->s = nki::make_state<state>(effp)))
         return NYK_EOF;
-    }
+    for (size_t i = 0; i < p->ichannels; ++i)
+        create(*p, p->s->chan[i].reverb, rate, d / 100, bufsiz / p->ochannels);
     if (effp->in_signal.mult)
         *effp->in_signal.mult /=
             2 * std::pow(10.0, std::max(p->wet_gain_dB, 0.0) / 20) + (p->wet_only ? 0 : 1);
@@ -306,13 +286,6 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     return NYK_SUCCESS;
 }
 
-int stop(nyk_effect_t* effp) noexcept
-{
-    delete priv_of(effp)->s;
-    priv_of(effp)->s = nullptr;
-    return NYK_SUCCESS;
-}
-
 const nyk_effect_handler_t handler = {
     .name = "reverb",
     .usage = "[-w|--wet-only] [reverberance (50%) [HF-damping (50%) [room-scale (100%) "
@@ -324,7 +297,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = nullptr,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };

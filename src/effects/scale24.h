@@ -7,6 +7,7 @@
 
 #include "nyk/nyk.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nki
@@ -30,6 +31,15 @@ inline nyk_sample_t to_sample24(double v, uint64_t& clips)
         n = v == v ? (int32_t)v : 0;
     }
     return (nyk_sample_t)((uint32_t)n << 8);
+}
+
+/* n outputs of step, a function of the next input in the reduced scale:
+ * of the samples of in, or of silence (the tail) when in is null. */
+template <class Step>
+void run_scale24(const nyk_sample_t* in, nyk_sample_t* out, size_t n, uint64_t& clips, Step step)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = to_sample24(step(in ? from_sample24(in[i]) : 0.0), clips);
 }
 
 } // namespace nki
