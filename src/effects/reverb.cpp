@@ -164,6 +164,10 @@ void process(filter_array_t& bank, float feedback, float damping, float gain, co
         float* a[4];
         for (int j = 0; j < 4; ++j)
             a[j] = abuf[j] + aptr[j];
+        /* The combs, then the all-passes over the same run: the lines do
+         * not meet, and two shorter chains of additions per sample let
+         * more samples be under way at once. */
+        float* w = wet + done;
         for (size_t t = 0; t < run; ++t) {
             const float in = x[done + t];
             float out = 0;
@@ -174,13 +178,17 @@ void process(filter_array_t& bank, float feedback, float damping, float gain, co
                 *at = in + store[j] * feedback;
                 out += y;
             }
+            w[t] = out;
+        }
+        for (size_t t = 0; t < run; ++t) {
+            float out = w[t];
             for (int j = 3; j >= 0; --j) {
                 float* at = a[j] - t;
                 const float y = *at;
                 *at = out + 0.5f * y;
                 out = y - out;
             }
-            wet[done + t] = out * gain;
+            w[t] = out * gain;
         }
         for (int j = 0; j < 8; ++j)
             cptr[j] = cptr[j] >= run ? cptr[j] - run : csize[j] - 1;
