@@ -250,13 +250,18 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     const size_t len = std::min(*isamp / ich, *osamp / och);
     const size_t block = s.chan[0].reverb.out[0].size();
     const float dry_gain = p->wet_only ? 0.f : 1.f;
+    /* Counted here and added once: a count behind a pointer keeps the
+     * conversion loops from being vectorised. */
+    uint64_t clips = 0;
     for (size_t done = 0; done < len;) {
         const size_t n = std::min(len - done, block);
         for (size_t c = 0; c < ich; ++c) {
             record_t& rec = s.chan[c];
             rec.dry = static_cast<float*>(fifo_reserve(&rec.reverb.input_fifo, n));
+            const nyk_sample_t* in = ibuf + done * ich + c;
+            float* dry = rec.dry;
             for (size_t j = 0; j < n; ++j)
-                rec.dry[j] = nyk_sample_to_f32(ibuf[(done + j) * ich + c], effp->clips);
+                dry[j] = nyk_sample_to_f32(in[j * ich], clips);
         }
         for (size_t c = 0; c < ich; ++c) {
             reverb_t& r = s.chan[c].reverb;
@@ -274,21 +279,21 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
             const float *w10 = s.chan[1].reverb.out[0].data(),
                         *w11 = s.chan[1].reverb.out[1].data();
             for (size_t j = 0; j < n; ++j) {
-                o[2 * j] =
-                    nyk_f32_to_sample(dry_gain * dry0[j] + 0.5f * (w00[j] + w10[j]), effp->clips);
+                o[2 * j] = nyk_f32_to_sample(dry_gain * dry0[j] + 0.5f * (w00[j] + w10[j]), clips);
                 o[2 * j + 1] =
-                    nyk_f32_to_sample(dry_gain * dry1[j] + 0.5f * (w01[j] + w11[j]), effp->clips);
+                    nyk_f32_to_sample(dry_gain * dry1[j] + 0.5f * (w01[j] + w11[j]), clips);
             }
         } else {
             const float* dry = s.chan[0].dry;
             for (size_t w = 0; w < och; ++w) {
                 const float* wet = s.chan[0].reverb.out[w].data();
                 for (size_t j = 0; j < n; ++j)
-                    o[j * och + w] = nyk_f32_to_sample(dry_gain * dry[j] + wet[j], effp->clips);
+                    o[j * och + w] = nyk_f32_to_sample(dry_gain * dry[j] + wet[j], clips);
             }
         }
         done += n;
     }
+    effp->clips += clips;
     *isamp = len * ich;
     *osamp = len * och;
     return NYK_SUCCESS;
