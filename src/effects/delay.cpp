@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <type_traits>
 #include <vector>
 

@@ -9,7 +9,6 @@
 #include "nyk_i.h"
 
 #include <algorithm>
-#include <new>
 #include <type_traits>
 #include <vector>
 

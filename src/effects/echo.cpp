@@ -12,7 +12,6 @@
 #include "nyk_i.h"
 
 #include <algorithm>
-#include <new>
 #include <type_traits>
 #include <vector>
 

@@ -14,7 +14,6 @@
 #include "nyk_i.h"
 
 #include <algorithm>
-#include <new>
 #include <type_traits>
 #include <vector>
 
