@@ -23,11 +23,11 @@ namespace
 {
 
 /* The transform's scratch, kept from call to call so that effects taking a
- * spectrum per block allocate nothing once it has grown (the library is
- * single-threaded). */
+ * spectrum per block allocate nothing once it has grown; one per thread, as
+ * the transforms' own tables are. */
 std::vector<double>& spectrum_scratch()
 {
-    static std::vector<double> a;
+    thread_local std::vector<double> a;
     return a;
 }
 
