@@ -8,6 +8,7 @@
  * Delay: none.  Largest output per input: one sample per sample.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <algorithm>

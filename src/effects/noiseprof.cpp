@@ -7,6 +7,7 @@
  * partial last block is analysed, zero-padded, on drain.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "dsp/dsp.h"
 #include "effects/effect_state.h"
 #include "nyk_i.h"
 

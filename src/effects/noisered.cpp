@@ -11,6 +11,7 @@
  * the output has no room for them); the drain gives back the last block.
  */
 #define NKI_SUBSYSTEM effp->handler.name
+#include "dsp/dsp.h"
 #include "effects/effect_options.h"
 #include "effects/effect_state.h"
 #include "nyk_i.h"

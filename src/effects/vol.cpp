@@ -4,6 +4,7 @@
  *
  * Delay: none.  Largest output per input: one sample per sample.
  */
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <cmath>
