@@ -21,23 +21,34 @@ int nki_set_dft_length(int num_taps)
     return 1 << std::min(lo, hi);
 }
 
-void nki_power_spectrum(int n, const double in[], double out[])
+namespace
 {
-    std::vector<double> a(in, in + n);
-    nki_safe_rdft(n, 1, a.data());
-    out[0] = a[0] * a[0];
-    for (int k = 1; k < n / 2; ++k)
-        out[k] = a[2 * k] * a[2 * k] + a[2 * k + 1] * a[2 * k + 1];
-    out[n / 2] = a[1] * a[1];
+
+/* The transform's scratch, kept from call to call so that effects taking a
+ * spectrum per block allocate nothing once it has grown; one per thread, as
+ * the transforms' own tables are. */
+std::vector<double>& spectrum_scratch()
+{
+    thread_local std::vector<double> a;
+    return a;
 }
 
-void nki_power_spectrum_f(int n, const float in[], float out[])
+template <typename T> void power_spectrum(int n, const T in[], T out[])
 {
-    std::vector<double> a(in, in + n), p(size_t(n) / 2 + 1);
-    nki_power_spectrum(n, a.data(), p.data());
-    for (int k = 0; k <= n / 2; ++k)
-        out[k] = float(p[size_t(k)]);
+    std::vector<double>& a = spectrum_scratch();
+    a.assign(in, in + n);
+    nki_safe_rdft(n, 1, a.data());
+    out[0] = T(a[0] * a[0]);
+    for (int k = 1; k < n / 2; ++k)
+        out[k] = T(a[2 * k] * a[2 * k] + a[2 * k + 1] * a[2 * k + 1]);
+    out[n / 2] = T(a[1] * a[1]);
 }
+
+} // namespace
+
+void nki_power_spectrum(int n, const double in[], double out[]) { power_spectrum(n, in, out); }
+
+void nki_power_spectrum_f(int n, const float in[], float out[]) { power_spectrum(n, in, out); }
 
 namespace
 {

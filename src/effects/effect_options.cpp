@@ -114,6 +114,41 @@ bool read_number(nyk_effect_t* effp, const char* text, const char* name, double 
     return true;
 }
 
+leading_number take_leading_number(nyk_effect_t* effp, const char* text, const char* name,
+                                   double min, double max, double& value)
+{
+    char* end;
+    const double d = std::strtod(text, &end);
+    if (end == text)
+        return leading_number::absent;
+    if (*end || !in_range(effp, name, d, min, max)) {
+        if (*end)
+            (void)in_range(effp, name, NAN, min, max);
+        return leading_number::failed;
+    }
+    value = d;
+    return leading_number::taken;
+}
+
+bool take_leading_numbers(nyk_effect_t* effp, int argc, char* argv[], int& i,
+                          std::span<const optional_number> numbers)
+{
+    for (const optional_number& n : numbers) {
+        if (i >= argc)
+            break;
+        switch (take_leading_number(effp, argv[i], n.name, n.min, n.max, *n.value)) {
+        case leading_number::taken:
+            ++i;
+            break;
+        case leading_number::failed:
+            return false;
+        case leading_number::absent:
+            return true; /* none of the others starts with a number either */
+        }
+    }
+    return true;
+}
+
 int parse_options(nyk_effect_t* effp, void* target, std::span<const option_row> rows, int argc,
                   char* argv[], const option_settings& settings)
 {

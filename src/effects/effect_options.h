@@ -168,6 +168,27 @@ int parse_options(nyk_effect_t* effp, T& target, std::span<const option_row> row
 [[nodiscard]] bool read_number(nyk_effect_t* effp, const char* text, const char* name, double min,
                                double max, double& value);
 
+/* For effects whose numbers are each optional, where a word that is no
+ * number is meant for what follows them: a word that does not start with a
+ * number is `absent` (nothing printed, value untouched); one that does must
+ * be wholly a number in [min, max], else `failed` after the range message
+ * (the caller adds the usage). */
+enum class leading_number { absent, taken, failed };
+[[nodiscard]] leading_number take_leading_number(nyk_effect_t* effp, const char* text,
+                                                 const char* name, double min, double max,
+                                                 double& value);
+
+/* A run of such numbers: from argv[i] on, each word that starts with a
+ * number is the next value (in [min, max]), and i moves past it; the first
+ * word that does not is left at i.  False after the range message. */
+struct optional_number {
+    const char* name;
+    double min, max;
+    double* value;
+};
+[[nodiscard]] bool take_leading_numbers(nyk_effect_t* effp, int argc, char* argv[], int& i,
+                                        std::span<const optional_number> numbers);
+
 } // namespace nki
 
 #endif

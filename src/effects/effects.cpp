@@ -508,7 +508,9 @@ void settle_length(nyk_effect_t* effp, const nyk_signalinfo_t* in)
     nyk_signalinfo_t& o = effp->out_signal;
     o.length = in->length;
     if (o.length != NYK_LENGTH_UNKNOWN) {
-        if ((flags & NYK_EFF_CHANNELS) && in->channels)
+        /* An effect may set its channels in start without the flag
+         * (reverb makes mono stereo): the length follows what it chose. */
+        if (in->channels && ((flags & NYK_EFF_CHANNELS) || o.channels != in->channels))
             o.length = o.length / in->channels * o.channels;
         if ((flags & NYK_EFF_SAMPLE_RATE) && in->rate > 0) {
             unsigned const ch = o.channels ? o.channels : 1;

@@ -4,6 +4,7 @@
  *
  * Delay: none.  Largest output per input: one sample per sample.
  */
+#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <cmath>
@@ -87,20 +88,6 @@ int start(nyk_effect_t* effp) noexcept
     return NYK_SUCCESS;
 }
 
-/* Truncation toward zero, saturating with a clip counted. */
-nyk_sample_t truncate_clip_count(double v, uint64_t& clips)
-{
-    if (v > NYK_SAMPLE_MAX) {
-        ++clips;
-        return NYK_SAMPLE_MAX;
-    }
-    if (v < NYK_SAMPLE_MIN) {
-        ++clips;
-        return NYK_SAMPLE_MIN;
-    }
-    return (nyk_sample_t)v;
-}
-
 int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
          size_t* osamp) noexcept
 {
@@ -110,7 +97,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     const double gain = p->gain;
     if (!p->uselimiter) {
         for (size_t i = 0; i < len; ++i)
-            obuf[i] = truncate_clip_count(gain * ibuf[i], effp->clips);
+            obuf[i] = nki_truncate_clip_count(gain * ibuf[i], effp->clips);
         return NYK_SUCCESS;
     }
     /* The limited part is computed for the magnitude of the gain and takes
@@ -130,7 +117,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
             ++p->limited;
         } else
             v = gain * x;
-        obuf[i] = truncate_clip_count(v, effp->clips);
+        obuf[i] = nki_truncate_clip_count(v, effp->clips);
     }
     return NYK_SUCCESS;
 }

@@ -162,6 +162,28 @@ const row rows[] = {
     {.effect = "stats", .args = {"-w", "0.01"}, .channels = 3},
     {.effect = "stat", .args = {"-freq"}, .channels = 1, .frames = 5000},
     {.effect = "spectrogram", .args = {"-r", "-o", "/dev/null"}},
+    /* noiseprof, noisered, reverb, echo, echos, delay, chorus, flanger, phaser,
+     * contrast, dcshift, overdrive, divide, swap, earwax */
+    {.effect = "noiseprof", .args = {"/dev/null"}, .frames = 5000},
+    {.effect = "noisered",
+     .args = {NYK_SOURCE_DIR "/tests/fixtures/noise2.prof", "0.3"},
+     .frames = 5000},
+    {.effect = "reverb", .args = {}, .channels = 1},
+    {.effect = "reverb", .args = {"-w", "80", "30", "50", "70", "10", "3"}},
+    {.effect = "reverb", .args = {"50", "50", "100", "0"}, .channels = 3},
+    {.effect = "echo", .args = {"0.8", "0.7", "11", "0.4", "30", "0.3"}},
+    {.effect = "echos", .args = {"0.8", "0.7", "11", "0.4", "30", "0.3"}},
+    {.effect = "delay", .args = {"0", "0.02"}},
+    {.effect = "chorus",
+     .args = {"0.5", "0.9", "25", "0.4", "2", "3", "-s", "40", "0.3", "1", "2", "-t"}},
+    {.effect = "flanger", .args = {"2", "3", "-30", "70", "5", "triangle", "30", "quad"}},
+    {.effect = "phaser", .args = {"0.6", "0.7", "2", "0.5", "2", "-t"}},
+    {.effect = "contrast", .args = {"40"}},
+    {.effect = "dcshift", .args = {"0.3", "0.05"}, .signal = signal_kind::tone},
+    {.effect = "overdrive", .args = {"15", "30"}},
+    {.effect = "divide", .args = {}, .channels = 4},
+    {.effect = "swap", .args = {}, .channels = 3},
+    {.effect = "earwax", .args = {}, .rate = 44100},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
