@@ -184,6 +184,8 @@ const row rows[] = {
     {.effect = "divide", .args = {}, .channels = 4},
     {.effect = "swap", .args = {}, .channels = 3},
     {.effect = "earwax", .args = {}, .rate = 44100},
+    /* tremolo */
+    {.effect = "tremolo", .args = {"7", "60"}, .signal = signal_kind::tone},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
