@@ -10,7 +10,7 @@
  * input: one sample per sample; the output has the input's length, so the
  * last latency's worth of input is not heard.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/fft.h"
 #include "effects/effect_options.h"
 #include "nyk_i.h"

@@ -3,7 +3,7 @@
  *
  * Delay: none.  Largest output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/biquads.h"
 
 #include <cstdlib>

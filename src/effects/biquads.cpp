@@ -2,7 +2,7 @@
  * flow.  The two-pole designs are the audio EQ cookbook's; the one-pole
  * ones, band, deemph and riaa are this family's own.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/biquads.h"
 
 #include <cmath>

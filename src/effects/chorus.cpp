@@ -6,7 +6,7 @@
  * Delay: none.  Largest output per input: one sample per sample; the
  * drain gives back a tail of the longest delay plus its depth.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_state.h"
 #include "effects/scale24.h"
 #include "nyk_i.h"

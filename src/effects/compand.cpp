@@ -5,7 +5,7 @@
  * Delay: the delay option, rounded down to whole wide samples; that tail
  * comes back on drain.  Largest output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/compandt.h"
 #include "nyk_i.h"
 

@@ -7,7 +7,7 @@
  *
  * Delay: none.  Largest output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/dsp.h"
 #include "nyk_i.h"
 

@@ -6,7 +6,7 @@
  * per sample; the drain gives back the delay line and the padding, the
  * largest delay in all.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_state.h"
 #include "nyk_i.h"
 

@@ -7,7 +7,7 @@
  * input: what the caller asks for; drain gives back exactly the samples
  * still owed, so the output is as long as the input.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/dft_filter.h"
 
 #include "dsp/dsp.h"

@@ -11,7 +11,7 @@
  * Delay: none in any mode (the modulator runs in plain mode).  Largest
  * output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/sdm.h"
 #include "effects/effect_options.h"
 #include "nyk_i.h"

@@ -4,7 +4,7 @@
  *
  * Delay: none.  Largest output per input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_state.h"
 #include "nyk_i.h"
 

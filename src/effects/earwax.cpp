@@ -7,7 +7,7 @@
  * output per input: one sample per sample; about 4.4 dB of headroom is
  * asked for upstream.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_state.h"
 #include "nyk_i.h"
 

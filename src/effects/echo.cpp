@@ -5,7 +5,7 @@
  * Delay: none.  Largest output per input: one sample per sample; the
  * drain gives back a tail of the longest delay.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/echo_params.h"
 #include "effects/effect_state.h"
 #include "effects/scale24.h"

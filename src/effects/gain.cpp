@@ -7,6 +7,7 @@
  * Delay: none without scanning; with scanning the whole input, given back on
  * drain.  Largest output per input: one sample per sample.
  */
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_options.h"
 #include "nyk_i.h"
 
@@ -88,16 +89,15 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     p->do_scan = nyk_bool(p->do_normalise || p->do_equalise || p->do_balance ||
                           p->do_balance_no_clip || p->do_restore);
     if (p->do_equalise + p->do_balance + p->do_balance_no_clip + p->do_restore > 1) {
-        nki_message(nki_effect_module(effp), nki_level_fail,
-                    "only one of -e, -B, -b, -r may be given");
+        nki_fail("only one of -e, -B, -b, -r may be given");
         return NYK_EOF;
     }
     if (p->do_normalise && p->do_restore) {
-        nki_message(nki_effect_module(effp), nki_level_fail, "only one of -n, -r may be given");
+        nki_fail("only one of -n, -r may be given");
         return NYK_EOF;
     }
     if (p->do_limiter && p->make_headroom) {
-        nki_message(nki_effect_module(effp), nki_level_fail, "only one of -l, -h may be given");
+        nki_fail("only one of -l, -h may be given");
         return NYK_EOF;
     }
     if (i < argc) {
@@ -108,9 +108,8 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
              * sample into NaN or infinity (nan, inf, thousands of dB). */
             double g = std::pow(10.0, db / 20);
             if (*end || std::isnan(db) || !std::isfinite(g)) {
-                nki_message(nki_effect_module(effp), nki_level_fail,
-                            "parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
-                            HUGE_VAL);
+                nki_fail("parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
+                         HUGE_VAL);
                 return nki_usage(effp);
             }
             p->fixed_gain = g;
@@ -148,7 +147,7 @@ int start(nyk_effect_t* effp) noexcept
     if (effp->flow == 0) {
         if (p->do_restore) {
             if (!effp->in_signal.mult || *effp->in_signal.mult >= 1) {
-                nki_message(nki_effect_module(effp), nki_level_fail, "can't reclaim headroom");
+                nki_fail("can't reclaim headroom");
                 return NYK_EOF;
             }
             p->reclaim = 1 / *effp->in_signal.mult;
@@ -168,8 +167,7 @@ int start(nyk_effect_t* effp) noexcept
         p->tmp_file = nki_tmpfile();
         if (!p->tmp_file) {
             const char* reason = strerror(errno);
-            nki_message(nki_effect_module(effp), nki_level_fail, "can't create temporary file: %s",
-                        reason);
+            nki_fail("can't create temporary file: %s", reason);
             return NYK_EOF;
         }
     }
@@ -223,8 +221,7 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
     if (p->do_scan) {
         if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
             int err = errno;
-            nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
-                        strerror(err));
+            nki_fail("error writing temporary file: %s", strerror(err));
             p->failed = nyk_true;
             *osamp = 0;
             return nki_effect_failed(err);
@@ -288,8 +285,7 @@ int compute_multipliers(nyk_effect_t* effp)
             r->mult = std::fmin(r->top / r->max, (double)NYK_SAMPLE_MIN / r->min);
             if (r->do_restore) {
                 if (r->reclaim > r->mult)
-                    nki_message(nki_effect_module(effp), nki_level_report, "%.3gdB not reclaimed",
-                                20 * std::log10(r->reclaim / r->mult));
+                    nki_report("%.3gdB not reclaimed", 20 * std::log10(r->reclaim / r->mult));
                 else
                     r->mult = r->reclaim;
             }
@@ -310,8 +306,7 @@ int compute_multipliers(nyk_effect_t* effp)
         /* A full disk may only show when the buffered tail is written. */
         if (!failed && (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0)) {
             const char* reason = strerror(errno);
-            nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
-                        reason);
+            nki_fail("error writing temporary file: %s", reason);
             failed = true;
         }
     }
@@ -344,8 +339,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     size_t len = fread(obuf, sizeof *obuf, *osamp, p->tmp_file);
     if (len != *osamp && !feof(p->tmp_file)) {
         int err = errno;
-        nki_message(nki_effect_module(effp), nki_level_fail, "error reading temporary file: %s",
-                    strerror(err));
+        nki_fail("error reading temporary file: %s", strerror(err));
         result = nki_effect_failed(err);
     }
     for (size_t i = 0; i < len; ++i)

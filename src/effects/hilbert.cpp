@@ -7,7 +7,7 @@
  * what the caller asks for; drain gives back the tail, so the output is as
  * long as the input.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_options.h"
 #include "effects/fir_effects.h"
 

@@ -7,7 +7,7 @@
  * Delay: none (band delays are refused).  Largest output per input: one
  * sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/compandt.h"
 #include "nyk_i.h"
 

@@ -6,7 +6,7 @@
  * Delay: none.  Largest output per input: one sample per sample; the
  * partial last block is analysed, zero-padded, on drain.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/dsp.h"
 #include "effects/effect_state.h"
 #include "nyk_i.h"

@@ -10,7 +10,7 @@
  * samples per channel in the call that completes a block (held back while
  * the output has no room for them); the drain gives back the last block.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/dsp.h"
 #include "effects/effect_options.h"
 #include "effects/effect_state.h"

@@ -4,7 +4,7 @@
  * Delay: none.  Largest output per input: one sample per sample; there is
  * no tail (the feedback that is left when the input ends is dropped).
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_options.h"
 #include "effects/effect_state.h"
 #include "nyk_i.h"

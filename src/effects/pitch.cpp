@@ -7,7 +7,7 @@
  *
  * Delay and largest output per input: as tempo's.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "nyk_i.h"
 
 #include <cmath>

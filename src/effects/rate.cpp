@@ -7,7 +7,7 @@
  * makes the stream's total exactly its input length times out/in rate,
  * rounded to the nearest sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/rate.h"
 
 #include "dsp/dsp.h"

@@ -14,6 +14,7 @@
  * Delay: none.  Largest output per input: one frame per whole input frame
  * (output channels / input channels samples per sample).
  */
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "core/records.h"
 #include "nyk_i.h"
 
@@ -168,10 +169,9 @@ void debug_specs(nyk_effect_t* effp)
 {
     const priv_t* p = priv_of(effp);
     for (size_t i = 0; i < p->out_specs->size(); ++i) {
-        nki_message(nki_effect_module(effp), nki_level_debug, "%i: ", (int)i);
+        nki_debug("%i: ", (int)i);
         for (const in_spec& in : (*p->out_specs)[i].in_specs)
-            nki_message(nki_effect_module(effp), nki_level_debug, "\t%i %g", (int)in.channel_num,
-                        in.multiplier);
+            nki_debug("\t%i %g", (int)in.channel_num, in.multiplier);
     }
 }
 
@@ -196,8 +196,7 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     if (argc && !strcmp(argv[0], "-p"))
         p->mix_power = nyk_true, --argc, ++argv;
     if (argc <= 0) {
-        nki_message(nki_effect_module(effp), nki_level_fail,
-                    "must specify at least one output channel");
+        nki_fail("must specify at least one output channel");
         return NYK_EOF;
     }
     p->num_out_channels = (unsigned)argc;
@@ -216,15 +215,14 @@ int start(nyk_effect_t* effp) noexcept
     priv_t* p = priv_of(effp);
     /* Options were never set: there is nothing to mix to. */
     if (!p->out_specs) {
-        nki_message(nki_effect_module(effp), nki_level_fail,
-                    "must specify at least one output channel");
+        nki_fail("must specify at least one output channel");
         return NYK_EOF;
     }
     if (!parse_all(p, effp->in_signal.channels))
         return nki_usage(effp);
     /* Even a silent output needs whole input frames to count. */
     if (effp->in_signal.channels < std::max(p->min_in_channels, 1u)) {
-        nki_message(nki_effect_module(effp), nki_level_fail, "too few input channels");
+        nki_fail("too few input channels");
         return NYK_EOF;
     }
     expand_all(p);

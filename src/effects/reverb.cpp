@@ -11,7 +11,7 @@
  * (mono to stereo).  There is no tail: what is still ringing in the delay
  * lines when the input ends is not output.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/fifo.h"
 #include "effects/effect_options.h"
 #include "effects/effect_state.h"

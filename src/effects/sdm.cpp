@@ -6,7 +6,7 @@
  * unless -l says otherwise), given back on drain.  Largest output per
  * input: one sample per sample.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/sdm.h"
 #include "effects/effect_options.h"
 

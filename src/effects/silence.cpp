@@ -8,7 +8,7 @@
  * durations).  Largest output per input: one sample per sample, plus the
  * held audio; what is held when the input ends comes back on drain.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "nyk_i.h"
 
 #include <algorithm>

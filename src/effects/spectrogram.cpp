@@ -9,7 +9,7 @@
  * Delay: none.  Largest output per input: one sample per sample; drain
  * finishes the last windows with silence and produces nothing.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_options.h"
 #include "dsp/dsp.h"
 #include "nyk_i.h"

@@ -9,7 +9,7 @@
  * splice that the input ends too early to make comes back unspliced on
  * drain.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "nyk_i.h"
 
 #include <algorithm>

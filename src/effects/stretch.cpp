@@ -9,7 +9,7 @@
  * oshift samples per ishift samples, about factor per sample; the last
  * segment comes on drain.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_options.h"
 #include "nyk_i.h"
 

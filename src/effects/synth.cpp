@@ -8,7 +8,7 @@
  * Delay: none.  Largest output per input: one sample per sample; it ends
  * the stream itself once the given length is made, and has no tail.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "nyk_i.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
  * input: the whole input's worth of output on the call that takes it,
  * about that many frames / factor.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/fifo.h"
 #include "dsp/v4d.h"
 #include "effects/effect_options.h"

@@ -10,7 +10,7 @@
  * input: the held audio once, then one sample per sample.  Audio that
  * never triggers gives no output.
  */
-#define NKI_SUBSYSTEM effp->handler.name
+#define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/fft.h"
 #include "effects/effect_options.h"
 #include "dsp/dsp.h"
