@@ -381,10 +381,12 @@ const nyk_effect_handler_t* nki_gain_effect_fn(void)
 
 const nyk_effect_handler_t* nki_norm_effect_fn(void)
 {
-    static nyk_effect_handler_t handler;
-    handler = *nki_gain_effect_fn();
-    handler.name = "norm";
-    handler.usage = "[level]";
-    handler.getopts = norm_getopts;
+    static const nyk_effect_handler_t handler = [] {
+        nyk_effect_handler_t h = *nki_gain_effect_fn();
+        h.name = "norm";
+        h.usage = "[level]";
+        h.getopts = norm_getopts;
+        return h;
+    }();
     return &handler;
 }
