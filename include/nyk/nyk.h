@@ -326,6 +326,9 @@ typedef enum nyk_plot_t {
 typedef struct nyk_effects_globals_t {
     nyk_plot_t plot;
     nyk_globals_t* global_info;
+    /* The input a chain is reading now, as its caller named it, for effects
+     * that report per file; null when the caller does not say. */
+    const char* input_name;
 } nyk_effects_globals_t;
 
 nyk_globals_t* nyk_get_globals(void);

@@ -4,6 +4,7 @@
 NYK_EFFECT(channels)
 NYK_EFFECT(dither)
 NYK_EFFECT(dop)
+NYK_EFFECT(ebur128)
 NYK_EFFECT(fade)
 NYK_EFFECT(gain)
 NYK_EFFECT(input)

@@ -8,9 +8,9 @@
  * drain.  Largest output per input: one sample per sample.
  */
 #include "effects/effect_options.h"
+#include "effects/spool.h"
 #include "nyk_i.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +133,8 @@ int norm_getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
 double largest_positive(const nyk_encodinginfo_t* out)
 {
     unsigned bits = out ? out->bits_per_sample : 0;
-    bool integer = out && (out->encoding == NYK_ENCODING_SIGN2 ||
-                           out->encoding == NYK_ENCODING_UNSIGNED);
+    bool integer =
+        out && (out->encoding == NYK_ENCODING_SIGN2 || out->encoding == NYK_ENCODING_UNSIGNED);
     if (!integer || bits == 0 || bits >= 32)
         return NYK_SAMPLE_MAX;
     return std::ldexp(std::ldexp(1.0, (int)bits - 1) - 1, 32 - (int)bits);
@@ -162,15 +162,8 @@ int start(nyk_effect_t* effp) noexcept
     p->min = -1;
     p->rms = 0;
     p->num_samples = 0;
-    if (p->do_scan) {
-        p->tmp_file = nki_tmpfile();
-        if (!p->tmp_file) {
-            const char* reason = strerror(errno);
-            nki_message(nki_effect_module(effp), nki_level_fail, "can't create temporary file: %s",
-                        reason);
-            return NYK_EOF;
-        }
-    }
+    if (p->do_scan && nki::spool_open(effp, &p->tmp_file) != NYK_SUCCESS)
+        return NYK_EOF;
     if (p->do_limiter)
         p->limiter = (1 - 1 / p->fixed_gain) / NYK_SAMPLE_MAX;
     else if (p->fixed_gain == std::floor(p->fixed_gain) && !p->do_scan)
@@ -219,13 +212,10 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
 {
     priv_t* p = priv_of(effp);
     if (p->do_scan) {
-        if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
-            int err = errno;
-            nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
-                        strerror(err));
+        if (int const r = nki::spool_append(effp, p->tmp_file, ibuf, *isamp); r != NYK_SUCCESS) {
             p->failed = nyk_true;
             *osamp = 0;
-            return nki_effect_failed(err);
+            return r;
         }
         gather(p, ibuf, *isamp);
         *osamp = 0;
@@ -299,13 +289,8 @@ int compute_multipliers(nyk_effect_t* effp)
         priv_t* r = q(i);
         r->mult_ready = nyk_true;
         failed |= r->failed;
-        /* A full disk may only show when the buffered tail is written. */
-        if (!failed && (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0)) {
-            const char* reason = strerror(errno);
-            nki_message(nki_effect_module(effp), nki_level_fail, "error writing temporary file: %s",
-                        reason);
+        if (!failed && nki::spool_rewind(effp, r->tmp_file) != NYK_SUCCESS)
             failed = true;
-        }
     }
     if (failed)
         for (size_t i = 0; i < flows; ++i)
@@ -332,14 +317,8 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
         *osamp = 0;
         return nki_effect_failed(0);
     }
-    int result = NYK_SUCCESS;
-    size_t len = fread(obuf, sizeof *obuf, *osamp, p->tmp_file);
-    if (len != *osamp && !feof(p->tmp_file)) {
-        int err = errno;
-        nki_message(nki_effect_module(effp), nki_level_fail, "error reading temporary file: %s",
-                    strerror(err));
-        result = nki_effect_failed(err);
-    }
+    size_t len = *osamp;
+    int const result = nki::spool_read(effp, p->tmp_file, obuf, &len);
     for (size_t i = 0; i < len; ++i)
         obuf[i] = scale(obuf[i], p->mult, *p, effp->clips);
     *osamp = len;
@@ -348,10 +327,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
 
 int stop(nyk_effect_t* effp) noexcept
 {
-    priv_t* p = priv_of(effp);
-    if (p->tmp_file)
-        fclose(p->tmp_file);
-    p->tmp_file = nullptr;
+    nki::spool_close(&priv_of(effp)->tmp_file);
     return NYK_SUCCESS;
 }
 

@@ -100,6 +100,9 @@ const row rows[] = {
      .frames = 4805,
      .out_rate = 2822400 / 16,
      .out_precision = 24},
+    /* Loudness: measured in passing, or normalised from the whole input. */
+    {.effect = "ebur128", .args = {"-j"}},
+    {.effect = "ebur128", .args = {"-j", "-t", "-20", "-p", "-1"}, .channels = 6},
 };
 
 class Streaming : public ::testing::TestWithParam<row>
