@@ -471,6 +471,12 @@ int nyk_close(nyk_format_t* ft);
 /* Closes an output and removes what it wrote: a new file goes, an existing
  * file that was being replaced stays as it was. */
 int nyk_close_discard(nyk_format_t* ft);
+/* Writes comments ("KEY=value") into a finished file of the given type
+ * (flac, vorbis or ogg, opus, mp3), each in place of the file's comments of
+ * its key, without touching the audio: in place where the file has room
+ * for them, else as a new file that replaces the old one once complete.
+ * NYK_SUCCESS, or NYK_EOF after a message; the file is then unchanged. */
+int nyk_retag(const char* path, const char* type, nyk_comments_t comments);
 
 #define NYK_SEEK_SET 0
 
