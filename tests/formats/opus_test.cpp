@@ -19,6 +19,7 @@ using nyk_test::read_file;
 using nyk_test::read_path;
 using nyk_test::run;
 using nyk_test::run_nyk;
+using nyk_test::snr_db;
 using nyk_test::TempDir;
 
 struct init_once {
@@ -67,17 +68,6 @@ std::string write_opus(const std::string& path, double rate, unsigned channels,
                        std::vector<std::string> comments = {})
 {
     return write_file(path, "opus", NYK_ENCODING_OPUS, 0, rate, channels, samples, kbps, comments);
-}
-
-double snr_db(const std::vector<nyk_sample_t>& ref, const std::vector<nyk_sample_t>& got)
-{
-    double sig = 0, err = 0;
-    for (size_t i = 0; i < std::min(ref.size(), got.size()); ++i) {
-        sig += (double)ref[i] * ref[i];
-        double e = (double)ref[i] - got[i];
-        err += e * e;
-    }
-    return 10 * std::log10(sig / (err + 1));
 }
 
 /* Largest difference in 16-bit steps at lag 0, over the common length. */
