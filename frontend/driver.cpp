@@ -213,6 +213,7 @@ int combiner_drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexce
             }
             if (olen) {
                 balance_input(obuf, olen, files[current_input]);
+                effp->global_info->input_name = files[current_input]->filename;
                 break;
             }
             if (++current_input >= input_count)
@@ -225,6 +226,9 @@ int combiner_drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexce
             progress_to_next_input_file(files[current_input], nullptr);
         }
     } else {
+        /* Inputs read side by side are measured as one, under the first
+         * one's name. */
+        effp->global_info->input_name = files[0]->filename;
         for (size_t i = 0; i < input_count; ++i) {
             z->ilen[i] = read_wide(files[i], z->ibuf[i], want);
             balance_input(z->ibuf[i], z->ilen[i], files[i]);

@@ -123,6 +123,10 @@ void display_file_info(nyk_format_t* ft, file_t* f, nyk_bool full);
 void report_file_info(file_t* f);
 int nyki(int argc, char** argv);
 
+/* --- ReplayGain tagging (rgscan.cpp) --- */
+/* Tags the files given; the exit status. */
+int replay_gain_scan(rg_mode mode, int argc, char** argv);
+
 /* --- help and version (help.cpp) --- */
 void display_NyK_version(FILE* file);
 void display_supported_formats(FILE* out);

@@ -994,18 +994,30 @@ void run_cleanup_at_exit(void)
  * without regard to case and the number follows the "=". */
 bool find_replay_gain(nyk_comments_t comments, rg_mode mode, double* gain)
 {
-    const char* key = mode == RG_track ? "REPLAYGAIN_TRACK_GAIN=" : "REPLAYGAIN_ALBUM_GAIN=";
-    size_t n = strlen(key);
-    for (char** c = comments; c && *c; ++c)
-        if (!nki_strncasecmp(*c, key, n)) {
-            /* The text comes from the file: a gain that is no number would
-             * turn every sample into garbage, so it counts as no gain. */
-            double value = strtod(*c + n, nullptr);
-            if (!std::isfinite(value))
-                continue;
-            *gain = value;
-            return true;
-        }
+    /* Opus files say R128_TRACK_GAIN in 1/256 dB towards -23 LUFS, 5 dB
+     * below the reference of the others. */
+    struct kind {
+        const char* key;
+        double scale, offset;
+    };
+    const kind kinds[2] = {
+        {mode == RG_track ? "REPLAYGAIN_TRACK_GAIN=" : "REPLAYGAIN_ALBUM_GAIN=", 1, 0},
+        {mode == RG_track ? "R128_TRACK_GAIN=" : "R128_ALBUM_GAIN=", 1.0 / 256, 5},
+    };
+    for (const kind& k : kinds) {
+        size_t n = strlen(k.key);
+        for (char** c = comments; c && *c; ++c)
+            if (!nki_strncasecmp(*c, k.key, n)) {
+                /* The text comes from the file: a gain that is no number
+                 * would turn every sample into garbage, so it counts as no
+                 * gain. */
+                double value = strtod(*c + n, nullptr);
+                if (!std::isfinite(value))
+                    continue;
+                *gain = value * k.scale + k.offset;
+                return true;
+            }
+    }
     return false;
 }
 
@@ -1188,6 +1200,25 @@ int main(int argc, char** argv)
     stdin_is_a_tty = isatty(STDIN_FILENO) ? nyk_true : nyk_false;
     errno = 0;
     atexit(run_cleanup_at_exit);
+
+    /* --replay-gain-scan MODE FILE... is a job of its own: it tags the
+     * files and runs no chain. */
+    if (nyk_mode == nyk_nyk) {
+        /* Only -V may come before it. */
+        int at = 1;
+        while (at < argc && !strncmp(argv[at], "-V", 2))
+            ++at;
+        if (at + 1 < argc && !strcmp(argv[at], "--replay-gain-scan")) {
+            for (int i = 1; i < at; ++i)
+                set_verbosity(argv[i][2] ? argv[i] + 2 : nullptr);
+            const nki_enum_item* mode = nki_find_enum_text(argv[at + 1], rg_modes, 0);
+            if (!mode || mode->value == RG_off) {
+                nki_fail("--replay-gain-scan takes track or album, not `%s'", argv[at + 1]);
+                exit(1);
+            }
+            exit(replay_gain_scan((rg_mode)mode->value, argc - at - 2, argv + at + 2));
+        }
+    }
 
     if (nyk_mode == nyk_nyki) {
         int failures = nyki(argc, argv);

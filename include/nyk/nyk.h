@@ -329,6 +329,9 @@ typedef enum nyk_plot_t {
 typedef struct nyk_effects_globals_t {
     nyk_plot_t plot;
     nyk_globals_t* global_info;
+    /* The input a chain is reading now, as its caller named it, for effects
+     * that report per file; null when the caller does not say. */
+    const char* input_name;
 } nyk_effects_globals_t;
 
 nyk_globals_t* nyk_get_globals(void);
@@ -475,6 +478,12 @@ int nyk_close(nyk_format_t* ft);
 /* Closes an output and removes what it wrote: a new file goes, an existing
  * file that was being replaced stays as it was. */
 int nyk_close_discard(nyk_format_t* ft);
+/* Writes comments ("KEY=value") into a finished file of the given type
+ * (flac, vorbis or ogg, opus, mp3), each in place of the file's comments of
+ * its key, without touching the audio: in place where the file has room
+ * for them, else as a new file that replaces the old one once complete.
+ * NYK_SUCCESS, or NYK_EOF after a message; the file is then unchanged. */
+int nyk_retag(const char* path, const char* type, nyk_comments_t comments);
 
 #define NYK_SEEK_SET 0
 

@@ -31,7 +31,8 @@ nyk_globals_t globals = {
     .log2_dft_min_size = 10,
 };
 
-nyk_effects_globals_t effects_globals = {.plot = nyk_plot_off, .global_info = &globals};
+nyk_effects_globals_t effects_globals = {
+    .plot = nyk_plot_off, .global_info = &globals, .input_name = nullptr};
 
 constexpr int version_major = (NYK_LIB_VERSION_CODE >> 16) & 0xFF;
 constexpr int version_minor = (NYK_LIB_VERSION_CODE >> 8) & 0xFF;

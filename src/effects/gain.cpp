@@ -9,9 +9,9 @@
  */
 #define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/effect_options.h"
+#include "effects/spool.h"
 #include "nyk_i.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,14 +163,8 @@ int start(nyk_effect_t* effp) noexcept
     p->min = -1;
     p->rms = 0;
     p->num_samples = 0;
-    if (p->do_scan) {
-        p->tmp_file = nki_tmpfile();
-        if (!p->tmp_file) {
-            const char* reason = strerror(errno);
-            nki_fail("can't create temporary file: %s", reason);
-            return NYK_EOF;
-        }
-    }
+    if (p->do_scan && nki::spool_open(effp, &p->tmp_file) != NYK_SUCCESS)
+        return NYK_EOF;
     if (p->do_limiter)
         p->limiter = (1 - 1 / p->fixed_gain) / NYK_SAMPLE_MAX;
     else if (p->fixed_gain == std::floor(p->fixed_gain) && !p->do_scan)
@@ -219,12 +213,10 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
 {
     priv_t* p = priv_of(effp);
     if (p->do_scan) {
-        if (fwrite(ibuf, sizeof *ibuf, *isamp, p->tmp_file) != *isamp) {
-            int err = errno;
-            nki_fail("error writing temporary file: %s", strerror(err));
+        if (int const r = nki::spool_append(effp, p->tmp_file, ibuf, *isamp); r != NYK_SUCCESS) {
             p->failed = nyk_true;
             *osamp = 0;
-            return nki_effect_failed(err);
+            return r;
         }
         gather(p, ibuf, *isamp);
         *osamp = 0;
@@ -303,12 +295,8 @@ int compute_multipliers(nyk_effect_t* effp)
             r->mult *= *room;
         r->mult_ready = nyk_true;
         failed |= r->failed;
-        /* A full disk may only show when the buffered tail is written. */
-        if (!failed && (fflush(r->tmp_file) != 0 || fseek(r->tmp_file, 0, SEEK_SET) != 0)) {
-            const char* reason = strerror(errno);
-            nki_fail("error writing temporary file: %s", reason);
+        if (!failed && nki::spool_rewind(effp, r->tmp_file) != NYK_SUCCESS)
             failed = true;
-        }
     }
     if (failed)
         for (size_t i = 0; i < flows; ++i)
@@ -335,13 +323,8 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
         *osamp = 0;
         return nki_effect_failed(0);
     }
-    int result = NYK_SUCCESS;
-    size_t len = fread(obuf, sizeof *obuf, *osamp, p->tmp_file);
-    if (len != *osamp && !feof(p->tmp_file)) {
-        int err = errno;
-        nki_fail("error reading temporary file: %s", strerror(err));
-        result = nki_effect_failed(err);
-    }
+    size_t len = *osamp;
+    int const result = nki::spool_read(effp, p->tmp_file, obuf, &len);
     for (size_t i = 0; i < len; ++i)
         obuf[i] = scale(obuf[i], p->mult, *p, effp->clips);
     *osamp = len;
@@ -350,10 +333,7 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
 
 int stop(nyk_effect_t* effp) noexcept
 {
-    priv_t* p = priv_of(effp);
-    if (p->tmp_file)
-        fclose(p->tmp_file);
-    p->tmp_file = nullptr;
+    nki::spool_close(&priv_of(effp)->tmp_file);
     return NYK_SUCCESS;
 }
 

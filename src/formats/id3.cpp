@@ -29,9 +29,8 @@ struct id3_mapping {
 /* Frame identifiers and the comment keys the rest of the system uses for
  * them; the order is the order of the comments. */
 constexpr id3_mapping id3tagmap[] = {
-    {"TIT2", "Title"},       {"TPE1", "Artist"}, {"TALB", "Album"},
-    {"TRCK", "Tracknumber"}, {"TDRC", "Year"},   {"TCON", "Genre"},
-    {"COMM", "Comment"},     {"TPOS", "Discnumber"},
+    {"TIT2", "Title"}, {"TPE1", "Artist"}, {"TALB", "Album"},   {"TRCK", "Tracknumber"},
+    {"TDRC", "Year"},  {"TCON", "Genre"},  {"COMM", "Comment"}, {"TPOS", "Discnumber"},
 };
 
 /* A byte range [start, end) already read in this call, start being the
@@ -203,6 +202,31 @@ std::string frame_text(const id3_tag* tag, const char* id)
     return result;
 }
 
+std::string utf8_of(const id3_ucs4_t* text)
+{
+    id3_utf8_t* utf8 = text ? id3_ucs4_utf8duplicate(text) : nullptr;
+    if (!utf8)
+        return {};
+    std::string s(reinterpret_cast<const char*>(utf8));
+    std::free(utf8);
+    return s;
+}
+
+/* ReplayGain values live in TXXX frames named after their comment keys
+ * (REPLAYGAIN_TRACK_GAIN and the others); they become those comments. */
+void take_replay_gain(const id3_tag* tag, nyk_comments_t* comments)
+{
+    for (unsigned i = 0; const id3_frame* frame = id3_tag_findframe(tag, "TXXX", i); ++i) {
+        const id3_field* desc = id3_frame_field(frame, 1);
+        const id3_field* value = id3_frame_field(frame, 2);
+        if (!desc || !value)
+            continue;
+        std::string key = utf8_of(id3_field_getstring(desc));
+        if (nki_strncasecmp(key.c_str(), "REPLAYGAIN_", 11) == 0)
+            nyk_append_comment(comments, (key + "=" + utf8_of(id3_field_getstring(value))).c_str());
+    }
+}
+
 /* Comments from the merged tag; the TLEN milliseconds in *length_ms. */
 void take_frames(const id3_tag* tag, nyk_comments_t* comments, uint64_t* length_ms)
 {
@@ -214,6 +238,7 @@ void take_frames(const id3_tag* tag, nyk_comments_t* comments, uint64_t* length_
         if (!text.empty())
             nyk_append_comment(comments, (std::string(m.key) + "=" + text).c_str());
     }
+    take_replay_gain(tag, comments);
     std::string tlen = frame_text(tag, "TLEN");
     if (tlen.empty() || tlen.size() > 10 || tlen.find_first_not_of("0123456789") != tlen.npos)
         return;

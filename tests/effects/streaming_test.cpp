@@ -186,6 +186,9 @@ const row rows[] = {
     {.effect = "earwax", .args = {}, .rate = 44100},
     /* tremolo */
     {.effect = "tremolo", .args = {"7", "60"}, .signal = signal_kind::tone},
+    /* Loudness: measured in passing, or normalised from the whole input. */
+    {.effect = "ebur128", .args = {"-j"}},
+    {.effect = "ebur128", .args = {"-j", "-t", "-20", "-p", "-1"}, .channels = 6},
 };
 
 class Streaming : public ::testing::TestWithParam<row>

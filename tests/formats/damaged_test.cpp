@@ -41,6 +41,7 @@ const format_row formats[] = {
     {"flac", 8000, 2, NYK_ENCODING_FLAC, 16, 64},  {"mp3", 8000, 1, NYK_ENCODING_MP3, 0, 64},
     {"ogg", 8000, 2, NYK_ENCODING_VORBIS, 0, 64},  {"wv", 8000, 2, NYK_ENCODING_WAVPACK, 16, 64},
     {"dsf", 2822400, 2, NYK_ENCODING_DSD, 1, 8},   {"dff", 2822400, 2, NYK_ENCODING_DSD, 1, 8},
+    {"opus", 8000, 2, NYK_ENCODING_OPUS, 0, 64},
 };
 
 /* A second of audio (8192 DSD bits) written by the type's own writer. */

@@ -25,13 +25,11 @@ namespace
 {
 
 using nyk_test::read_file;
+using nyk_test::snr_db;
 using nyk_test::TempDir;
 using nyk_test::write_file;
 
-nyk_test::RunResult tool(std::vector<std::string> argv)
-{
-    return nyk_test::run(argv);
-}
+nyk_test::RunResult tool(std::vector<std::string> argv) { return nyk_test::run(argv); }
 
 struct init_once {
     init_once() { nyk_init(); }
@@ -138,17 +136,6 @@ uint32_t le32(const std::string& s, size_t at)
 uint32_t ogg_serial(const std::string& file) { return le32(file, 14); }
 /* The packet starts after the 27-byte page header and its one lacing byte. */
 uint32_t nominal_bitrate(const std::string& file) { return le32(file, 28 + 7 + 4 + 1 + 4 + 4); }
-
-double snr_db(const std::vector<nyk_sample_t>& ref, const std::vector<nyk_sample_t>& got)
-{
-    double sig = 0, err = 0;
-    for (size_t i = 0; i < std::min(ref.size(), got.size()); ++i) {
-        sig += (double)ref[i] * ref[i];
-        double e = (double)ref[i] - got[i];
-        err += e * e;
-    }
-    return 10 * std::log10(sig / (err + 1));
-}
 
 TEST(Vorbis, RoundTripKeepsLengthAndSound)
 {

@@ -78,12 +78,12 @@ std::vector<nyk_sample_t> read_all(nyk_format_t* ft)
 
 /* The main names of every handler the library may carry, in registry order. */
 const char* const registry_order[] = {
-    "aifc", "aiff",  "al",   "au",     "avr",    "cdda", "cvsd", "cvu", "dat",  "dff",
-    "dsf",  "dvms",  "f4",   "f8",     "gsrt",   "hcom", "htk",  "ima", "la",   "lu",
-    "maud", "null",  "prc",  "raw",    "s1",     "s2",   "s3",   "s4",  "sf",   "sln",
-    "smp",  "sndr",  "sndt", "nyk",    "sph",    "8svx", "txw",  "u1",  "u2",   "u3",
-    "u4",   "ul",    "voc",  "vox",    "wav",    "wsd",  "wve",  "xa",  "alsa", "flac",
-    "gsm",  "lpc10", "mp3",  "ossdsp", "vorbis", "wv"};
+    "aifc", "aiff",  "al",   "au",   "avr",    "cdda",   "cvsd", "cvu", "dat",  "dff",
+    "dsf",  "dvms",  "f4",   "f8",   "gsrt",   "hcom",   "htk",  "ima", "la",   "lu",
+    "maud", "null",  "prc",  "raw",  "s1",     "s2",     "s3",   "s4",  "sf",   "sln",
+    "smp",  "sndr",  "sndt", "nyk",  "sph",    "8svx",   "txw",  "u1",  "u2",   "u3",
+    "u4",   "ul",    "voc",  "vox",  "wav",    "wsd",    "wve",  "xa",  "alsa", "flac",
+    "gsm",  "lpc10", "mp3",  "opus", "ossdsp", "vorbis", "wv"};
 
 TEST(Registry, HandlersAppearOnceInRegistryOrder)
 {

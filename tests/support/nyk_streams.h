@@ -6,6 +6,7 @@
 
 #include "nyk/nyk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -96,6 +97,18 @@ inline read_result read_path(const std::string& path, const char* type = nullptr
 inline read_result read_mem(std::string data, const char* type = nullptr)
 {
     return read_stream(nyk_open_mem_read(data.data(), data.size(), nullptr, nullptr, type));
+}
+
+/* Signal to error in dB over the common length, for lossy round trips. */
+inline double snr_db(const std::vector<nyk_sample_t>& ref, const std::vector<nyk_sample_t>& got)
+{
+    double sig = 0, err = 0;
+    for (size_t i = 0; i < std::min(ref.size(), got.size()); ++i) {
+        sig += (double)ref[i] * ref[i];
+        double e = (double)ref[i] - got[i];
+        err += e * e;
+    }
+    return 10 * std::log10(sig / (err + 1));
 }
 
 } // namespace nyk_test
