@@ -9,19 +9,25 @@
  * frames, given back on drain as one frame padded with the idle pattern
  * 0x69.  Largest output per input: one frame per 16 input frames.
  */
+#include "effects/effect_state.h"
 #include "nyk_i.h"
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 namespace
 {
 
-/* buf is allocated in start and freed in stop. */
+/* Per channel, the frame being assembled: made in start, freed in stop. */
+struct state_t {
+    std::vector<nyk_sample_t> frame;
+};
+
 struct priv_t {
-    nyk_sample_t* buf; /* per channel: the frame being assembled */
-    unsigned marker;   /* marker of the next frame, 0x05 or 0xFA */
-    unsigned pos;      /* bits already placed in the frame being assembled, 0..15 */
+    state_t* s;
+    unsigned marker; /* marker of the next frame, 0x05 or 0xFA */
+    unsigned pos;    /* bits already placed in the frame being assembled, 0..15 */
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
@@ -42,7 +48,9 @@ int start(nyk_effect_t* effp) noexcept
         return NYK_EOF;
     }
     effp->out_signal.precision = 24;
-    p->buf = static_cast<nyk_sample_t*>(nki_calloc(effp->out_signal.channels, sizeof *p->buf));
+    p->s = nki::make_state<state_t>(effp, std::vector<nyk_sample_t>(effp->out_signal.channels));
+    if (!p->s)
+        return NYK_EOF;
     p->marker = 0x05;
     p->pos = 0;
     return NYK_SUCCESS;
@@ -52,10 +60,10 @@ int start(nyk_effect_t* effp) noexcept
 void add_bits(priv_t* p, const nyk_sample_t* in, size_t ch, unsigned n)
 {
     for (size_t c = 0; c < ch; ++c) {
-        uint32_t v = (uint32_t)p->buf[c];
+        uint32_t v = (uint32_t)p->s->frame[c];
         for (unsigned k = 0; k < n; ++k)
             v |= (uint32_t)(in[k * ch + c] > 0) << (23 - (p->pos + k));
-        p->buf[c] = (nyk_sample_t)v;
+        p->s->frame[c] = (nyk_sample_t)v;
     }
     p->pos += n;
 }
@@ -69,8 +77,8 @@ nyk_sample_t with_marker(unsigned marker, uint32_t payload)
 void emit_partial(priv_t* p, nyk_sample_t* out, size_t ch)
 {
     for (size_t c = 0; c < ch; ++c) {
-        out[c] = with_marker(p->marker, (uint32_t)p->buf[c]);
-        p->buf[c] = 0;
+        out[c] = with_marker(p->marker, (uint32_t)p->s->frame[c]);
+        p->s->frame[c] = 0;
     }
     p->marker ^= 0xff;
     p->pos = 0;
@@ -127,17 +135,9 @@ int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
     /* The unfilled positions, bits 23 - pos down to 8, take the idle bits. */
     const uint32_t rest = idle_payload & ((1u << (24 - p->pos)) - 1);
     for (size_t c = 0; c < ch; ++c)
-        p->buf[c] = (nyk_sample_t)((uint32_t)p->buf[c] | rest);
+        p->s->frame[c] = (nyk_sample_t)((uint32_t)p->s->frame[c] | rest);
     emit_partial(p, obuf, ch);
     *osamp = ch;
-    return NYK_SUCCESS;
-}
-
-int stop(nyk_effect_t* effp) noexcept
-{
-    priv_t* p = priv_of(effp);
-    nki_free(p->buf);
-    p->buf = nullptr;
     return NYK_SUCCESS;
 }
 
@@ -149,7 +149,7 @@ const nyk_effect_handler_t handler = {
     .start = start,
     .flow = flow,
     .drain = drain,
-    .stop = stop,
+    .stop = nki::stop_state<priv_t>,
     .kill = nullptr,
     .priv_size = sizeof(priv_t),
 };
