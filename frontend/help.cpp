@@ -327,16 +327,16 @@ namespace
 /* Every effect of the full set, built here or not, so that a name the user
  * knows from elsewhere is recognised even where this build lacks it. */
 const char* const all_effect_names[] = {
-    "allpass",     "band",      "bandpass", "bandreject", "bass",      "bend",     "biquad",
-    "chorus",      "channels",  "compand",  "contrast",   "dcshift",   "deemph",   "delay",
-    "dither",      "divide",    "dop",      "downsample", "earwax",    "echo",     "echos",
-    "equalizer",   "fade",      "fir",      "firfit",     "flanger",   "gain",     "highpass",
-    "hilbert",     "loudness",  "lowpass",  "mcompand",   "noiseprof", "noisered", "norm",
-    "oops",        "overdrive", "pad",      "phaser",     "pitch",     "rate",     "remix",
-    "repeat",      "reverb",    "reverse",  "riaa",       "sdm",       "silence",  "sinc",
-    "spectrogram", "speed",     "splice",   "stat",       "stats",     "stretch",  "swap",
-    "synth",       "tempo",     "treble",   "tremolo",    "trim",      "upsample", "vad",
-    "vol",
+    "allpass",  "band",        "bandpass",  "bandreject", "bass",     "bend",      "biquad",
+    "chorus",   "channels",    "compand",   "contrast",   "dcshift",  "deemph",    "delay",
+    "dither",   "divide",      "dop",       "downsample", "earwax",   "ebur128",   "echo",
+    "echos",    "equalizer",   "fade",      "fir",        "firfit",   "flanger",   "gain",
+    "highpass", "hilbert",     "loudness",  "lowpass",    "mcompand", "noiseprof", "noisered",
+    "norm",     "oops",        "overdrive", "pad",        "phaser",   "pitch",     "rate",
+    "remix",    "repeat",      "reverb",    "reverse",    "riaa",     "sdm",       "silence",
+    "sinc",     "spectrogram", "speed",     "splice",     "stat",     "stats",     "stretch",
+    "swap",     "synth",       "tempo",     "treble",     "tremolo",  "trim",      "upsample",
+    "vad",      "vol",
 };
 
 /* Edits (insertions, deletions, substitutions, swaps of neighbours) that

@@ -12,22 +12,24 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace
 {
 
 struct pad_item {
-    char* str;
-    uint64_t start; /* input position in wide samples */
-    uint64_t pad;   /* wide samples of silence */
-    uint64_t align; /* alignment still to be worked out, 0 once settled */
+    const char* str; /* the effect's argument: it lives as long as the effect */
+    uint64_t start;  /* input position in wide samples */
+    uint64_t pad;    /* wide samples of silence */
+    uint64_t align;  /* alignment still to be worked out, 0 once settled */
 };
 
-/* pads and their texts are allocated by getopts and freed by kill; the
- * slot has one instance. */
+/* The pads are made by getopts and freed by kill (`owned`; pads is its
+ * data); the slot has one instance. */
 struct priv_t {
     unsigned npads;
     pad_item* pads;
+    std::vector<pad_item>* owned;
     uint64_t in_pos, out_pos; /* wide samples */
     unsigned pads_pos;        /* the pad being or next to be written */
     uint64_t pad_pos;         /* wide samples of it written */
@@ -60,7 +62,7 @@ int parse(nyk_effect_t* effp, char** argv, nyk_rate_t rate) noexcept
     for (unsigned i = 0; i < p->npads; ++i) {
         pad_item& item = p->pads[i];
         if (first_pass)
-            item.str = nki_strdup(argv[i]);
+            item.str = argv[i];
         item.pad = item.align = 0;
         const char* s = item.str;
         s = *s == '%' ? nki_parsesamples(rate, s + 1, &item.align, 't')
@@ -98,9 +100,8 @@ int parse(nyk_effect_t* effp, char** argv, nyk_rate_t rate) noexcept
 int kill(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
-    for (unsigned i = 0; i < p->npads; ++i)
-        nki_free(p->pads[i].str);
-    nki_free(p->pads);
+    delete p->owned;
+    p->owned = nullptr;
     p->pads = nullptr;
     p->npads = 0;
     return NYK_SUCCESS;
@@ -111,7 +112,8 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     priv_t* p = priv_of(effp);
     --argc, ++argv;
     p->npads = (unsigned)argc;
-    p->pads = static_cast<pad_item*>(nki_calloc(argc ? (size_t)argc : 1, sizeof *p->pads));
+    p->owned = new std::vector<pad_item>((size_t)argc);
+    p->pads = p->owned->data();
     /* Any rate will do to check the syntax. */
     return parse(effp, argv, 1e5);
 }

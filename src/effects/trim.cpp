@@ -12,20 +12,23 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace
 {
 
 struct position {
-    uint64_t sample; /* wide samples from the start */
-    char* argstr;
+    uint64_t sample;    /* wide samples from the start */
+    const char* argstr; /* the effect's argument: it lives as long as the effect */
 };
 
-/* pos and its texts are allocated by getopts and freed by kill; the slot
- * has one instance, so the byte copies the engine takes share them. */
+/* The positions are made by getopts and freed by kill (`owned`; pos is its
+ * data); the slot has one instance, so the byte copies the engine takes
+ * share them. */
 struct priv_t {
     unsigned num_pos;
     position* pos;
+    std::vector<position>* owned;
     unsigned current_pos;
     uint64_t samples_read; /* wide samples */
     nyk_bool copying;
@@ -37,9 +40,8 @@ priv_t* priv_of(const nyk_effect_t* effp) { return static_cast<priv_t*>(effp->pr
 int kill(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
-    for (unsigned i = 0; i < p->num_pos; ++i)
-        nki_free(p->pos[i].argstr);
-    nki_free(p->pos);
+    delete p->owned;
+    p->owned = nullptr;
     p->pos = nullptr;
     p->num_pos = 0;
     return NYK_SUCCESS;
@@ -50,9 +52,10 @@ int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept
     priv_t* p = priv_of(effp);
     --argc, ++argv;
     p->num_pos = (unsigned)argc;
-    p->pos = static_cast<position*>(nki_calloc(argc ? (size_t)argc : 1, sizeof *p->pos));
+    p->owned = new std::vector<position>((size_t)argc);
+    p->pos = p->owned->data();
     for (unsigned i = 0; i < p->num_pos; ++i) {
-        p->pos[i].argstr = nki_strdup(argv[i]);
+        p->pos[i].argstr = argv[i];
         const char* end = nki_parseposition(0, argv[i], nullptr, 0, 0, '+');
         if (!end || *end) {
             nki_fail("Error parsing position %u", i + 1);
@@ -102,7 +105,6 @@ int start(nyk_effect_t* effp) noexcept
         while (p->num_pos && p->pos[p->num_pos - 1].sample == NYK_LENGTH_UNKNOWN) {
             nki_debug_more("removing `-0' position");
             --p->num_pos;
-            nki_free(p->pos[p->num_pos].argstr);
         }
     }
     if (p->num_pos == 1 && p->pos[0].sample == 0)
