@@ -55,6 +55,8 @@ const magic_rule magic_rules[] = {
        {"\x64\xA3\x01\x00", "\x00\x01\xA3\x64", "\x64\xA3\x02\x00", "\x00\x02\xA3\x64",
         "\x64\xA3\x03\x00", "\x00\x03\xA3\x64", "\x64\xA3\x04\x00"}}},
      nullptr},
+    /* The eighth IRCAM magic: a NeXT file in its own (big-endian) order. */
+    {"sf", {{0, 4, {"\x00\x04\xA3\x64"}}}, nullptr},
     {"nyk", {{0, 4, {".NyK", "KyN."}}}, nullptr},
     /* Headerless 8-bit Sounder data has no magic; this weak test is kept to
      * files that call themselves .snd. */
