@@ -34,13 +34,22 @@ struct format_row {
 void PrintTo(const format_row& r, std::ostream* os) { *os << r.type; }
 
 const format_row formats[] = {
-    {"wav", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},   {"wav", 8000, 1, NYK_ENCODING_IMA_ADPCM, 4, 4},
-    {"wav", 8000, 1, NYK_ENCODING_MS_ADPCM, 4, 4}, {"wav", 8000, 1, NYK_ENCODING_GSM, 0, 8},
-    {"aiff", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},  {"aifc", 8000, 2, NYK_ENCODING_FLOAT, 32, 1},
-    {"au", 8000, 1, NYK_ENCODING_ULAW, 8, 1},      {"nyk", 8000, 2, NYK_ENCODING_SIGN2, 32, 1},
-    {"flac", 8000, 2, NYK_ENCODING_FLAC, 16, 64},  {"mp3", 8000, 1, NYK_ENCODING_MP3, 0, 64},
-    {"ogg", 8000, 2, NYK_ENCODING_VORBIS, 0, 64},  {"wv", 8000, 2, NYK_ENCODING_WAVPACK, 16, 64},
-    {"dsf", 2822400, 2, NYK_ENCODING_DSD, 1, 8},   {"dff", 2822400, 2, NYK_ENCODING_DSD, 1, 8},
+    {"wav", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"wav", 8000, 1, NYK_ENCODING_IMA_ADPCM, 4, 4},
+    {"wav", 8000, 1, NYK_ENCODING_MS_ADPCM, 4, 4},  {"wav", 8000, 1, NYK_ENCODING_GSM, 0, 8},
+    {"aiff", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},   {"aifc", 8000, 2, NYK_ENCODING_FLOAT, 32, 1},
+    {"au", 8000, 1, NYK_ENCODING_ULAW, 8, 1},       {"nyk", 8000, 2, NYK_ENCODING_SIGN2, 32, 1},
+    {"flac", 8000, 2, NYK_ENCODING_FLAC, 16, 64},   {"mp3", 8000, 1, NYK_ENCODING_MP3, 0, 64},
+    {"ogg", 8000, 2, NYK_ENCODING_VORBIS, 0, 64},   {"wv", 8000, 2, NYK_ENCODING_WAVPACK, 16, 64},
+    {"dsf", 2822400, 2, NYK_ENCODING_DSD, 1, 8},    {"dff", 2822400, 2, NYK_ENCODING_DSD, 1, 8},
+    {"voc", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"voc", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1},
+    {"sph", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"sph", 8000, 1, NYK_ENCODING_ULAW, 8, 1},
+    {"8svx", 8000, 2, NYK_ENCODING_SIGN2, 8, 2},    {"8svx", 8000, 1, NYK_ENCODING_SIGN2, 8, 2},
+    {"avr", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"sf", 8000, 2, NYK_ENCODING_FLOAT, 32, 1},
+    {"htk", 8000, 1, NYK_ENCODING_SIGN2, 16, 1},    {"wve", 8000, 1, NYK_ENCODING_ALAW, 8, 1},
+    {"cdr", 44100, 2, NYK_ENCODING_SIGN2, 16, 1},   {"dat", 8000, 2, NYK_ENCODING_FLOAT_TEXT, 0, 1},
+    {"sndr", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1}, {"sndt", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1},
+    {"gsm", 8000, 1, NYK_ENCODING_GSM, 0, 8},       {"cvsd", 16000, 1, NYK_ENCODING_CVSD, 1, 8},
+    {"cvu", 16000, 1, NYK_ENCODING_CVSD, 1, 8},     {"dvms", 16000, 1, NYK_ENCODING_CVSD, 1, 8},
 };
 
 /* A second of audio (8192 DSD bits) written by the type's own writer. */
