@@ -132,8 +132,8 @@ int write_header(nyk_format_t* ft, uint64_t samples)
         nki_writebuf(ft, "MAUDMHDR", 8) != 8 || nki_writedw(ft, mhdr_bytes) ||
         nki_writedw(ft, (unsigned)(samples / channels)) || nki_writew(ft, bits) ||
         nki_writew(ft, bits) || nki_writedw(ft, clock) || nki_writew(ft, divisor) ||
-        nki_writew(ft, channels == 1 ? 0 : 1) || nki_writew(ft, channels) ||
-        nki_writew(ft, code) || nki_padbytes(ft, 12) || nki_writebuf(ft, "MDAT", 4) != 4 ||
+        nki_writew(ft, channels == 1 ? 0 : 1) || nki_writew(ft, channels) || nki_writew(ft, code) ||
+        nki_padbytes(ft, 12) || nki_writebuf(ft, "MDAT", 4) != 4 ||
         nki_writedw(ft, (unsigned)bytes))
         return nki_failed(ft, NYK_EOF, "write error");
     return NYK_SUCCESS;
@@ -167,8 +167,19 @@ int maud_stopwrite(nyk_format_t* ft) noexcept
 }
 
 const char* const names[] = {"maud", nullptr};
-const unsigned write_encodings[] = {NYK_ENCODING_SIGN2, 16, 0, NYK_ENCODING_UNSIGNED, 8, 0,
-                                    NYK_ENCODING_ULAW,  8,  0, NYK_ENCODING_ALAW,     8, 0, 0};
+const unsigned write_encodings[] = {NYK_ENCODING_SIGN2,
+                                    16,
+                                    0,
+                                    NYK_ENCODING_UNSIGNED,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ULAW,
+                                    8,
+                                    0,
+                                    NYK_ENCODING_ALAW,
+                                    8,
+                                    0,
+                                    0};
 
 } // namespace
 
@@ -179,8 +190,8 @@ const nyk_format_handler_t* nki_maud_format_fn(void)
         .nyk_lib_version_code = NYK_LIB_VERSION_CODE,
         .description = "Used with the \u2018Toccata\u2019 sound-card on the Amiga",
         .names = names,
-        .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN | NYK_FILE_1_CHANNEL |
-                 NYK_FILE_2_CHANNELS,
+        .flags =
+            NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN | NYK_FILE_1_CHANNEL | NYK_FILE_2_CHANNELS,
         .startread = maud_startread,
         .read = nki_rawread,
         .stopread = nullptr,
