@@ -6,12 +6,14 @@
  * message; never a crash, a hang or a sanitizer report.  A new format adds
  * its row. */
 #include "nyk/nyk.h"
+#include "nyk_formats.h"
 #include "nyk_messages.h"
 #include "nyk_streams.h"
 #include "nyk_test.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -50,11 +52,35 @@ const format_row formats[] = {
     {"sndr", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1}, {"sndt", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1},
     {"gsm", 8000, 1, NYK_ENCODING_GSM, 0, 8},       {"cvsd", 16000, 1, NYK_ENCODING_CVSD, 1, 8},
     {"cvu", 16000, 1, NYK_ENCODING_CVSD, 1, 8},     {"dvms", 16000, 1, NYK_ENCODING_CVSD, 1, 8},
+    {"smp", 8000, 1, NYK_ENCODING_SIGN2, 16, 1},    {"maud", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},
+    {"txw", 50000, 1, NYK_ENCODING_SIGN2, 12, 1},   {"xa", 22050, 2, NYK_ENCODING_IMA_ADPCM, 4, 2},
+    {"hcom", 11025, 1, NYK_ENCODING_HCOM, 8, 8},
 };
 
-/* A second of audio (8192 DSD bits) written by the type's own writer. */
+/* Readers without a writer start from a file built as their format lays
+ * it out. */
+struct made_by_hand {
+    const char* type;
+    std::string (*make)();
+};
+const made_by_hand hand_made[] = {
+    {"xa", [] { return xa("XAJ\0", 4200 * 2 * 2, 2, 22050) + xa_blocks(2, 150, 1); }},
+    {"hcom",
+     [] {
+         std::vector<int> leaves;
+         for (size_t i = 0; i < 5000; ++i)
+             leaves.push_back((int)(i * 7 % 3));
+         return hcom(1, 2, hcom_tree, 5, 0x80, leaves);
+     }},
+};
+
+/* A second of audio (8192 DSD bits) written by the type's own writer, or
+ * the file built by hand. */
 std::string good_file(const format_row& f)
 {
+    for (const made_by_hand& h : hand_made)
+        if (!strcmp(h.type, f.type))
+            return h.make();
     TempDir dir;
     const std::string path = dir.file(std::string("good.") + f.type);
     const nyk_signalinfo_t signal = signal_of(f.rate, f.channels, f.bits == 1 ? 1 : 16);

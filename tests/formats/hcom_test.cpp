@@ -11,45 +11,6 @@ using namespace nyk_test;
 namespace
 {
 
-struct entry {
-    int16_t left, right;
-};
-
-/* The codes of the leaves below: 0, 10 and 11. */
-const entry tree[] = {{1, 2}, {-1, 0}, {3, 4}, {-1, 0}, {-1, 0}};
-const char* const codes[] = {"0", "10", "11"};
-
-std::string hcom(uint32_t coding, uint32_t divisor, const entry* dict, size_t entries,
-                 uint8_t first, const std::vector<int>& leaves)
-{
-    std::string bits;
-    for (int l : leaves)
-        bits += codes[l];
-    bits.resize((bits.size() + 31) / 32 * 32, '0');
-    std::string fork = "HCOM";
-    put_be32(fork, (uint32_t)leaves.size() + 1);
-    put_be32(fork, 0);
-    put_be32(fork, coding);
-    put_be32(fork, divisor);
-    put_be16(fork, (uint16_t)entries);
-    for (size_t i = 0; i < entries; ++i) {
-        put_be16(fork, (uint16_t)dict[i].left);
-        put_be16(fork, (uint16_t)dict[i].right);
-    }
-    fork += '\0';
-    fork += (char)first;
-    for (size_t i = 0; i < bits.size(); i += 8)
-        fork += (char)std::stoi(bits.substr(i, 8), nullptr, 2);
-    std::string mac(128, '\0');
-    mac[1] = 4;
-    mac.replace(2, 4, "tone");
-    mac.replace(65, 8, "FSSDHCOM");
-    std::string length;
-    put_be32(length, (uint32_t)fork.size());
-    mac.replace(83, 4, length);
-    return mac + fork;
-}
-
 std::vector<int> leaves_of(size_t n)
 {
     std::vector<int> l;
@@ -66,8 +27,8 @@ TEST(Hcom, DecodesPlainAndDeltaCodesToTheSamplesCoded)
     const std::vector<int> leaves = leaves_of(400);
     for (uint32_t coding : {0u, 1u}) {
         SCOPED_TRACE(coding);
-        entry dict[5];
-        std::copy(std::begin(tree), std::end(tree), dict);
+        hcom_entry dict[5];
+        std::copy(std::begin(hcom_tree), std::end(hcom_tree), dict);
         const uint8_t values[3] = {(uint8_t)(coding ? 0 : 0x80), (uint8_t)(coding ? 5 : 0x90),
                                    (uint8_t)(coding ? 0xFB : 0x70)};
         dict[1].right = values[0];
@@ -103,17 +64,17 @@ TEST(Hcom, DecodesPlainAndDeltaCodesToTheSamplesCoded)
 
 TEST(Hcom, RefusesDamagedHeadersWithAMessage)
 {
-    const entry outside[] = {{1, 7}, {-1, 0}};
-    const entry no_tree[] = {{-1, 0}};
+    const hcom_entry outside[] = {{1, 7}, {-1, 0}};
+    const hcom_entry no_tree[] = {{-1, 0}};
     const std::vector<int> l = {0, 1};
-    const std::string good = hcom(0, 1, tree, 5, 0, l);
+    const std::string good = hcom(0, 1, hcom_tree, 5, 0, l);
     std::string not_fssd = good;
     not_fssd.replace(65, 4, "TEXT");
     const std::pair<std::string, const char*> cases[] = {
-        {hcom(2, 1, tree, 5, 0, l), "unsupported HCOM coding 2"},
-        {hcom(0, 0, tree, 5, 0, l), "invalid HCOM rate divisor 0"},
-        {hcom(0, 5, tree, 5, 0, l), "invalid HCOM rate divisor 5"},
-        {hcom(0, 1, tree, 0, 0, l), "invalid HCOM dictionary size 0"},
+        {hcom(2, 1, hcom_tree, 5, 0, l), "unsupported HCOM coding 2"},
+        {hcom(0, 0, hcom_tree, 5, 0, l), "invalid HCOM rate divisor 0"},
+        {hcom(0, 5, hcom_tree, 5, 0, l), "invalid HCOM rate divisor 5"},
+        {hcom(0, 1, hcom_tree, 0, 0, l), "invalid HCOM dictionary size 0"},
         {hcom(0, 1, outside, 2, 0, l), "points outside it"},
         {hcom(0, 1, no_tree, 1, 0, l), "has no tree"},
         {good.substr(0, 160), "incomplete HCOM dictionary"},

@@ -11,36 +11,6 @@ using namespace nyk_test;
 namespace
 {
 
-std::string xa(const char* magic, uint32_t out_bytes, uint16_t channels, uint32_t rate)
-{
-    std::string h(magic, 4);
-    put_le32(h, out_bytes);
-    put_le16(h, 1);
-    put_le16(h, channels);
-    put_le32(h, rate);
-    put_le32(h, rate * channels * 2);
-    put_le16(h, (uint16_t)(channels * 2));
-    put_le16(h, 16);
-    return h;
-}
-
-/* Blocks of random codes and predictor bytes. */
-std::string blocks(unsigned channels, unsigned count, uint32_t seed)
-{
-    std::string s;
-    for (unsigned b = 0; b < count; ++b) {
-        for (unsigned c = 0; c < channels; ++c) {
-            seed = 1664525u * seed + 1013904223u;
-            s += (char)((seed >> 28 & 3) << 4 | (seed >> 24) % 13);
-        }
-        for (unsigned i = 0; i < 14 * channels; ++i) {
-            seed = 1664525u * seed + 1013904223u;
-            s += (char)(seed >> 24);
-        }
-    }
-    return s;
-}
-
 TEST(Xa, DecodesToFfmpegsSamples)
 {
     if (!have_ffmpeg())
@@ -50,7 +20,7 @@ TEST(Xa, DecodesToFfmpegsSamples)
         TempDir dir;
         const std::string path = dir.file("a.xa");
         write_file(path, xa("XAI\0", 40 * 28 * 2 * channels, (uint16_t)channels, 22050) +
-                             blocks(channels, 40, channels));
+                             xa_blocks(channels, 40, channels));
         std::vector<nyk_sample_t> ff;
         ASSERT_TRUE(ffmpeg_decode(path, ff));
         read_result r = read_path(path);

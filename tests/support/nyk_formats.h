@@ -110,6 +110,79 @@ inline std::vector<nyk_sample_t> piped_samples(const std::string& bytes)
 inline nyk_sample_t s16(int v) { return (nyk_sample_t)((uint32_t)(int16_t)v << 16); }
 inline nyk_sample_t s8(int v) { return (nyk_sample_t)((uint32_t)(uint8_t)(int8_t)v << 24); }
 
+/* A Maxis XA header: magic, decoded size, then the wave format fields. */
+inline std::string xa(const char* magic, uint32_t out_bytes, uint16_t channels, uint32_t rate)
+{
+    std::string h(magic, 4);
+    put_le32(h, out_bytes);
+    put_le16(h, 1);
+    put_le16(h, channels);
+    put_le32(h, rate);
+    put_le32(h, rate * channels * 2);
+    put_le16(h, (uint16_t)(channels * 2));
+    put_le16(h, 16);
+    return h;
+}
+
+/* Maxis XA blocks of random codes and predictor bytes. */
+inline std::string xa_blocks(unsigned channels, unsigned count, uint32_t seed)
+{
+    std::string s;
+    for (unsigned b = 0; b < count; ++b) {
+        for (unsigned c = 0; c < channels; ++c) {
+            seed = 1664525u * seed + 1013904223u;
+            s += (char)((seed >> 28 & 3) << 4 | (seed >> 24) % 13);
+        }
+        for (unsigned i = 0; i < 14 * channels; ++i) {
+            seed = 1664525u * seed + 1013904223u;
+            s += (char)(seed >> 24);
+        }
+    }
+    return s;
+}
+
+/* A MacBinary HCOM file: the fork header, a Huffman dictionary of child
+ * pairs (a left child of -1 makes a leaf of the right one), the stored
+ * first sample, then the leaves coded with the codes of hcom_tree. */
+struct hcom_entry {
+    int16_t left, right;
+};
+
+/* The codes of the leaves below: 0, 10 and 11. */
+inline const hcom_entry hcom_tree[] = {{1, 2}, {-1, 0}, {3, 4}, {-1, 0}, {-1, 0}};
+inline const char* const hcom_codes[] = {"0", "10", "11"};
+
+inline std::string hcom(uint32_t coding, uint32_t divisor, const hcom_entry* dict, size_t entries,
+                        uint8_t first, const std::vector<int>& leaves)
+{
+    std::string bits;
+    for (int l : leaves)
+        bits += hcom_codes[l];
+    bits.resize((bits.size() + 31) / 32 * 32, '0');
+    std::string fork = "HCOM";
+    put_be32(fork, (uint32_t)leaves.size() + 1);
+    put_be32(fork, 0);
+    put_be32(fork, coding);
+    put_be32(fork, divisor);
+    put_be16(fork, (uint16_t)entries);
+    for (size_t i = 0; i < entries; ++i) {
+        put_be16(fork, (uint16_t)dict[i].left);
+        put_be16(fork, (uint16_t)dict[i].right);
+    }
+    fork += '\0';
+    fork += (char)first;
+    for (size_t i = 0; i < bits.size(); i += 8)
+        fork += (char)std::stoi(bits.substr(i, 8), nullptr, 2);
+    std::string mac(128, '\0');
+    mac[1] = 4;
+    mac.replace(2, 4, "tone");
+    mac.replace(65, 8, "FSSDHCOM");
+    std::string length;
+    put_be32(length, (uint32_t)fork.size());
+    mac.replace(83, 4, length);
+    return mac + fork;
+}
+
 } // namespace nyk_test
 
 #endif
