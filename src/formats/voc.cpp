@@ -224,6 +224,10 @@ next next_block(nyk_format_t* ft, reader& rd, bool reading)
             (void)nki_failed(ft, NYK_EHDR, "VOC block gives no sample rate or channels");
             return next::failed;
         }
+        if (form.channels > 2) {
+            (void)nki_failed(ft, NYK_EFMT, "VOC block gives %u channels", form.channels);
+            return next::failed;
+        }
         if (!rd.stream.channels)
             rd.stream = form;
         if (form.channels != rd.stream.channels) {

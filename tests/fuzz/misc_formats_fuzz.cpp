@@ -54,13 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static nyk_sample_t buf[4096];
     /* A byte gives at most 8 samples (CVSD) and HCOM's codes can be as
      * short as a bit, so a bound well above that turns a read loop that
-     * never ends into a finding. */
+     * never ends into a finding.  VOC silence and repeat blocks stand for
+     * far more audio than they take, so there the bound only ends the
+     * read (a loop that gives nothing still meets the fuzzer's timeout). */
+    const bool expands = index == 0;
     uint64_t limit = 16 * (uint64_t)size + 100000, total = 0;
     size_t n;
     while ((n = nyk_read(ft, buf, 4096)) > 0) {
         total += n;
-        if (total > limit)
-            __builtin_trap();
+        if (total > limit) {
+            if (!expands)
+                __builtin_trap();
+            break;
+        }
     }
     if (nyk_seek(ft, 0, NYK_SEEK_SET) == NYK_SUCCESS)
         nyk_read(ft, buf, 1000);
