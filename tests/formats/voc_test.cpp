@@ -150,6 +150,7 @@ TEST(Voc, RefusesCreativeAdpcmAndDamageWithAMessage)
         {"no sound", header() + std::string(1, '\0'), "VOC file holds no sound data"},
         {"zero rate", header() + sound9(0, 16, 1, 4, "ab"), "no sample rate or channels"},
         {"zero channels", header() + sound9(8000, 16, 0, 4, "ab"), "no sample rate or channels"},
+        {"three channels", header() + sound9(8000, 16, 3, 4, "ab"), "VOC block gives 3 channels"},
         {"short header", header().substr(0, 22), "incomplete VOC header"},
         {"header size", header().substr(0, 20) + le16(4) + le16(0x114) + le16(0x111F),
          "VOC header size 4 is too small"},

@@ -24,10 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)ready;
     if (size < 2)
         return 0;
-    static const char* const types[] = {"voc", "sph",  "8svx", "avr", "sf",  "htk",
-                                        "wve", "cdr",  "dat",  "sndr", "sndt", "gsm",
-                                        "cvsd", "cvu", "dvms", "xa",  "smp", "maud",
-                                        "txw", "hcom"};
+    static const char* const types[] = {"voc",  "sph", "8svx", "avr",  "sf",  "htk",  "wve",
+                                        "cdr",  "dat", "sndr", "sndt", "gsm", "cvsd", "cvu",
+                                        "dvms", "xa",  "smp",  "maud", "txw", "hcom"};
     const size_t index = data[0] & 0x3F;
     if (index >= sizeof types / sizeof *types)
         return 0;
