@@ -50,7 +50,9 @@ TEST(Txw, UnpacksTwoSamplesFromThreeBytes)
     EXPECT_EQ(r.samples, (std::vector<nyk_sample_t>{s12(0x123), s12(0x7FF), s12(-2048), s12(-1)}));
     /* Without a rate code the length field's top byte tells it. */
     EXPECT_NEAR(read_mem(txw(0, 0xF6, ""), "txw").rate, 50000. / 3, 1e-6);
-    EXPECT_EQ(detected_type(txw(1, 0, std::string(3, '\0'))), "txw");
+    const std::string file = txw(1, 0, std::string("\x12\x3F\x7F", 3));
+    EXPECT_EQ(detected_type(file), "txw");
+    EXPECT_EQ(piped_samples(file), (std::vector<nyk_sample_t>{s12(0x123), s12(0x7FF)}));
 }
 
 TEST(Txw, RefusesDamagedHeadersWithAMessage)

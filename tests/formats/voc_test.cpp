@@ -167,11 +167,17 @@ TEST(Voc, RefusesCreativeAdpcmAndDamageWithAMessage)
     }
 }
 
-TEST(Voc, IsDetectedByItsMagicInMemoryAndOnAPipe)
+TEST(Voc, IsDetectedByItsMagicInMemoryAndOnAPipeAndDescribedByNyki)
 {
     const std::string file = header() + sound9(8000, 16, 1, 4, le16(0x0100) + le16(0xFF00));
     EXPECT_EQ(detected_type(file), "voc");
     EXPECT_EQ(piped_samples(file), (std::vector<nyk_sample_t>{s16(0x100), s16(-256)}));
+    TempDir dir;
+    write_file(dir.file("a.voc"), file);
+    const RunResult r = run_personality("nyki", {dir.file("a.voc")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Sample Rate    : 8000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 samples"), std::string::npos) << r.out;
 }
 
 } // namespace
