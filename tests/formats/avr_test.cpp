@@ -37,22 +37,8 @@ TEST(Avr, RoundTripsEveryWritableEncodingBitExactly)
                                  {NYK_ENCODING_UNSIGNED, 8u}}) {
             SCOPED_TRACE(std::to_string(channels) + " " + std::to_string(enc) + " " +
                          std::to_string(bits));
-            TempDir dir;
-            const std::string path = dir.file("a.avr");
-            const auto samples = samples_of(2000, channels, bits);
-            ASSERT_TRUE(write_samples(path, "avr", 22050, channels, enc, bits, samples));
-            read_result r = read_path(path);
-            ASSERT_TRUE(r.opened);
-            EXPECT_EQ(r.rate, 22050);
-            EXPECT_EQ(r.channels, channels);
-            EXPECT_EQ(r.encoding, enc);
-            EXPECT_EQ(r.length, samples.size());
-            EXPECT_EQ(r.samples, samples);
-            if (!have_ffmpeg())
-                continue;
-            std::vector<nyk_sample_t> ff;
-            ASSERT_TRUE(ffmpeg_decode(path, ff));
-            EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
+            expect_round_trip("avr", 22050, channels, enc, bits, samples_of(2000, channels, bits),
+                              true);
         }
 }
 
@@ -79,12 +65,8 @@ TEST(Avr, RefusesDamagedHeadersWithAMessage)
         {avr(0, 16, 0, 8000, 0).substr(0, 100), "incomplete AVR header"},
         {"2BIX" + avr(0, 16, 0, 8000, 0).substr(4), "no `2BIT' identifier"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "avr").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "avr", message);
 }
 
 } // namespace

@@ -81,12 +81,8 @@ TEST(Hcom, RefusesDamagedHeadersWithAMessage)
         {good.substr(0, 100), "incomplete MacBinary header"},
         {not_fssd, "MacBinary type is not FSSD"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "hcom").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "hcom", message);
 }
 
 } // namespace

@@ -51,12 +51,8 @@ TEST(Htk, RefusesFeaturesAndDamagedHeadersWithAMessage)
         {htk(2, 0, 2, 0), "sample period of zero"},
         {htk(2, 0, 2, 0).substr(0, 9), "incomplete HTK header"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "htk").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "htk", message);
 }
 
 } // namespace

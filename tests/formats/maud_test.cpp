@@ -42,21 +42,8 @@ TEST(Maud, RoundTripsEveryWritableEncodingBitExactly)
     for (unsigned channels : {1u, 2u})
         for (auto [enc, bits] : encodings) {
             SCOPED_TRACE(std::to_string(channels) + " " + std::to_string(enc));
-            TempDir dir;
-            const std::string path = dir.file("a.maud");
-            std::vector<nyk_sample_t> samples = samples_of(2001, channels, bits);
-            for (nyk_sample_t& s : samples)
-                s = enc == NYK_ENCODING_ULAW   ? nyk_ulaw_to_sample((uint8_t)(s >> 24))
-                    : enc == NYK_ENCODING_ALAW ? nyk_alaw_to_sample((uint8_t)(s >> 24))
-                                               : s;
-            ASSERT_TRUE(write_samples(path, "maud", 22050, channels, enc, bits, samples));
-            read_result r = read_path(path);
-            ASSERT_TRUE(r.opened);
-            EXPECT_EQ(r.rate, 22050);
-            EXPECT_EQ(r.channels, channels);
-            EXPECT_EQ(r.encoding, enc);
-            EXPECT_EQ(r.length, samples.size());
-            EXPECT_EQ(r.samples, samples);
+            expect_round_trip("maud", 22050, channels, enc, bits,
+                              g711_exact(samples_of(2001, channels, bits), enc), false);
         }
 }
 
@@ -82,12 +69,8 @@ TEST(Maud, RefusesDamagedHeadersWithAMessage)
         {maud(16, 8000, 1, 1, 4, "ab"), "unsupported MAUD data (compression 4, 16 bits)"},
         {maud(16, 8000, 1, 1, 0, "ab").substr(0, 30), "incomplete MAUD MHDR chunk"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "maud").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "maud", message);
 }
 
 } // namespace

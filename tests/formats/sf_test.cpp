@@ -37,29 +37,8 @@ TEST(Ircam, RoundTripsEveryWritableEncodingBitExactly)
         {NYK_ENCODING_ULAW, 8},   {NYK_ENCODING_ALAW, 8}};
     for (auto [enc, bits] : encodings) {
         SCOPED_TRACE(std::to_string(enc) + " " + std::to_string(bits));
-        TempDir dir;
-        const std::string path = dir.file("a.sf");
-        std::vector<nyk_sample_t> samples = samples_of(2000, 2,
-                                                       bits == 8    ? 8
-                                                       : bits == 16 ? 16
-                                                                    : 24);
-        for (nyk_sample_t& s : samples)
-            s = enc == NYK_ENCODING_ULAW   ? nyk_ulaw_to_sample((uint8_t)(s >> 24))
-                : enc == NYK_ENCODING_ALAW ? nyk_alaw_to_sample((uint8_t)(s >> 24))
-                                           : s;
-        ASSERT_TRUE(write_samples(path, "sf", 44100, 2, enc, bits, samples));
-        read_result r = read_path(path);
-        ASSERT_TRUE(r.opened);
-        EXPECT_EQ(r.rate, 44100);
-        EXPECT_EQ(r.channels, 2u);
-        EXPECT_EQ(r.encoding, enc);
-        EXPECT_EQ(r.bits, bits);
-        EXPECT_EQ(r.samples, samples);
-        if (!have_ffmpeg())
-            continue;
-        std::vector<nyk_sample_t> ff;
-        ASSERT_TRUE(ffmpeg_decode(path, ff));
-        EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
+        const auto samples = samples_of(2000, 2, bits == 8 ? 8 : bits == 16 ? 16 : 24);
+        expect_round_trip("sf", 44100, 2, enc, bits, g711_exact(samples, enc), true);
     }
 }
 
@@ -113,12 +92,8 @@ TEST(Ircam, RefusesDamagedHeadersWithAMessage)
         {ircam(3, false, 8000, 1, 2).substr(0, 500), "incomplete IRCAM header"},
         {ircam(9, false, 8000, 1, 2), "no IRCAM identifier"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "sf").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "sf", message);
 }
 
 } // namespace

@@ -79,10 +79,7 @@ TEST(Smp, RefusesDamagedHeadersWithAMessage)
     for (const auto& [file, message] :
          {std::pair{good.substr(0, 100), "incomplete SampleVision header"},
           std::pair{"SOUND SAMPLE DATX" + good.substr(17), "not a SampleVision file"}}) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "smp").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
+        expect_refused(file, "smp", message);
     }
     Messages msgs;
     TempDir dir;

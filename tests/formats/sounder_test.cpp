@@ -80,10 +80,7 @@ TEST(Sounder, RefusesDamagedHeadersWithAMessage)
         {"sndt", "SOUNDS" + soundtool(3, 8000).substr(6), "not a SoundTool file"},
     };
     for (const auto& [type, file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, type).opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
+        expect_refused(file, type, message);
     }
 }
 

@@ -27,28 +27,10 @@ TEST(Sphere, RoundTripsEveryWritableEncodingBitExactly)
                                                              {NYK_ENCODING_ULAW, 8}};
     for (auto [enc, bits] : encodings) {
         SCOPED_TRACE(bits);
-        TempDir dir;
-        const std::string path = dir.file("a.sph");
-        /* u-law codes come back exactly from their own decoded values. */
-        std::vector<nyk_sample_t> samples =
-            samples_of(3000, 2, enc == NYK_ENCODING_ULAW ? 8 : bits);
-        if (enc == NYK_ENCODING_ULAW)
-            for (nyk_sample_t& s : samples)
-                s = nyk_ulaw_to_sample((uint8_t)(s >> 24));
-        ASSERT_TRUE(write_samples(path, "sph", 16000, 2, enc, bits, samples));
-        read_result r = read_path(path);
-        ASSERT_TRUE(r.opened);
-        EXPECT_EQ(r.rate, 16000);
-        EXPECT_EQ(r.channels, 2u);
-        EXPECT_EQ(r.encoding, enc);
-        EXPECT_EQ(r.bits, bits);
-        EXPECT_EQ(r.length, samples.size());
-        EXPECT_EQ(r.samples, samples);
-        if (!have_ffmpeg() || bits == 8)
-            continue; /* ffmpeg takes 1-byte pcm as unsigned */
-        std::vector<nyk_sample_t> ff;
-        ASSERT_TRUE(ffmpeg_decode(path, ff));
-        EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
+        /* ffmpeg takes 1-byte pcm as unsigned. */
+        const auto samples = samples_of(3000, 2, enc == NYK_ENCODING_ULAW ? 8 : bits);
+        expect_round_trip("sph", 16000, 2, enc, bits, g711_exact(samples, enc),
+                          enc == NYK_ENCODING_ULAW || bits > 8);
     }
 }
 
@@ -98,12 +80,8 @@ TEST(Sphere, RefusesShortenAndDamagedHeadersWithAMessage)
         {"NIST_1A\n   1024\nsample_rate -i 8000\n", "incomplete SPHERE header"},
         {"NIST_1A\n   64\nsample_rate -i 8000\n" + std::string(60, ' '), "has no `end_head'"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "sph").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "sph", message);
 }
 
 TEST(Sphere, IsDetectedByItsMagicInMemoryAndOnAPipe)

@@ -52,21 +52,9 @@ TEST(Svx, RoundTripsOneTwoAndFourChannels)
 {
     for (unsigned channels : {1u, 2u, 4u}) {
         SCOPED_TRACE(channels);
-        TempDir dir;
-        const std::string path = dir.file("a.8svx");
-        const auto samples = samples_of(1001, channels, 8);
-        ASSERT_TRUE(write_samples(path, "8svx", 16000, channels, NYK_ENCODING_SIGN2, 8, samples));
-        read_result r = read_path(path);
-        ASSERT_TRUE(r.opened);
-        EXPECT_EQ(r.rate, 16000);
-        EXPECT_EQ(r.channels, channels);
-        EXPECT_EQ(r.length, samples.size());
-        EXPECT_EQ(r.samples, samples);
-        if (!have_ffmpeg() || channels == 4)
-            continue; /* ffmpeg knows mono and stereo 8SVX only */
-        std::vector<nyk_sample_t> ff;
-        ASSERT_TRUE(ffmpeg_decode(path, ff));
-        EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
+        /* ffmpeg knows mono and stereo 8SVX only. */
+        expect_round_trip("8svx", 16000, channels, NYK_ENCODING_SIGN2, 8,
+                          samples_of(1001, channels, 8), channels < 4);
     }
 }
 
@@ -114,12 +102,8 @@ TEST(Svx, RefusesDamagedFilesWithAMessage)
         {form(vhdr(8000, 0)).substr(0, 20), "incomplete 8SVX VHDR chunk"},
         {form(chunk("VHDR", "short") + chunk("BODY", "ab")), "incomplete 8SVX VHDR chunk"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "8svx").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "8svx", message);
 }
 
 } // namespace

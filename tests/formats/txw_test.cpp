@@ -60,10 +60,7 @@ TEST(Txw, RefusesDamagedHeadersWithAMessage)
     for (const auto& [file, message] :
          {std::pair{txw(1, 0, "").substr(0, 20), "incomplete TX-16W header"},
           std::pair{"LM8954" + txw(1, 0, "").substr(6), "not a TX-16W file"}}) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "txw").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
+        expect_refused(file, "txw", message);
     }
 }
 

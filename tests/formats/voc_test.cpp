@@ -52,22 +52,8 @@ TEST(Voc, RoundTripsEveryWritableEncodingBitExactly)
     for (unsigned channels : {1u, 2u})
         for (auto [enc, bits] : {std::pair{NYK_ENCODING_SIGN2, 16u}, {NYK_ENCODING_UNSIGNED, 8u}}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits");
-            TempDir dir;
-            const std::string path = dir.file("a.voc");
-            const auto samples = samples_of(5000, channels, bits);
-            ASSERT_TRUE(write_samples(path, "voc", 11025, channels, enc, bits, samples));
-            read_result r = read_path(path);
-            ASSERT_TRUE(r.opened);
-            EXPECT_EQ(r.rate, 11025);
-            EXPECT_EQ(r.channels, channels);
-            EXPECT_EQ(r.encoding, enc);
-            EXPECT_EQ(r.length, samples.size());
-            EXPECT_EQ(r.samples, samples);
-            if (!have_ffmpeg())
-                continue;
-            std::vector<nyk_sample_t> ff;
-            ASSERT_TRUE(ffmpeg_decode(path, ff));
-            EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
+            expect_round_trip("voc", 11025, channels, enc, bits, samples_of(5000, channels, bits),
+                              true);
         }
 }
 
@@ -157,13 +143,7 @@ TEST(Voc, RefusesCreativeAdpcmAndDamageWithAMessage)
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.what);
-        Messages msgs;
-        std::string bytes = c.file;
-        nyk_format_t* ft = nyk_open_mem_read(bytes.data(), bytes.size(), nullptr, nullptr, "voc");
-        EXPECT_EQ(ft, nullptr);
-        if (ft)
-            nyk_close(ft);
-        EXPECT_TRUE(msgs.saw(c.message)) << msgs.all();
+        expect_refused(c.file, "voc", c.message);
     }
 }
 

@@ -55,12 +55,8 @@ TEST(Xa, RefusesDamagedHeadersWithAMessage)
         {xa("XA\0\0", 56, 1, 8000).substr(0, 20), "incomplete Maxis XA header"},
         {xa("XB\0\0", 56, 1, 8000), "no `XA' identifier"},
     };
-    for (const auto& [file, message] : cases) {
-        SCOPED_TRACE(message);
-        Messages msgs;
-        EXPECT_FALSE(read_mem(file, "xa").opened);
-        EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-    }
+    for (const auto& [file, message] : cases)
+        expect_refused(file, "xa", message);
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 #define NYK_FORMATS_H
 
 #include "nyk/nyk.h"
+#include "nyk_messages.h"
 #include "nyk_streams.h"
 #include "nyk_test.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,51 @@ inline bool ffmpeg_encode(const std::vector<nyk_sample_t>& samples, double rate,
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(path);
     return run(argv).status == 0;
+}
+
+/* Writes the samples through the type's writer and reads them back; with
+ * ffmpeg_too, and ffmpeg there, ffmpeg decodes the file as well.  Both
+ * must give exactly the samples written, with the rate, channel count,
+ * encoding and length the writer was asked for. */
+inline void expect_round_trip(const char* type, double rate, unsigned channels,
+                              nyk_encoding_t encoding, unsigned bits,
+                              const std::vector<nyk_sample_t>& samples, bool ffmpeg_too)
+{
+    TempDir dir;
+    const std::string path = dir.file(std::string("a.") + type);
+    ASSERT_TRUE(write_samples(path, type, rate, channels, encoding, bits, samples));
+    read_result r = read_path(path);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.rate, rate);
+    EXPECT_EQ(r.channels, channels);
+    EXPECT_EQ(r.encoding, encoding);
+    EXPECT_EQ(r.bits, bits);
+    EXPECT_EQ(r.length, samples.size());
+    EXPECT_EQ(r.samples, samples);
+    if (!ffmpeg_too || !have_ffmpeg())
+        return;
+    std::vector<nyk_sample_t> ff;
+    ASSERT_TRUE(ffmpeg_decode(path, ff));
+    EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
+}
+
+/* The file is refused as the type, with the message. */
+inline void expect_refused(const std::string& file, const char* type, const char* message)
+{
+    SCOPED_TRACE(message);
+    Messages msgs;
+    EXPECT_FALSE(read_mem(file, type).opened);
+    EXPECT_TRUE(msgs.saw(message)) << msgs.all();
+}
+
+/* The samples as G.711 codes decode them, so that they survive coding. */
+inline std::vector<nyk_sample_t> g711_exact(std::vector<nyk_sample_t> s, nyk_encoding_t encoding)
+{
+    for (nyk_sample_t& v : s)
+        v = encoding == NYK_ENCODING_ULAW   ? nyk_ulaw_to_sample((uint8_t)(v >> 24))
+            : encoding == NYK_ENCODING_ALAW ? nyk_alaw_to_sample((uint8_t)(v >> 24))
+                                            : v;
+    return s;
 }
 
 /* The type that content detection gives a file in memory ("" for none). */
