@@ -27,6 +27,8 @@ TEST(Cdr, RoundTripsPaddedToWholeSectors)
         << "the padding is silence";
 }
 
+TEST(Cdr, Seeks) { expect_seek("cdr", 44100, 2, NYK_ENCODING_SIGN2, 16); }
+
 TEST(Cdr, ReadsBigEndianStereo)
 {
     read_result r = read_mem(std::string("\x01\x02\xFF\xFE\x7F\xFF\x80\x00", 8), "cdr");

@@ -34,6 +34,8 @@ TEST(Htk, RoundTripsAndStatesTheCountAndPeriod)
     EXPECT_EQ(r.samples, samples);
 }
 
+TEST(Htk, Seeks) { expect_seek("htk", 8000, 1, NYK_ENCODING_SIGN2, 16); }
+
 TEST(Htk, ReadsAHeaderBuiltByHand)
 {
     read_result r = read_mem(htk(2, 1250, 2, 0) + std::string("\x01\x02\xFF\xFE", 4), "htk");

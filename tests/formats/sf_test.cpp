@@ -42,6 +42,8 @@ TEST(Ircam, RoundTripsEveryWritableEncodingBitExactly)
     }
 }
 
+TEST(Ircam, Seeks) { expect_seek("sf", 8000, 2, NYK_ENCODING_SIGN2, 24); }
+
 TEST(Ircam, ReadsWhatFfmpegWritesToFfmpegsSamples)
 {
     if (!have_ffmpeg())

@@ -50,6 +50,8 @@ TEST(Smp, RoundTripsWithTheRateFromItsTrailer)
     EXPECT_EQ(r.samples, samples) << "the trailer is not read as audio";
 }
 
+TEST(Smp, Seeks) { expect_seek("smp", 8000, 1, NYK_ENCODING_SIGN2, 16); }
+
 TEST(Smp, ReadsAFileLaidOutByHand)
 {
     const std::string file =

@@ -49,6 +49,12 @@ TEST(Sounder, RoundTripsBothTypes)
     }
 }
 
+TEST(Sounder, BothTypesSeek)
+{
+    expect_seek("sndr", 8000, 1, NYK_ENCODING_UNSIGNED, 8);
+    expect_seek("sndt", 8000, 1, NYK_ENCODING_UNSIGNED, 8);
+}
+
 TEST(Sounder, ReadsHeadersBuiltByHand)
 {
     const std::string data("\x80\xFF\x00", 3);

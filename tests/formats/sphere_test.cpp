@@ -34,6 +34,8 @@ TEST(Sphere, RoundTripsEveryWritableEncodingBitExactly)
     }
 }
 
+TEST(Sphere, Seeks) { expect_seek("sph", 8000, 2, NYK_ENCODING_SIGN2, 16); }
+
 TEST(Sphere, ReadsHandWrittenHeadersInEitherByteOrder)
 {
     const std::string fields = "sample_count -i 2\nsample_n_bytes -i 2\nchannel_count -i 1\n"

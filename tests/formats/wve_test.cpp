@@ -45,6 +45,8 @@ TEST(Wve, RoundTripsThroughTheReaderAndFfmpeg)
     EXPECT_EQ(ff, samples);
 }
 
+TEST(Wve, Seeks) { expect_seek("wve", 8000, 1, NYK_ENCODING_ALAW, 8); }
+
 TEST(Wve, ReadsAHeaderBuiltByHandAndIsDetected)
 {
     const std::string file = wve(3) + "\xD5\x55\x2A";

@@ -108,15 +108,6 @@ inline void expect_round_trip(const char* type, double rate, unsigned channels,
     EXPECT_EQ(ff, samples) << "ffmpeg decodes what was written";
 }
 
-/* The file is refused as the type, with the message. */
-inline void expect_refused(const std::string& file, const char* type, const char* message)
-{
-    SCOPED_TRACE(message);
-    Messages msgs;
-    EXPECT_FALSE(read_mem(file, type).opened);
-    EXPECT_TRUE(msgs.saw(message)) << msgs.all();
-}
-
 /* The samples as G.711 codes decode them, so that they survive coding. */
 inline std::vector<nyk_sample_t> g711_exact(std::vector<nyk_sample_t> s, nyk_encoding_t encoding)
 {
@@ -125,6 +116,35 @@ inline std::vector<nyk_sample_t> g711_exact(std::vector<nyk_sample_t> s, nyk_enc
             : encoding == NYK_ENCODING_ALAW ? nyk_alaw_to_sample((uint8_t)(v >> 24))
                                             : v;
     return s;
+}
+
+/* After a seek to a frame in the middle, reading gives the samples from
+ * there on, as the whole read gave them. */
+inline void expect_seek(const char* type, double rate, unsigned channels, nyk_encoding_t encoding,
+                        unsigned bits)
+{
+    TempDir dir;
+    const std::string path = dir.file(std::string("a.") + type);
+    const auto samples = g711_exact(samples_of(3000, channels, bits), encoding);
+    ASSERT_TRUE(write_samples(path, type, rate, channels, encoding, bits, samples));
+    nyk_format_t* ft = nyk_open_read(path.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    std::vector<nyk_sample_t> part(100 * channels);
+    const uint64_t at = 1234 * channels;
+    EXPECT_EQ(nyk_seek(ft, at, NYK_SEEK_SET), NYK_SUCCESS);
+    EXPECT_EQ(nyk_read(ft, part.data(), part.size()), part.size());
+    nyk_close(ft);
+    EXPECT_EQ(part, std::vector<nyk_sample_t>(samples.begin() + (long)at,
+                                              samples.begin() + (long)(at + part.size())));
+}
+
+/* The file is refused as the type, with the message. */
+inline void expect_refused(const std::string& file, const char* type, const char* message)
+{
+    SCOPED_TRACE(message);
+    Messages msgs;
+    EXPECT_FALSE(read_mem(file, type).opened);
+    EXPECT_TRUE(msgs.saw(message)) << msgs.all();
 }
 
 /* The type that content detection gives a file in memory ("" for none). */
