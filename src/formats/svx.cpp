@@ -97,7 +97,7 @@ std::unique_ptr<state> load_body(nyk_format_t* ft, uint32_t bytes, unsigned chan
         /* A cut body shortens every channel to what the last one kept. */
         const size_t last = (channels - 1) * part;
         st->frames = body.size() > last ? std::min(part, body.size() - last) : 0;
-        for (unsigned c = 0; c < channels; ++c)
+        for (unsigned c = 0; c < channels && st->frames; ++c)
             st->samples.insert(st->samples.end(), body.begin() + (long)(c * part),
                                body.begin() + (long)(c * part + st->frames));
     }
