@@ -173,8 +173,8 @@ int sphere_write_header(nyk_format_t* ft) noexcept
 }
 
 const char* const names[] = {"sph", "nist", nullptr};
-const unsigned write_encodings[] = {NYK_ENCODING_SIGN2, 16, 24, 32, 8, 0,
-                                    NYK_ENCODING_ULAW,  8,  0,  0};
+const unsigned write_encodings[] = {NYK_ENCODING_SIGN2, 8, 16, 24, 32, 0,
+                                    NYK_ENCODING_ULAW,  8, 0,  0};
 
 } // namespace
 
