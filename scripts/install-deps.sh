@@ -7,7 +7,7 @@ packages="
   build-essential cmake pkg-config g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libflac-dev libmad0-dev libmp3lame-dev libtwolame-dev libid3tag0-dev
-  libvorbis-dev libogg-dev libwavpack-dev libpng-dev zlib1g-dev libgsm1-dev
+  libvorbis-dev libogg-dev libwavpack-dev libpng-dev zlib1g-dev libgsm1-dev libgsm-tools
   libasound2-dev libfftw3-dev libopusfile-dev libopusenc-dev libebur128-dev
   libsamplerate0-dev libspeexdsp-dev
   flac lame mpg123 vorbis-tools wavpack espeak-ng alsa-utils opus-tools wget python3 bc time

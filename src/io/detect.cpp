@@ -59,6 +59,8 @@ const magic_rule magic_rules[] = {
        {"\x64\xA3\x01\x00", "\x00\x01\xA3\x64", "\x64\xA3\x02\x00", "\x00\x02\xA3\x64",
         "\x64\xA3\x03\x00", "\x00\x03\xA3\x64", "\x64\xA3\x04\x00"}}},
      nullptr},
+    /* The eighth IRCAM magic: a NeXT file in its own (big-endian) order. */
+    {"sf", {{0, 4, {"\x00\x04\xA3\x64"}}}, nullptr},
     {"nyk", {{0, 4, {".NyK", "KyN."}}}, nullptr},
     {"dsf", {{0, 4, {"DSD "}}, {28, 4, {"fmt "}}}, nullptr},
     {"dff", {{0, 4, {"FRM8"}}, {12, 4, {"DSD "}}}, nullptr},

@@ -6,12 +6,14 @@
  * message; never a crash, a hang or a sanitizer report.  A new format adds
  * its row. */
 #include "nyk/nyk.h"
+#include "nyk_formats.h"
 #include "nyk_messages.h"
 #include "nyk_streams.h"
 #include "nyk_test.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -34,19 +36,51 @@ struct format_row {
 void PrintTo(const format_row& r, std::ostream* os) { *os << r.type; }
 
 const format_row formats[] = {
-    {"wav", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},   {"wav", 8000, 1, NYK_ENCODING_IMA_ADPCM, 4, 4},
-    {"wav", 8000, 1, NYK_ENCODING_MS_ADPCM, 4, 4}, {"wav", 8000, 1, NYK_ENCODING_GSM, 0, 8},
-    {"aiff", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},  {"aifc", 8000, 2, NYK_ENCODING_FLOAT, 32, 1},
-    {"au", 8000, 1, NYK_ENCODING_ULAW, 8, 1},      {"nyk", 8000, 2, NYK_ENCODING_SIGN2, 32, 1},
-    {"flac", 8000, 2, NYK_ENCODING_FLAC, 16, 64},  {"mp3", 8000, 1, NYK_ENCODING_MP3, 0, 64},
-    {"ogg", 8000, 2, NYK_ENCODING_VORBIS, 0, 64},  {"wv", 8000, 2, NYK_ENCODING_WAVPACK, 16, 64},
-    {"dsf", 2822400, 2, NYK_ENCODING_DSD, 1, 8},   {"dff", 2822400, 2, NYK_ENCODING_DSD, 1, 8},
-    {"opus", 8000, 2, NYK_ENCODING_OPUS, 0, 64},
+    {"wav", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"wav", 8000, 1, NYK_ENCODING_IMA_ADPCM, 4, 4},
+    {"wav", 8000, 1, NYK_ENCODING_MS_ADPCM, 4, 4},  {"wav", 8000, 1, NYK_ENCODING_GSM, 0, 8},
+    {"aiff", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},   {"aifc", 8000, 2, NYK_ENCODING_FLOAT, 32, 1},
+    {"au", 8000, 1, NYK_ENCODING_ULAW, 8, 1},       {"nyk", 8000, 2, NYK_ENCODING_SIGN2, 32, 1},
+    {"flac", 8000, 2, NYK_ENCODING_FLAC, 16, 64},   {"mp3", 8000, 1, NYK_ENCODING_MP3, 0, 64},
+    {"ogg", 8000, 2, NYK_ENCODING_VORBIS, 0, 64},   {"wv", 8000, 2, NYK_ENCODING_WAVPACK, 16, 64},
+    {"dsf", 2822400, 2, NYK_ENCODING_DSD, 1, 8},    {"dff", 2822400, 2, NYK_ENCODING_DSD, 1, 8},
+    {"voc", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"voc", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1},
+    {"sph", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"sph", 8000, 1, NYK_ENCODING_ULAW, 8, 1},
+    {"8svx", 8000, 2, NYK_ENCODING_SIGN2, 8, 2},    {"8svx", 8000, 1, NYK_ENCODING_SIGN2, 8, 2},
+    {"avr", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},    {"sf", 8000, 2, NYK_ENCODING_FLOAT, 32, 1},
+    {"htk", 8000, 1, NYK_ENCODING_SIGN2, 16, 1},    {"wve", 8000, 1, NYK_ENCODING_ALAW, 8, 1},
+    {"cdr", 44100, 2, NYK_ENCODING_SIGN2, 16, 1},   {"dat", 8000, 2, NYK_ENCODING_FLOAT_TEXT, 0, 1},
+    {"sndr", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1}, {"sndt", 8000, 1, NYK_ENCODING_UNSIGNED, 8, 1},
+    {"gsm", 8000, 1, NYK_ENCODING_GSM, 0, 8},       {"cvsd", 16000, 1, NYK_ENCODING_CVSD, 1, 8},
+    {"cvu", 16000, 1, NYK_ENCODING_CVSD, 1, 8},     {"dvms", 16000, 1, NYK_ENCODING_CVSD, 1, 8},
+    {"smp", 8000, 1, NYK_ENCODING_SIGN2, 16, 1},    {"maud", 8000, 2, NYK_ENCODING_SIGN2, 16, 1},
+    {"txw", 50000, 1, NYK_ENCODING_SIGN2, 12, 1},   {"xa", 22050, 2, NYK_ENCODING_IMA_ADPCM, 4, 2},
+    {"hcom", 11025, 1, NYK_ENCODING_HCOM, 8, 8},    {"opus", 8000, 2, NYK_ENCODING_OPUS, 0, 64},
 };
 
-/* A second of audio (8192 DSD bits) written by the type's own writer. */
+/* Readers without a writer start from a file built as their format lays
+ * it out. */
+struct made_by_hand {
+    const char* type;
+    std::string (*make)();
+};
+const made_by_hand hand_made[] = {
+    {"xa", [] { return xa("XAJ\0", 4200 * 2 * 2, 2, 22050) + xa_blocks(2, 150, 1); }},
+    {"hcom",
+     [] {
+         std::vector<int> leaves;
+         for (size_t i = 0; i < 5000; ++i)
+             leaves.push_back((int)(i * 7 % 3));
+         return hcom(1, 2, hcom_tree, 5, 0x80, leaves);
+     }},
+};
+
+/* A second of audio (8192 DSD bits) written by the type's own writer, or
+ * the file built by hand. */
 std::string good_file(const format_row& f)
 {
+    for (const made_by_hand& h : hand_made)
+        if (!strcmp(h.type, f.type))
+            return h.make();
     TempDir dir;
     const std::string path = dir.file(std::string("good.") + f.type);
     const nyk_signalinfo_t signal = signal_of(f.rate, f.channels, f.bits == 1 ? 1 : 16);
