@@ -142,17 +142,17 @@ threads() {
     echo "single-threaded vs ffmpeg: $(printf %.2f "$(ratio "$t1" "$ff")")x (aim <= 1.0x): $(check "$(ratio "$t1" "$ff")" 1.0 le)"
     echo "peak RSS, stereo DSF -> WAV: $(printf %.1f "$(ratio "$rss" 1024)") MB (target < 20 MB): $(check "$(ratio "$rss" 1024)" 20 le)"
 
-    t=$(best "$work/sdm.dsf" "$work/short.wav" -r 2822400 "$work/sdm.dsf" rate sdm -t 8)
+    t=$(best "$work/sdm.dsf" -R "$work/short.wav" -r 2822400 "$work/sdm.dsf" rate sdm -t 8)
     srss=$(cat "$work/rss")
-    t1=$(best "$work/sdm1.dsf" --single-threaded "$work/short.wav" -r 2822400 "$work/sdm1.dsf" rate sdm -t 8)
+    t1=$(best "$work/sdm1.dsf" -R --single-threaded "$work/short.wav" -r 2822400 "$work/sdm1.dsf" rate sdm -t 8)
     echo "44.1 kHz stereo -> DSD64 DSF, sdm -t 8: $(printf %.2f "$(ratio 20 "$t")")x real time with threads (target >= 3x): $(check "$(ratio 20 "$t")" 3 ge), $(printf %.2f "$(ratio 20 "$t1")")x without; bits $(same "$work/sdm.dsf" "$work/sdm1.dsf"); peak RSS $(printf %.1f "$(ratio "$srss" 1024)") MB: $(check "$(ratio "$srss" 1024)" 20 le)"
 
     echo
     echo "Scaling: real-time factor (input seconds / wall seconds), threads on and off"
     printf '| %-12s | %2s | %9s | %9s | %8s | %s |\n' effect ch "threads" "one" speed-up bits
     printf '|%s|%s|%s|%s|%s|%s|\n' -------------- ---- ----------- ----------- ---------- ------
-    "$build/bench/bench_music" 60 "$work/s60.wav"
-    "$nyk" "$work/s60.wav" -b 24 "$work/s60_24.wav"
+    "$build/bench/bench_music" $seconds "$work/music.wav"
+    "$nyk" "$work/music.wav" -b 24 "$work/music24.wav"
     for ch in 1 2 4 6; do
         case $ch in
         1) mix="1,2" ;;
@@ -161,21 +161,23 @@ threads() {
         6) mix="1 2 1v0.5,2v0.25 2v-0.5 1v-0.7 1v0.2,2v0.6" ;;
         esac
         # shellcheck disable=SC2086
-        "$nyk" "$work/s60.wav" "$work/c$ch.wav" remix $mix
-        "$nyk" "$work/s60_24.wav" "$work/c${ch}_24.wav" remix $mix
+        "$nyk" "$work/music.wav" "$work/c$ch.wav" remix $mix
+        "$nyk" "$work/music24.wav" "$work/c${ch}_24.wav" remix $mix
         "$nyk" "$work/c$ch.wav" "$work/c${ch}_4s.wav" trim 0 4
-        scale_row() { # label seconds input output effect...
-            label=$1 secs=$2 input=$3 output=$4
-            shift 4
-            t=$(best "$work/m.$output" "$input" "$work/m.$output" "$@")
-            t1=$(best "$work/o.$output" --single-threaded "$input" "$work/o.$output" "$@")
+        scale_row() { # label seconds input "output options" output effect...
+            label=$1 secs=$2 input=$3 oopts=$4 output=$5
+            shift 5
+            # shellcheck disable=SC2086
+            t=$(best "$work/m.$output" -R "$input" $oopts "$work/m.$output" "$@")
+            # shellcheck disable=SC2086
+            t1=$(best "$work/o.$output" -R --single-threaded "$input" $oopts "$work/o.$output" "$@")
             printf '| %-12s | %2s | %8.1fx | %8.1fx | %7.2fx | %s |\n' "$label" "$ch" \
                 "$(ratio "$secs" "$t")" "$(ratio "$secs" "$t1")" "$(ratio "$t1" "$t")" \
                 "$(same "$work/m.$output" "$work/o.$output")"
         }
-        scale_row "rate -v" 60 "$work/c$ch.wav" wav rate -v 96000
-        scale_row "sdm -t 8" 4 "$work/c${ch}_4s.wav" dsf rate 2822400 sdm -t 8
-        scale_row "dither -s" 60 "$work/c${ch}_24.wav" wav -b 16 dither -s
+        scale_row "rate -v" $seconds "$work/c$ch.wav" "" wav rate -v 96000
+        scale_row "sdm -t 8" 4 "$work/c${ch}_4s.wav" "-r 2822400" dsf rate sdm -t 8
+        scale_row "dither -s" $seconds "$work/c${ch}_24.wav" "-b 16" wav dither -s
     done
 }
 
