@@ -2,6 +2,7 @@
 #include "effects/flow_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sched.h>
 
 namespace nki
@@ -10,12 +11,14 @@ namespace nki
 namespace
 {
 
-/* About 50 microseconds of polling: longer than the gap between two slots'
- * batches in a busy chain, short enough not to burn a core in an idle one. */
-constexpr unsigned spin_rounds = 20000;
+/* Polling before a worker sleeps: longer than the gap between two slots'
+ * batches in a busy chain, short enough not to take much from the other
+ * programs of a loaded machine.  Timed, since what a pause costs differs
+ * tenfold between processors. */
+constexpr std::chrono::microseconds spin_time{30};
 /* Polls before a waiting caller lets another thread have its core: a
  * worker that was preempted in the middle of a job needs one. */
-constexpr unsigned caller_spins = 4000;
+constexpr unsigned caller_spins = 1000;
 
 inline void relax()
 {
@@ -94,10 +97,11 @@ void flow_pool::work(unsigned self)
 {
     uint64_t seen = 0;
     for (;;) {
-        unsigned spins = 0;
-        while (batch_of(word_.load(std::memory_order_acquire)) == seen && spins < spin_rounds) {
+        auto const until = std::chrono::steady_clock::now() + spin_time;
+        for (unsigned spins = 1; batch_of(word_.load(std::memory_order_acquire)) == seen; ++spins) {
             relax();
-            ++spins;
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > until)
+                break;
         }
         if (batch_of(word_.load()) == seen) {
             std::unique_lock<std::mutex> lock(mutex_);
