@@ -572,6 +572,16 @@ class Effects : public ::testing::Test
         return r;
     }
 
+    /* An empty chain for another run, with threads on or off. */
+    void fresh_run(bool threads, size_t bufsiz)
+    {
+        nyk_delete_effects(chain);
+        probe = probe_t{};
+        messages.clear();
+        g->use_threads = threads ? nyk_true : nyk_false;
+        g->bufsiz = bufsiz;
+    }
+
     void source(size_t wide, unsigned ch, size_t chunk_wide = SIZE_MAX)
     {
         probe.data = nyk_test::gen_samples(wide, ch, 7);
@@ -813,11 +823,7 @@ TEST_F(Effects, PerChannelDrainsThatDisagreeFailTheRun)
 TEST_F(Effects, FlowsOnThreadsReportInFlowOrderAndMatchTheSingleThread)
 {
     auto run = [&](bool threads) {
-        nyk_delete_effects(chain);
-        probe = probe_t{};
-        messages.clear();
-        g->use_threads = threads ? nyk_true : nyk_false;
-        g->bufsiz = 96;
+        fresh_run(threads, 96);
         source(700, 6, 5);
         EXPECT_EQ(add(chatty_h), NYK_SUCCESS);
         EXPECT_EQ(add(integrate_h), NYK_SUCCESS);
@@ -837,11 +843,7 @@ TEST_F(Effects, AFlowThatThrowsFailsTheRunWithItsReasonOnEveryThread)
 {
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "threads" : "one thread");
-        nyk_delete_effects(chain);
-        probe = probe_t{};
-        messages.clear();
-        g->use_threads = threads ? nyk_true : nyk_false;
-        g->bufsiz = 64;
+        fresh_run(threads, 64);
         source(1000, 4, 6);
         ASSERT_EQ(add(thrower_h, 100), NYK_SUCCESS);
         ASSERT_EQ(add(sink_h), NYK_SUCCESS);
