@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 namespace nki
 {
@@ -45,9 +47,16 @@ unsigned flow_pool::spare_threads()
 
 flow_pool::flow_pool(unsigned workers)
 {
+    /* Signals stay with the program's own thread: a Ctrl-C must interrupt
+     * its blocking reads, and its handlers expect to run there.  Workers
+     * start with every signal blocked. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i)
         threads_.emplace_back([this, i] { work(i + 1); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 flow_pool::~flow_pool()
