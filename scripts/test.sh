@@ -1,6 +1,9 @@
 #!/bin/sh
 # Builds nyk with warnings as errors and runs the whole test suite, then does
-# the same under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the same under AddressSanitizer and UndefinedBehaviorSanitizer, then builds
+# what the engine's threads touch under ThreadSanitizer (the program, the
+# engine's tests, the streaming table and the per-channel effects' tests)
+# and runs those tests (the tsan test preset's selection).
 # Set NYK_SKIP_SANITIZE=1 to run only the first pass.
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,4 +18,8 @@ if [ "${NYK_SKIP_SANITIZE:-0}" != 1 ]; then
     cmake --preset asan
     cmake --build --preset asan -j"$jobs"
     ctest --preset asan -j"$jobs"
+
+    cmake --preset tsan
+    cmake --build --preset tsan -j"$jobs"
+    ctest --preset tsan -j"$jobs"
 fi

@@ -2,14 +2,14 @@
 #define NKI_SUBSYSTEM "rate"
 #include "dsp/rate.h"
 
+#include "core/alloc.h"
+#include "core/messages.h"
+#include "core/util.h"
 #include "dsp/dsp.h"
 #include "dsp/rate_half_fir.h"
 #include "dsp/rate_poly_fir.h"
 #include "dsp/require.h"
 #include "dsp/v4d.h"
-#include "core/alloc.h"
-#include "core/messages.h"
-#include "core/util.h"
 
 #include <algorithm>
 #include <array>
@@ -305,18 +305,27 @@ template <int N> NKI_DSP_CLONES void one_bit_half_band(stage_t* p, fifo_t* out)
         constexpr int G = one_bit_groups(N), W = one_bit_width(N);
         constexpr uint64_t mask = (uint64_t(1) << W) - 1;
         const double* __restrict lut = p->lut;
-        /* One word serves eight outputs: a window is 2N bits, at most 26. */
-        for (long kb = 0; kb < count; kb += 8) {
+        auto output = [&](uint64_t wb, long k, long l) {
+            uint64_t const w = wb >> l;
+            double s = 0.5 * centre[2 * (k + l)];
+            for (int g = 0; g < G; ++g)
+                s += lut[(size_t(g) << W) + ((w >> (W * g)) & mask)];
+            ob[k + l] = s;
+        };
+        /* One word serves eight outputs: a window is 2N bits, at most 26.
+         * Whole groups of eight unroll without a test per output. */
+        long kb = 0;
+        for (; kb + 8 <= count; kb += 8) {
             uint64_t wb;
             std::memcpy(&wb, bits + (kb >> 3), sizeof wb);
-            long const l_end = std::min(8L, count - kb);
-            for (long l = 0; l < l_end; ++l) {
-                uint64_t const w = wb >> l;
-                double s = 0.5 * centre[2 * (kb + l)];
-                for (int g = 0; g < G; ++g)
-                    s += lut[(size_t(g) << W) + ((w >> (W * g)) & mask)];
-                ob[kb + l] = s;
-            }
+            for (long l = 0; l < 8; ++l)
+                output(wb, kb, l);
+        }
+        if (kb < count) {
+            uint64_t wb;
+            std::memcpy(&wb, bits + (kb >> 3), sizeof wb);
+            for (long l = 0; l < count - kb; ++l)
+                output(wb, kb, l);
         }
     }
     if (k1 > b)

@@ -23,7 +23,7 @@ typedef double v4d __attribute__((vector_size(32)));
  * between machines, never between runs on one.  The sanitizer builds keep
  * the baseline alone. */
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define NKI_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define NKI_DSP_CLONES

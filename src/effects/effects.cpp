@@ -13,15 +13,17 @@
  * of its buffer (obeg is 0), so a chain may be rebuilt between runs with a
  * consumer of a different flow count without misplacing them.
  */
-#include "nyk/nyk.h"
 #include "effects/flow_pool.h"
+#include "nyk/nyk.h"
 #include "nyk_i.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -155,12 +157,35 @@ struct run_t {
     std::vector<flow_job> jobs;
 };
 
+/* One flow or drain (drain when ic is null).  A handler written in C++
+ * that lets an exception out fails the run with its reason instead of
+ * unwinding through the engine (or ending the program on a worker). */
+int call_handler(nyk_effect_t& inst, const nyk_sample_t* in, nyk_sample_t* out, size_t* ic,
+                 size_t* oc) noexcept
+{
+    int code = NYK_EINVAL;
+    try {
+        return ic ? inst.handler.flow(&inst, in, out, ic, oc) : inst.handler.drain(&inst, out, oc);
+    } catch (const std::bad_alloc&) {
+        nki_message(nki_effect_module(&inst), nki_level_fail, "out of memory");
+        code = NYK_ENOMEM;
+    } catch (const std::exception& e) {
+        nki_message(nki_effect_module(&inst), nki_level_fail, "%s", e.what());
+    } catch (...) {
+        nki_message(nki_effect_module(&inst), nki_level_fail, "internal error");
+    }
+    /* Nothing it did in the failed call is to be trusted. */
+    if (ic)
+        *ic = 0;
+    *oc = 0;
+    return code;
+}
+
 void run_job(void* context, size_t i)
 {
     flow_job& j = static_cast<flow_job*>(context)[i];
     nki_message_capture(j.log);
-    j.result = j.flowing ? j.inst->handler.flow(j.inst, j.in, j.out, &j.ic, &j.oc)
-                         : j.inst->handler.drain(j.inst, j.out, &j.oc);
+    j.result = call_handler(*j.inst, j.in, j.out, j.flowing ? &j.ic : nullptr, &j.oc);
     nki_message_capture(nullptr);
 }
 
@@ -236,8 +261,7 @@ int call_instances(run_t& run, size_t n, size_t* idone, size_t* odone)
                        size_t* oc) {
         size_t const ioffered = ic ? *ic : 0;
         size_t const ooffered = *oc;
-        int const r =
-            ic ? inst.handler.flow(&inst, in, out, ic, oc) : inst.handler.drain(&inst, out, oc);
+        int const r = call_handler(inst, in, out, ic, oc);
         assert((!ic || *ic <= ioffered) && *oc <= ooffered);
         (void)ioffered;
         (void)ooffered;

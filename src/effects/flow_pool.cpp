@@ -2,6 +2,10 @@
 #include "effects/flow_pool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 
 namespace nki
 {
@@ -9,9 +13,14 @@ namespace nki
 namespace
 {
 
-/* About 50 microseconds of polling: longer than the gap between two slots'
- * batches in a busy chain, short enough not to burn a core in an idle one. */
-constexpr unsigned spin_rounds = 20000;
+/* Polling before a worker sleeps: longer than the gap between two slots'
+ * batches in a busy chain, short enough not to take much from the other
+ * programs of a loaded machine.  Timed, since what a pause costs differs
+ * tenfold between processors. */
+constexpr std::chrono::microseconds spin_time{30};
+/* Polls before a waiting caller lets another thread have its core: a
+ * worker that was preempted in the middle of a job needs one. */
+constexpr unsigned caller_spins = 1000;
 
 inline void relax()
 {
@@ -24,15 +33,30 @@ inline void relax()
 
 unsigned flow_pool::spare_threads()
 {
-    unsigned const cores = std::thread::hardware_concurrency();
+    /* The cores this process may run on (taskset, a container's CPU set),
+     * not the machine's: workers without a core of their own only wait for
+     * each other. */
+    unsigned cores = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = unsigned(CPU_COUNT(&set));
+    if (cores == 0)
+        cores = std::thread::hardware_concurrency();
     return cores > 1 ? cores - 1 : 0;
 }
 
 flow_pool::flow_pool(unsigned workers)
 {
+    /* Signals stay with the program's own thread: a Ctrl-C must interrupt
+     * its blocking reads, and its handlers expect to run there.  Workers
+     * start with every signal blocked. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i)
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, i] { work(i + 1); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 flow_pool::~flow_pool()
@@ -40,44 +64,64 @@ flow_pool::~flow_pool()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        generation_.fetch_add(1);
+        word_.store(make_word(batch_of(word_.load()) + 1, 0));
     }
     wake_.notify_all();
     for (std::thread& t : threads_)
         t.join();
 }
 
-void flow_pool::take_jobs()
+void flow_pool::take_jobs(uint64_t batch, unsigned self)
 {
+    unsigned const threads = unsigned(threads_.size()) + 1;
+    uint64_t w = word_.load(std::memory_order_acquire);
     for (;;) {
-        size_t const i = next_.fetch_add(1);
-        if (i >= count_)
+        if (batch_of(w) != batch)
             return;
-        job_(context_, i);
-        done_.fetch_add(1);
+        unsigned const count = count_of(w);
+        uint64_t const free = ~w & ((uint64_t(1) << count) - 1);
+        if (!free)
+            return;
+        /* This thread's own jobs (self, self + threads, ...) first, then
+         * the lowest one nobody has started. */
+        unsigned pick = count;
+        for (unsigned i = self; i < count; i += threads)
+            if (free >> i & 1) {
+                pick = i;
+                break;
+            }
+        if (pick == count)
+            pick = unsigned(__builtin_ctzll(free));
+        if (!word_.compare_exchange_weak(w, w | uint64_t(1) << pick, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            continue;
+        /* The batch cannot end before this job does, so its fields hold. */
+        job_(context_, first_ + pick);
+        done_.fetch_add(1, std::memory_order_release);
+        w = word_.load(std::memory_order_acquire);
     }
 }
 
-void flow_pool::work()
+void flow_pool::work(unsigned self)
 {
     uint64_t seen = 0;
     for (;;) {
-        unsigned spins = 0;
-        while (generation_.load() == seen && spins < spin_rounds) {
+        auto const until = std::chrono::steady_clock::now() + spin_time;
+        for (unsigned spins = 1; batch_of(word_.load(std::memory_order_acquire)) == seen; ++spins) {
             relax();
-            ++spins;
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > until)
+                break;
         }
-        if (generation_.load() == seen) {
+        if (batch_of(word_.load()) == seen) {
             std::unique_lock<std::mutex> lock(mutex_);
             sleepers_.fetch_add(1);
-            wake_.wait(lock, [&] { return generation_.load() != seen; });
+            wake_.wait(lock, [&] { return batch_of(word_.load()) != seen; });
             sleepers_.fetch_sub(1);
         }
-        seen = generation_.load();
         if (stopping_)
             return;
-        take_jobs();
-        finished_.fetch_add(1);
+        seen = batch_of(word_.load(std::memory_order_acquire));
+        take_jobs(seen, self);
     }
 }
 
@@ -90,20 +134,26 @@ void flow_pool::run(size_t count, void (*job)(void*, size_t), void* context)
     }
     job_ = job;
     context_ = context;
-    count_ = count;
-    next_.store(0);
-    done_.store(0);
-    finished_.store(0);
-    /* The batch is published by the generation's move; a worker that is
-     * about to sleep sees either the new generation or the wake-up. */
-    generation_.fetch_add(1);
-    if (sleepers_.load()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
+    for (size_t first = 0; first < count; first += max_batch) {
+        unsigned const n = unsigned(std::min<size_t>(max_batch, count - first));
+        first_ = first;
+        done_.store(0, std::memory_order_relaxed);
+        uint64_t const batch = batch_of(word_.load(std::memory_order_relaxed)) + 1;
+        /* Publishing the word publishes the fields above; a worker that is
+         * about to sleep sees either the new batch or the wake-up. */
+        word_.store(make_word(batch, n));
+        if (sleepers_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+        take_jobs(batch, 0);
+        for (unsigned spins = 0; done_.load(std::memory_order_acquire) < n; ++spins) {
+            if (spins < caller_spins)
+                relax();
+            else
+                std::this_thread::yield();
+        }
     }
-    take_jobs();
-    while (done_.load() < count || finished_.load() < threads_.size())
-        relax();
 }
 
 } // namespace nki

@@ -135,7 +135,9 @@ int stop(nyk_effect_t* effp) noexcept
 const nyk_effect_handler_t handler = {
     .name = "reverse",
     .usage = nullptr,
-    .flags = NYK_EFF_KEEPS_VALUES,
+    /* A drain starts every sibling's playback, so that none plays while
+     * another cannot. */
+    .flags = NYK_EFF_KEEPS_VALUES | NYK_EFF_IN_TURN,
     .getopts = nullptr,
     .start = start,
     .flow = flow,

@@ -178,6 +178,44 @@ TEST_F(DsdCli, DecimatedDsdIsTwentyFourBitWithoutDither)
     }
 }
 
+/* The channels' flows on several threads give the file one thread gives,
+ * both ways between DSD and PCM (the resampler, then the trellis
+ * modulator). */
+TEST_F(DsdCli, ThreadsWriteTheFileOneThreadWrites)
+{
+    NEED_EFFECT("rate");
+    NEED_EFFECT("sdm");
+    std::string in = dir.file("in.dsf");
+    ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, pattern(64 * 2205, 2)), NYK_SUCCESS);
+    struct conversion {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const conversion conversions[] = {
+        {{in, "-r", "88200"}, "pcm.wav"},
+        {{dir.file("one_pcm.wav"), "-r", "2822400"}, "dsd.dsf"},
+    };
+    for (const conversion& c : conversions) {
+        SCOPED_TRACE(c.out);
+        std::string files[2];
+        for (int threads = 0; threads < 2; ++threads) {
+            std::vector<std::string> args;
+            if (!threads)
+                args.push_back("--single-threaded");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            files[threads] = dir.file((threads ? "many_" : "one_") + c.out);
+            args.push_back(files[threads]);
+            if (c.out == "dsd.dsf")
+                args.insert(args.end(), {"rate", "sdm", "-t", "8"});
+            RunResult res = run_nyk(args);
+            ASSERT_EQ(res.status, 0) << res.err;
+        }
+        std::string const one = read_file(files[0]);
+        EXPECT_GT(one.size(), 4000u);
+        EXPECT_TRUE(read_file(files[1]) == one) << "threads changed the output";
+    }
+}
+
 TEST_F(DsdCli, CopiesBetweenDsdContainersKeepEveryBit)
 {
     for (unsigned ch = 1; ch <= 6; ++ch) {

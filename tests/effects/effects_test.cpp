@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -295,6 +296,33 @@ int odd_flow(nyk_effect_t*, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t
     return NYK_SUCCESS;
 }
 
+/* Per channel: passes its input and reports each call, so the order in
+ * which the flows' messages arrive shows. */
+int chatty_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
+                size_t* osamp) noexcept
+{
+    size_t n = std::min(*isamp, *osamp);
+    std::copy_n(ibuf, n, obuf);
+    *isamp = *osamp = n;
+    nki_message(nki_effect_module(effp), 3, "flow %zu took %zu", effp->flow, n);
+    return NYK_SUCCESS;
+}
+
+/* Per channel: flow 2 throws once param samples have passed it, as a
+ * handler written in C++ might; the others pass their input. */
+int thrower_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_t* isamp,
+                 size_t* osamp)
+{
+    mock_priv& p = P(effp);
+    size_t n = std::min(*isamp, *osamp);
+    if (effp->flow == 2 && p.drained + n > (size_t)p.param)
+        throw std::runtime_error("flow 2 gave up");
+    std::copy_n(ibuf, n, obuf);
+    p.drained += n;
+    *isamp = *osamp = n;
+    return NYK_SUCCESS;
+}
+
 int no_effect_start(nyk_effect_t* effp) noexcept
 {
     ++P(effp).probe->starts;
@@ -365,6 +393,8 @@ HANDLER(block_h, "block", MC, block_start, block_flow, nullptr, nullptr, nullptr
 HANDLER(asym_h, "asym", 0, nullptr, asym_flow, nullptr, nullptr, nullptr);
 HANDLER(asym_source_h, "asymsrc", DUR, nullptr, nullptr, asym_drain, nullptr, nullptr);
 HANDLER(odd_h, "odd", MC, nullptr, odd_flow, nullptr, nullptr, nullptr);
+HANDLER(chatty_h, "chatty", 0, nullptr, chatty_flow, nullptr, nullptr, nullptr);
+HANDLER(thrower_h, "thrower", 0, nullptr, thrower_flow, nullptr, nullptr, nullptr);
 HANDLER(no_effect_h, "noeffect", MC, no_effect_start, nullptr, nullptr, nullptr, count_kill);
 HANDLER(snapshot_h, "snapshot", 0, snapshot_start, nullptr, nullptr, count_stop, count_kill);
 HANDLER(clipper_h, "clipper", 0, clipper_start, nullptr, nullptr, nullptr, nullptr);
@@ -540,6 +570,16 @@ class Effects : public ::testing::Test
             nki_free(effp->priv);
         nki_free(effp);
         return r;
+    }
+
+    /* An empty chain for another run, with threads on or off. */
+    void fresh_run(bool threads, size_t bufsiz)
+    {
+        nyk_delete_effects(chain);
+        probe = probe_t{};
+        messages.clear();
+        g->use_threads = threads ? nyk_true : nyk_false;
+        g->bufsiz = bufsiz;
     }
 
     void source(size_t wide, unsigned ch, size_t chunk_wide = SIZE_MAX)
@@ -776,6 +816,47 @@ TEST_F(Effects, PerChannelDrainsThatDisagreeFailTheRun)
     EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EINVAL);
     EXPECT_TRUE(said(1, "asymsrc", "drained asymmetrically!"));
     EXPECT_EQ(probe.out, signal_t(18, 1));
+}
+
+/* ---- flows on several threads ------------------------------------------ */
+
+TEST_F(Effects, FlowsOnThreadsReportInFlowOrderAndMatchTheSingleThread)
+{
+    auto run = [&](bool threads) {
+        fresh_run(threads, 96);
+        source(700, 6, 5);
+        EXPECT_EQ(add(chatty_h), NYK_SUCCESS);
+        EXPECT_EQ(add(integrate_h), NYK_SUCCESS);
+        EXPECT_EQ(add(sink_h), NYK_SUCCESS);
+        EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_SUCCESS);
+        return std::make_pair(probe.out, messages.lines(3));
+    };
+    auto const one = run(false);
+    auto const many = run(true);
+    EXPECT_EQ(one.first, per_channel(probe.data, 6, model_integrate));
+    EXPECT_EQ(many.first, one.first);
+    ASSERT_GT(one.second.size(), 600u);
+    EXPECT_EQ(many.second, one.second);
+}
+
+TEST_F(Effects, AFlowThatThrowsFailsTheRunWithItsReasonOnEveryThread)
+{
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        fresh_run(threads, 64);
+        source(1000, 4, 6);
+        ASSERT_EQ(add(thrower_h, 100), NYK_SUCCESS);
+        ASSERT_EQ(add(sink_h), NYK_SUCCESS);
+        EXPECT_EQ(nyk_flow_effects(chain, nullptr, nullptr), NYK_EINVAL);
+        EXPECT_TRUE(said(1, "thrower", "flow 2 gave up"));
+        /* What went on came through whole and unchanged, up to the throw. */
+        EXPECT_EQ(probe.out.size() % 4, 0u);
+        EXPECT_LE(probe.out.size(), 4u * 100);
+        EXPECT_TRUE(std::equal(probe.out.begin(), probe.out.end(), probe.data.begin()));
+        /* The thread that caught it still reports normally. */
+        nki_message("after", 1, "still heard");
+        EXPECT_TRUE(said(1, "after", "still heard"));
+    }
 }
 
 /* ---- the callback ------------------------------------------------------- */

@@ -114,6 +114,7 @@ const row rows[] = {
      .channels = 1,
      .rate = 8000,
      .signal = signal_kind::tone},
+    {.effect = "bend", .args = {"0.02,-200,0.08"}, .rate = 8000, .signal = signal_kind::tone},
     /* dynamics: compand, silence, splice, mcompand, vad */
     {.effect = "compand", .args = {"0.3,1", "6:-70,-60,-20", "-5", "-90", "0.02"}},
     {.effect = "compand", .args = {"0.001,0.01,0.002,0.02", "-70,-60,-20"}},
