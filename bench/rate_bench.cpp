@@ -9,8 +9,8 @@
  * Times are the best of several runs taken in turns.  Arguments: seconds
  * (180), "dsd" (the last row alone) or "all", and the number of runs (3).
  */
-#include "dsp/rate.h"
 #include "dsp/dsp.h"
+#include "dsp/rate.h"
 #include "nyk_i.h"
 
 #include <algorithm>
@@ -278,7 +278,8 @@ int main(int argc, char** argv)
                       [&] { return std::make_unique<src>(c.in, c.out, SRC_SINC_BEST_QUALITY); }});
 #endif
 #ifdef NYK_HAVE_SPEEXDSP
-        es.push_back({"speexdsp quality 10", [&] { return std::make_unique<speex>(c.in, c.out, 10); }});
+        es.push_back(
+            {"speexdsp quality 10", [&] { return std::make_unique<speex>(c.in, c.out, 10); }});
 #endif
         es.push_back({"nyk rate -h", [&] { return std::make_unique<ours>(c.in, c.out, 20); }});
         es.push_back({"nyk rate -v", [&] { return std::make_unique<ours>(c.in, c.out, 28); }});

@@ -148,12 +148,27 @@ typedef enum nyk_error_t {
  * at the positive end, counting each saturation in *clips.
  * ---------------------------------------------------------------------- */
 
-inline nyk_sample_t nyk_s8_to_sample(int8_t v) { return (nyk_sample_t)((uint32_t)(uint8_t)v << 24); }
-inline nyk_sample_t nyk_u8_to_sample(uint8_t v) { return (nyk_sample_t)(((uint32_t)v << 24) ^ 0x80000000u); }
-inline nyk_sample_t nyk_s16_to_sample(int16_t v) { return (nyk_sample_t)((uint32_t)(uint16_t)v << 16); }
-inline nyk_sample_t nyk_u16_to_sample(uint16_t v) { return (nyk_sample_t)(((uint32_t)v << 16) ^ 0x80000000u); }
+inline nyk_sample_t nyk_s8_to_sample(int8_t v)
+{
+    return (nyk_sample_t)((uint32_t)(uint8_t)v << 24);
+}
+inline nyk_sample_t nyk_u8_to_sample(uint8_t v)
+{
+    return (nyk_sample_t)(((uint32_t)v << 24) ^ 0x80000000u);
+}
+inline nyk_sample_t nyk_s16_to_sample(int16_t v)
+{
+    return (nyk_sample_t)((uint32_t)(uint16_t)v << 16);
+}
+inline nyk_sample_t nyk_u16_to_sample(uint16_t v)
+{
+    return (nyk_sample_t)(((uint32_t)v << 16) ^ 0x80000000u);
+}
 inline nyk_sample_t nyk_s24_to_sample(uint32_t v) { return (nyk_sample_t)((v & 0xFFFFFFu) << 8); }
-inline nyk_sample_t nyk_u24_to_sample(uint32_t v) { return (nyk_sample_t)(((v & 0xFFFFFFu) << 8) ^ 0x80000000u); }
+inline nyk_sample_t nyk_u24_to_sample(uint32_t v)
+{
+    return (nyk_sample_t)(((v & 0xFFFFFFu) << 8) ^ 0x80000000u);
+}
 inline nyk_sample_t nyk_s32_to_sample(int32_t v) { return v; }
 inline nyk_sample_t nyk_u32_to_sample(uint32_t v) { return (nyk_sample_t)(v ^ 0x80000000u); }
 
@@ -257,8 +272,14 @@ extern const int16_t nki_alaw2linear16[256];
 extern const uint8_t nki_14linear2ulaw[16384];
 extern const uint8_t nki_13linear2alaw[8192];
 
-inline nyk_sample_t nyk_ulaw_to_sample(uint8_t b) { return nyk_s16_to_sample(nki_ulaw2linear16[b]); }
-inline nyk_sample_t nyk_alaw_to_sample(uint8_t b) { return nyk_s16_to_sample(nki_alaw2linear16[b]); }
+inline nyk_sample_t nyk_ulaw_to_sample(uint8_t b)
+{
+    return nyk_s16_to_sample(nki_ulaw2linear16[b]);
+}
+inline nyk_sample_t nyk_alaw_to_sample(uint8_t b)
+{
+    return nyk_s16_to_sample(nki_alaw2linear16[b]);
+}
 /* The encoders give what the tables give at index ((x + 2^17) >> 18) + 8192
  * (u-law) and ((x + 2^18) >> 19) + 4096 (A-law), the largest index standing
  * for every clipped sample, but compute the code so that loops vectorise: a

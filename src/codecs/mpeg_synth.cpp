@@ -32,7 +32,6 @@ const cosine_table& cosines()
     return t;
 }
 
-
 /* Eight floats at a time, spelled out so that the products run along the
  * contiguous rows (left to itself the compiler vectorises the outer loops,
  * across rows, which is several times slower).  Without wider registers
@@ -97,8 +96,8 @@ inline __attribute__((always_inline)) void slot(const int32_t* sb, float scale, 
         AT8(out + 8 * j) = acc[j];
 }
 
-typedef void slots_fn(const int32_t (*)[32], size_t, float, const float*, float*, unsigned*,
-                      size_t, float*);
+typedef void slots_fn(const int32_t (*)[32], size_t, float, const float*, float*, unsigned*, size_t,
+                      float*);
 
 void slots_generic(const int32_t (*sb)[32], size_t n, float scale, const float* d, float* ring,
                    unsigned* offset, size_t history, float* out)
@@ -119,7 +118,7 @@ slots_fn* choose_slots()
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? slots_avx2
-                                                                             : slots_generic;
+                                                                           : slots_generic;
 }
 
 #undef AT8

@@ -5,10 +5,11 @@
  * the user put them.  Long options may be abbreviated to any unambiguous
  * prefix; an exact name wins over longer names that begin with it.
  */
+#include "core/getopt.h"
+
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
-#include "core/getopt.h"
 
 #include <cassert>
 #include <cstring>

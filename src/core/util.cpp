@@ -1,12 +1,12 @@
 /* Small utilities shared across the library: name tables, text helpers,
  * three-significant-figure formatting, temporary files and the table by
  * which codec handlers obtain the functions of their libraries. */
-#include "core/alloc.h"
-#include "core/messages.h"
 #include "core/util.h"
 
+#include "core/alloc.h"
+#include "core/messages.h"
+
 #include <cctype>
-#include <cmath>
 #include <climits>
 #include <cmath>
 #include <cstdio>

@@ -112,8 +112,7 @@ int select_format(nyk_format_t* ft, const snd_pcm_format_mask_t* mask)
     }
     const format_row& row = formats[chosen];
     if (row.bits != want_bits || row.enc != want_enc) {
-        nki_warn("can't encode %u-bit %s", want_bits,
-                 nyk_get_encodings_info()[want_enc].desc);
+        nki_warn("can't encode %u-bit %s", want_bits, nyk_get_encodings_info()[want_enc].desc);
         ft->encoding.bits_per_sample = row.bits;
         ft->encoding.encoding = row.enc;
     }
@@ -148,7 +147,8 @@ int configure(nyk_format_t* ft, priv_t* p, setup_guard& g)
     snd_pcm_format_mask_free(g.mask);
     g.mask = nullptr;
 
-    unsigned rate = ft->signal.rate > 0 && ft->signal.rate < 4294967296.0 ? (unsigned)ft->signal.rate : 0;
+    unsigned rate =
+        ft->signal.rate > 0 && ft->signal.rate < 4294967296.0 ? (unsigned)ft->signal.rate : 0;
     if ((err = snd_pcm_hw_params_set_rate_near(p->pcm, g.params, &rate, nullptr)) < 0)
         return fail_call(ft, "snd_pcm_hw_params_set_rate_near", err);
     ft->signal.rate = rate;
@@ -258,8 +258,8 @@ template <typename T> T get(const unsigned char* s)
     return v;
 }
 
-void to_device(unsigned format, const nyk_sample_t* in, unsigned char* out, size_t n,
-               bool swap, uint64_t& clips)
+void to_device(unsigned format, const nyk_sample_t* in, unsigned char* out, size_t n, bool swap,
+               uint64_t& clips)
 {
     switch (format) {
     case S8:

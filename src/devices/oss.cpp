@@ -190,7 +190,8 @@ int negotiate(nyk_format_t* ft, priv_t* p)
 
     /* A driver that runs a little off the rate asked for is close enough;
      * beyond 1% the stream takes the driver's rate, so it is resampled. */
-    const int asked = ft->signal.rate > 0 && ft->signal.rate < 2147483647.0 ? (int)ft->signal.rate : 0;
+    const int asked =
+        ft->signal.rate > 0 && ft->signal.rate < 2147483647.0 ? (int)ft->signal.rate : 0;
     arg = asked;
     if ((sys->ioctl(fd, dsp_speed, &arg) < 0 || arg != asked) &&
         std::abs((double)arg - ft->signal.rate) > 0.01 * arg)
@@ -275,7 +276,8 @@ void convert_out(const nyk_sample_t* in, unsigned char* out, size_t n, unsigned 
     for (size_t i = 0; i < n; ++i) {
         const nyk_sample_t x = in[i];
         if (shift == 0) {
-            out[i] = x > 0x7F7FFFFF ? 255 : (unsigned char)((((uint32_t)x + 0x800000u) >> 24) - 128);
+            out[i] =
+                x > 0x7F7FFFFF ? 255 : (unsigned char)((((uint32_t)x + 0x800000u) >> 24) - 128);
         } else if (shift == 1) {
             uint16_t v = x > 0x7FFF7FFF ? 0x7FFF : (uint16_t)(((int64_t)x + 0x8000) >> 16);
             v = swap ? __builtin_bswap16(v) : v;

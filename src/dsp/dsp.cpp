@@ -2,11 +2,11 @@
  * splines. */
 #include "dsp/dsp.h"
 
-#include "dsp/fft.h"
-#include "dsp/require.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "dsp/fft.h"
+#include "dsp/require.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -4,11 +4,11 @@
  * linear one (whose slope the unwrapped phase gives), and maximum phase is
  * minimum phase reversed in time.
  */
-#include "dsp/dsp.h"
-#include "dsp/fft.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "dsp/dsp.h"
+#include "dsp/fft.h"
 
 #include <cmath>
 #include <cstring>

@@ -84,8 +84,8 @@ constexpr size_t check_block = 2048;
  * second surviving child moves into a lane left empty. */
 struct alignas(32) sdm_lanes_t {
     double state[max_order][sdm_max_trellis_num]; /* integrators after the last step */
-    double cost[sdm_max_trellis_num]; /* never negative; the best path's is 0 after each step */
-    double y[sdm_max_trellis_num];    /* the last bit as fed back: +1, -1 (0 before the first) */
+    double cost[sdm_max_trellis_num];   /* never negative; the best path's is 0 after each step */
+    double y[sdm_max_trellis_num];      /* the last bit as fed back: +1, -1 (0 before the first) */
     int64_t path[sdm_max_trellis_num];  /* the last trellis_order bits, newest in bit 0 */
     int64_t rank[sdm_max_trellis_num];  /* place in the order of cost */
     int64_t valid[sdm_max_trellis_num]; /* -1 where the lane holds a candidate, else 0 */
@@ -96,7 +96,7 @@ struct alignas(32) sdm_t {
     uint32_t trellis_mask; /* 0: plain mode */
     unsigned trellis_order, trellis_num, trellis_lat;
     unsigned num_cands;
-    unsigned pos; /* the step's bit position in the history rings */
+    unsigned pos;        /* the step's bit position in the history rings */
     unsigned ring_bits;  /* length of the rings: a power of two, 64 or more */
     unsigned hist_delay; /* how many steps back the bit going out was decided */
     size_t pending;      /* inputs taken while priming: outputs still owed */
@@ -552,12 +552,14 @@ template <int N, unsigned CAP>
     const v4l lane_bits = {1, 2, 4, 8};
     int64_t both = 0, kept = 0;
     for (unsigned v = 0; v < CAP / 4; ++v) {
-        const v4l r0 = (*(const v4l_u*)(&sv.rank[4 * v])), r1 = (*(const v4l_u*)(&sv.rank[CAP + 4 * v]));
+        const v4l r0 = (*(const v4l_u*)(&sv.rank[4 * v])),
+                  r1 = (*(const v4l_u*)(&sv.rank[CAP + 4 * v]));
         const v4l s0 = r0 < n, s1 = r1 < n;
         const v4l b = s1 & ~s0;
         for (int i = 0; i < N; ++i)
             memcpy(&ln.state[i][4 * v], &ch.d[i][4 * v], sizeof(v4d));
-        const v4d cost = (b ? (*(const v4d_u*)(&ch.c[1][4 * v])) : (*(const v4d_u*)(&ch.c[0][4 * v]))) - best;
+        const v4d cost =
+            (b ? (*(const v4d_u*)(&ch.c[1][4 * v])) : (*(const v4d_u*)(&ch.c[0][4 * v]))) - best;
         const v4d y = b ? one : minus_one;
         const v4l path = (((*(const v4l_u*)(&ln.path[4 * v])) << 1) | (b & 1)) & lane_mask;
         const v4l rank = b ? r1 : r0;

@@ -5,8 +5,8 @@
  * The parsers report a syntax error by returning null and print nothing;
  * the calling effect prints its usage.
  */
-#include "nyk/nyk.h"
 #include "dsp/dsp.h"
+#include "nyk/nyk.h"
 #include "nyk_i.h"
 
 #include <cerrno>

@@ -8,8 +8,8 @@
  */
 #define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "dsp/sdm.h"
-#include "effects/effect_options.h"
 
+#include "effects/effect_options.h"
 #include "nyk_i.h"
 
 #include <cstdlib>

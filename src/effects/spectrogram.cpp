@@ -10,8 +10,8 @@
  * finishes the last windows with silence and produces nothing.
  */
 #define NKI_SUBSYSTEM nki_effect_module(effp)
-#include "effects/effect_options.h"
 #include "dsp/dsp.h"
+#include "effects/effect_options.h"
 #include "nyk_i.h"
 
 #include <algorithm>

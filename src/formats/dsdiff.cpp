@@ -97,10 +97,7 @@ int dff_stopread(nyk_format_t* ft) noexcept
 
 /* A failure without a text of its own: the chunk structure is damaged. */
 int damaged(nyk_format_t* ft) { return nki_failed(ft, NYK_EHDR, "%s", ""); }
-int fail(nyk_format_t* ft, const char* text)
-{
-    return nki_failed(ft, NYK_EHDR, "%s", text);
-}
+int fail(nyk_format_t* ft, const char* text) { return nki_failed(ft, NYK_EHDR, "%s", text); }
 
 /* Reads the chunks up to the sound data; the stream is left at its first
  * byte. */

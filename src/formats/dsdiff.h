@@ -22,7 +22,7 @@ struct nki_dsdiff_priv {
     uint64_t frames_left;
     uint8_t* buf; /* frames being moved, frame_bytes bytes */
     size_t frame_bytes;
-    uint32_t bit_pos; /* next bit (0..7, from the most significant end) of the current frame */
+    uint32_t bit_pos;    /* next bit (0..7, from the most significant end) of the current frame */
     uint64_t tail_bytes; /* writing: bytes after the sound data (its pad byte, the tag chunk) */
 };
 static_assert(std::is_trivially_copyable_v<nki_dsdiff_priv>);

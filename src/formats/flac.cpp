@@ -77,15 +77,18 @@ struct priv_t {
     size_t number_of_requested_samples;
     nyk_bool eof;
     nyk_bool seek_pending;
-    nyk_bool seeked;           /* some part of the stream was skipped */
-    uint64_t seek_offset;      /* in samples over all channels */
-    uint64_t decoded_frames;   /* frames delivered since the start, without seeks */
+    nyk_bool seeked;         /* some part of the stream was skipped */
+    uint64_t seek_offset;    /* in samples over all channels */
+    uint64_t decoded_frames; /* frames delivered since the start, without seeks */
     codec_t* codec;
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
 inline priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
-inline nyk_format_t* stream_of(void* client_data) { return static_cast<nyk_format_t*>(client_data); }
+inline nyk_format_t* stream_of(void* client_data)
+{
+    return static_cast<nyk_format_t*>(client_data);
+}
 
 void free_codec(priv_t* p)
 {
@@ -112,8 +115,7 @@ FLAC__StreamDecoderSeekStatus decoder_seek(const FLAC__StreamDecoder*, FLAC__uin
                                            void* client_data)
 {
     nyk_format_t* ft = stream_of(client_data);
-    if (offset > (FLAC__uint64)INT64_MAX ||
-        nki_seeki(ft, (int64_t)offset, SEEK_SET) != NYK_SUCCESS)
+    if (offset > (FLAC__uint64)INT64_MAX || nki_seeki(ft, (int64_t)offset, SEEK_SET) != NYK_SUCCESS)
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
@@ -157,8 +159,8 @@ FLAC__bool decoder_eof(const FLAC__StreamDecoder*, void* client_data)
 /* Interleaves frames [from, from + n) of a decoded frame into dst at the
  * 32-bit scale.  Depths other than 8, 16, 24 and 32 are scaled the same way
  * (by 32 - bits), so every depth shares full scale. */
-void interleave(const FLAC__int32* const channel[], unsigned channels, unsigned shift,
-                size_t from, size_t n, nyk_sample_t* dst)
+void interleave(const FLAC__int32* const channel[], unsigned channels, unsigned shift, size_t from,
+                size_t n, nyk_sample_t* dst)
 {
     auto scale = [shift](FLAC__int32 d) { return (nyk_sample_t)((uint32_t)d << shift); };
     if (channels == 2) {
@@ -271,12 +273,10 @@ int startread_impl(nyk_format_t* ft, priv_t* p)
     FLAC__stream_decoder_set_md5_checking(dec, true);
     FLAC__stream_decoder_set_metadata_respond_all(dec);
     const bool seekable = ft->seekable;
-    if (FLAC__stream_decoder_init_stream(dec, decoder_read, seekable ? decoder_seek : nullptr,
-                                         seekable ? decoder_tell : nullptr,
-                                         seekable ? decoder_length : nullptr,
-                                         seekable ? decoder_eof : nullptr, decoder_write,
-                                         decoder_metadata, decoder_error,
-                                         ft) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    if (FLAC__stream_decoder_init_stream(
+            dec, decoder_read, seekable ? decoder_seek : nullptr, seekable ? decoder_tell : nullptr,
+            seekable ? decoder_length : nullptr, seekable ? decoder_eof : nullptr, decoder_write,
+            decoder_metadata, decoder_error, ft) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return nki_fail_errno(ft, NYK_EHDR, "FLAC ERROR initialising decoder"), NYK_EOF;
     if (!FLAC__stream_decoder_process_until_end_of_metadata(dec))
         return nki_fail_errno(ft, NYK_EHDR, "FLAC ERROR whilst decoding metadata"), NYK_EOF;
@@ -295,8 +295,7 @@ int startread_impl(nyk_format_t* ft, priv_t* p)
     ft->signal.precision = p->bits_per_sample;
     ft->signal.channels = p->channels;
     ft->signal.rate = p->sample_rate;
-    ft->signal.length =
-        ft->signal.length == NYK_LENGTH_IGNORE ? 0 : p->total_samples * p->channels;
+    ft->signal.length = ft->signal.length == NYK_LENGTH_IGNORE ? 0 : p->total_samples * p->channels;
     return NYK_SUCCESS;
 }
 
@@ -414,8 +413,7 @@ FLAC__StreamEncoderSeekStatus encoder_seek(const FLAC__StreamEncoder*, FLAC__uin
     nyk_format_t* ft = stream_of(client_data);
     if (!ft->seekable)
         return FLAC__STREAM_ENCODER_SEEK_STATUS_UNSUPPORTED;
-    if (offset > (FLAC__uint64)INT64_MAX ||
-        nki_seeki(ft, (int64_t)offset, SEEK_SET) != NYK_SUCCESS)
+    if (offset > (FLAC__uint64)INT64_MAX || nki_seeki(ft, (int64_t)offset, SEEK_SET) != NYK_SUCCESS)
         return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
     return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
 }
@@ -435,8 +433,7 @@ FLAC__StreamEncoderTellStatus encoder_tell(const FLAC__StreamEncoder*, FLAC__uin
 
 bool is_standard_rate(unsigned rate)
 {
-    static constexpr unsigned standard[] = {8000,  16000, 22050, 24000,
-                                            32000, 44100, 48000, 96000};
+    static constexpr unsigned standard[] = {8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
     return std::find(std::begin(standard), std::end(standard), rate) != std::end(standard);
 }
 
@@ -507,8 +504,7 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
             uint64_t spacing = (uint64_t)std::floor(seek_point_seconds * ft->signal.rate + 0.5);
             spacing = std::max({spacing, (uint64_t)1, frames / max_seek_points + 1});
             if (!FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
-                    c.seek_table.get(), (uint32_t)std::min<uint64_t>(spacing, UINT32_MAX),
-                    frames))
+                    c.seek_table.get(), (uint32_t)std::min<uint64_t>(spacing, UINT32_MAX), frames))
                 return nki_fail_errno(ft, NYK_ENOMEM,
                                       "FLAC ERROR creating the encoder seek table points"),
                        NYK_EOF;
@@ -522,14 +518,14 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
         if (!c.comments)
             return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
         for (char** t = ft->oob.comments; *t; ++t) {
-            std::string text = std::strchr(*t, '=') ? std::string(*t) : "Comment=" + std::string(*t);
+            std::string text =
+                std::strchr(*t, '=') ? std::string(*t) : "Comment=" + std::string(*t);
             FLAC__StreamMetadata_VorbisComment_Entry entry;
             entry.length = (FLAC__uint32)text.size();
             entry.entry = (FLAC__byte*)text.data();
             /* libFLAC refuses entries whose key or text is not legal (a
              * value that is not UTF-8, for one). */
-            if (!FLAC__metadata_object_vorbiscomment_append_comment(c.comments.get(), entry,
-                                                                    true))
+            if (!FLAC__metadata_object_vorbiscomment_append_comment(c.comments.get(), entry, true))
                 nki_warn("can't store comment `%s'", *t);
         }
         blocks[num_metadata++] = c.comments.get();
@@ -542,8 +538,8 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
     if (!FLAC__stream_encoder_set_metadata(enc, blocks, num_metadata))
         return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
 
-    FLAC__StreamEncoderInitStatus status =
-        FLAC__stream_encoder_init_stream(enc, encoder_write, encoder_seek, encoder_tell, nullptr, ft);
+    FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
+        enc, encoder_write, encoder_seek, encoder_tell, nullptr, ft);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
         if (status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
             return nki_fail_errno(ft, NYK_EINVAL, "%s",

@@ -1,8 +1,8 @@
 /* Headerless IMA ADPCM: the "ima" file type. */
-#include "formats/adpcm_stream.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "formats/adpcm_stream.h"
 #include "io/bytes.h"
 #include "io/raw.h"
 

@@ -4,10 +4,10 @@
  * duration before decoding, frame-accurate seeking, the compression number,
  * and ID3 tags both ways. */
 #include "codecs/mpeg_synth.h"
-#include "formats/id3.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "formats/id3.h"
 #include "io/bytes.h"
 #include "io/raw.h"
 
@@ -216,14 +216,14 @@ struct codec_t {
 };
 
 struct priv_t {
-    codec_t* codec;      /* owned; created by startread/startwrite */
-    size_t cursamp;      /* next frame of the synthesised frame to hand out */
-    uint64_t FrameCount; /* audio frames decoded */
+    codec_t* codec;       /* owned; created by startread/startwrite */
+    size_t cursamp;       /* next frame of the synthesised frame to hand out */
+    uint64_t FrameCount;  /* audio frames decoded */
     uint64_t audio_start; /* file offset of the first audio frame */
-    unsigned spf;        /* samples per frame of the first audio frame */
+    unsigned spf;         /* samples per frame of the first audio frame */
     unsigned long first_bitrate;
     nyk_bool mp2;
-    nyk_bool vbr_tag;    /* a VBR tag is written at close */
+    nyk_bool vbr_tag; /* a VBR tag is written at close */
     nyk_bool ignore_length;
     uint64_t num_samples; /* per channel, given to LAME at start */
     /* Gapless reading (an encoder's tag gave delay and padding): frames of
@@ -285,7 +285,8 @@ uint64_t mp3_duration(nyk_format_t* ft)
     if (!refill(ft, in, true))
         done = true;
     while (!done) {
-        int rc = first ? mad_frame_decode(&frame, &in.stream) : mad_header_decode(&header, &in.stream);
+        int rc =
+            first ? mad_frame_decode(&frame, &in.stream) : mad_header_decode(&header, &in.stream);
         if (rc == -1) {
             if (in.stream.error == MAD_ERROR_BUFLEN) {
                 if (!refill(ft, in))
@@ -335,15 +336,15 @@ uint64_t mp3_duration(nyk_format_t* ft)
         else if (h.bitrate != bitrate)
             one_bitrate = false;
         if (frames == cbr_duration_frames && one_bitrate && file_bytes > lead) {
-            result = (uint64_t)((double)(file_bytes - lead) / (double)bytes * (double)samples + 0.5);
+            result =
+                (uint64_t)((double)(file_bytes - lead) / (double)bytes * (double)samples + 0.5);
             nki_debug("got approx. duration by CBR extrapolation");
             done = true;
         }
     }
     if (!done) {
         nki_debug("got exact duration by scan to EOF (frames=%lu leftover=%lu)",
-                  (unsigned long)frames,
-                  (unsigned long)(in.stream.bufend - in.stream.next_frame));
+                  (unsigned long)frames, (unsigned long)(in.stream.bufend - in.stream.next_frame));
         result = samples;
     }
     mad_frame_finish(&frame);
@@ -691,9 +692,8 @@ int startread_impl(nyk_format_t* ft)
     if (p->ignore_length)
         ft->signal.length = 0;
     else if (length_ms)
-        ft->signal.length =
-            (uint64_t)std::llround(ft->signal.rate * (double)length_ms / 1000.0) *
-            ft->signal.channels;
+        ft->signal.length = (uint64_t)std::llround(ft->signal.rate * (double)length_ms / 1000.0) *
+                            ft->signal.channels;
     else
         ft->signal.length = length_frames * ft->signal.channels;
     p->cursamp = 0;
@@ -806,8 +806,8 @@ bool scan_to_frame(nyk_format_t* ft, priv_t* p, uint64_t index)
              * the padding pattern makes any finite average drift; the frames
              * seen only confirm it.  Landing half a frame early, the sync
              * search then finds frame `index` itself. */
-            const double mean = (double)p->spf / 8.0 * (double)header.bitrate /
-                                (double)header.samplerate;
+            const double mean =
+                (double)p->spf / 8.0 * (double)header.bitrate / (double)header.samplerate;
             if (std::fabs(mean - (double)bytes / (double)count) > 1.0)
                 continue;
             const uint64_t at = p->audio_start + (uint64_t)(mean * (double)index - mean / 2);
@@ -852,8 +852,8 @@ int mp3_seek(nyk_format_t* ft, uint64_t offset) noexcept
         return NYK_EOF;
     for (uint64_t i = first; i <= target; ++i) {
         if (decode_next(ft, c, true) != next_result::frame) {
-            nki_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)",
-                      (unsigned long)i, 0ul);
+            nki_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)", (unsigned long)i,
+                      0ul);
             c.pcm_length = 0;
             return NYK_EOF;
         }
@@ -960,8 +960,10 @@ void set_tags(nyk_format_t* ft, lame_global_flags* gfp)
         void (*set)(lame_global_flags*, const char*);
     };
     static const text_field fields[] = {
-        {"Title", "TIT2", id3tag_set_title},   {"Artist", "TPE1", id3tag_set_artist},
-        {"Album", "TALB", id3tag_set_album},   {"Year", "TYER", id3tag_set_year},
+        {"Title", "TIT2", id3tag_set_title},
+        {"Artist", "TPE1", id3tag_set_artist},
+        {"Album", "TALB", id3tag_set_album},
+        {"Year", "TYER", id3tag_set_year},
     };
     nyk_comments_t comments = ft->oob.comments;
     id3tag_init(gfp);
@@ -1033,7 +1035,8 @@ int startwrite_impl(nyk_format_t* ft)
         p->num_samples = ft->signal.length == NYK_LENGTH_IGNORE || !ft->signal.channels
                              ? 0
                              : ft->signal.length / ft->signal.channels;
-        lame_set_num_samples(c.gfp, p->num_samples > 0xFFFFFFFFu ? 0 : (unsigned long)p->num_samples);
+        lame_set_num_samples(c.gfp,
+                             p->num_samples > 0xFFFFFFFFu ? 0 : (unsigned long)p->num_samples);
     }
 
     ft->signal.precision = 24;
@@ -1045,8 +1048,8 @@ int startwrite_impl(nyk_format_t* ft)
             return NYK_EOF;
         }
     } else {
-        ft->signal.channels = (unsigned)(p->mp2 ? twolame_get_num_channels(c.opt)
-                                                : lame_get_num_channels(c.gfp));
+        ft->signal.channels =
+            (unsigned)(p->mp2 ? twolame_get_num_channels(c.opt) : lame_get_num_channels(c.gfp));
     }
     const int rate = (int)ft->signal.rate;
     if (p->mp2) {
@@ -1157,8 +1160,8 @@ size_t write_impl(nyk_format_t* ft, const nyk_sample_t* buf, size_t samp)
             c.pcm.resize(samp);
         for (size_t i = 0; i < samp; ++i)
             c.pcm[i] = nyk_sample_to_f32(buf[i], clips);
-        bytes = twolame_encode_buffer_float32_interleaved(c.opt, c.pcm.data(), (int)n,
-                                                          c.out.data(), (int)c.out.size());
+        bytes = twolame_encode_buffer_float32_interleaved(c.opt, c.pcm.data(), (int)n, c.out.data(),
+                                                          (int)c.out.size());
     } else {
         if (c.pcm.size() < n)
             c.pcm.resize(n);

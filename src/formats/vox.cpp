@@ -1,8 +1,8 @@
 /* Headerless OKI (Dialogic) ADPCM: the "vox" file type. */
-#include "formats/adpcm_stream.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "formats/adpcm_stream.h"
 #include "io/bytes.h"
 #include "io/raw.h"
 

@@ -16,10 +16,7 @@ namespace
 
 constexpr uint64_t data_offset = 2048;
 
-int fail(nyk_format_t* ft, const char* text)
-{
-    return nki_failed(ft, NYK_EHDR, "%s", text);
-}
+int fail(nyk_format_t* ft, const char* text) { return nki_failed(ft, NYK_EHDR, "%s", text); }
 
 /* Fields of the header in file order: width in bytes, and whether the
  * field is reserved (must be 0). */

@@ -4,11 +4,12 @@
  *
  * Each call works through a small stack chunk of stored items, so nested
  * streams need no shared state and no call allocates. */
+#include "io/raw.h"
+
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
 #include "io/bytes.h"
-#include "io/raw.h"
 
 #include <cstring>
 

@@ -906,7 +906,8 @@ TEST(Interrupt, OneInputAborts)
 {
     /* Ctrl-C ends the run as a finished one; a signal from another process
      * that asks the program to end makes the status say so. */
-    for (auto [sig, status] : {std::pair{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
+    for (auto [sig, status] :
+         {std::pair{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
         Spawned p({"-S", "-n", "-n"}, {});
         ASSERT_TRUE(p.wait_for("In:"));
         p.signal_it(sig);

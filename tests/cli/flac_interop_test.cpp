@@ -58,8 +58,8 @@ std::string extensible_wav(const std::vector<int32_t>& v, unsigned rate, unsigne
     nyk_test::put_le16(fmt, 22);
     nyk_test::put_le16(fmt, (uint16_t)bits);
     nyk_test::put_le32(fmt, 0);
-    static const uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38,
-                                         0x9B, 0x71};
+    static const uint8_t pcm_guid[16] = {1,    0, 0, 0,    0, 0,    0x10, 0,
+                                         0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
     fmt.append((const char*)pcm_guid, 16);
     std::string body = "WAVEfmt ";
     nyk_test::put_le32(body, (uint32_t)fmt.size());
@@ -100,8 +100,7 @@ struct read_case {
     std::vector<std::string> extra; /* more flac options */
 };
 
-class FlacReadsWhatFlacWrites : public FlacInterop,
-                                public testing::WithParamInterface<read_case>
+class FlacReadsWhatFlacWrites : public FlacInterop, public testing::WithParamInterface<read_case>
 {
 };
 
@@ -112,8 +111,8 @@ TEST_P(FlacReadsWhatFlacWrites, EverySampleAtFullScale)
     const read_case& c = GetParam();
     const size_t frames = c.rate / 10 + 777;
     auto v = nyk_test::gen_samples_bits(frames, c.channels, c.bits, c.bits + c.channels);
-    std::vector<std::string> enc = {"flac",     "-s", "-f", "-" + std::to_string(c.level),
-                                    "-o",       f("in.flac")};
+    std::vector<std::string> enc = {"flac", "-s",        "-f", "-" + std::to_string(c.level),
+                                    "-o",   f("in.flac")};
     if (c.bits % 8 == 0) {
         nyk_test::write_file(f("in.raw"), pack_low(v, c.bits, c.bits / 8));
         for (const char* a : {"--force-raw-format", "--endian=little", "--sign=signed"})
@@ -156,9 +155,17 @@ TEST_P(FlacReadsWhatFlacWrites, EverySampleAtFullScale)
 const read_case read_cases[] = {
     {"S8Mono8kLevel0", 8, 1, 8000, 0, {}},
     {"S12Stereo22kLevel3", 12, 2, 22050, 3, {}},
-    {"S16Stereo44kLevel5TagsPadding", 16, 2, 44100, 5,
+    {"S16Stereo44kLevel5TagsPadding",
+     16,
+     2,
+     44100,
+     5,
      {"-T", "TITLE=x", "-T", "ARTIST=y", "--padding=4096"}},
-    {"S16SevenCh11kLevel4NoSeekTableNoPadding", 16, 7, 11025, 4,
+    {"S16SevenCh11kLevel4NoSeekTableNoPadding",
+     16,
+     7,
+     11025,
+     4,
      {"--no-seektable", "--no-padding"}},
     {"S20ThreeCh48kLevel6", 20, 3, 48000, 6, {}},
     {"S24SixCh96kLevel8Blocks16384", 24, 6, 96000, 8, {"-b", "16384"}},
@@ -219,12 +226,11 @@ TEST_P(FlacToolsReadWhatNykWrites, TestDecodeAndList)
 
     /* The level is libFLAC's preset of that number: flac at the same level
      * writes the same frames. */
-    RunResult e = tool({"flac", "-s", "-f", "-" + std::to_string(c.level), "--force-raw-format",
-                        "--endian=little", "--sign=signed",
-                        "--channels=" + std::to_string(c.channels),
-                        "--bps=" + std::to_string(c.bits),
-                        "--sample-rate=" + std::to_string(c.rate), "-o", f("tool.flac"),
-                        f("in.raw")});
+    RunResult e =
+        tool({"flac", "-s", "-f", "-" + std::to_string(c.level), "--force-raw-format",
+              "--endian=little", "--sign=signed", "--channels=" + std::to_string(c.channels),
+              "--bps=" + std::to_string(c.bits), "--sample-rate=" + std::to_string(c.rate), "-o",
+              f("tool.flac"), f("in.raw")});
     ASSERT_EQ(e.status, 0) << e.err;
     std::string frames_nyk = audio_frames(nyk_test::read_file(f("out.flac")));
     EXPECT_GT(frames_nyk.size(), 100u);
@@ -284,19 +290,19 @@ TEST_F(FlacInterop, SeekGivesWhatFlacSkipGives)
         {"-5"}, {"-5", "--no-seektable"}, {"-8", "-b", "1000", "--no-seektable"}};
     nyk_init();
     for (const auto& variant : variants) {
-        std::vector<std::string> enc = {"flac", "-s", "-f", "--force-raw-format",
-                                        "--endian=little", "--sign=signed", "--channels=2",
-                                        "--bps=16", "--sample-rate=44100", "-o", f("s.flac")};
+        std::vector<std::string> enc = {
+            "flac",          "-s",           "-f",       "--force-raw-format",  "--endian=little",
+            "--sign=signed", "--channels=2", "--bps=16", "--sample-rate=44100", "-o",
+            f("s.flac")};
         enc.insert(enc.end(), variant.begin(), variant.end());
         enc.push_back(f("in.raw"));
         RunResult e = tool(enc);
         ASSERT_EQ(e.status, 0) << e.err;
         for (uint64_t skip : {uint64_t{1}, uint64_t{999}, uint64_t{4095}, uint64_t{4097},
                               uint64_t{50000}, uint64_t{3 * rate + 10}}) {
-            RunResult d = tool({"flac", "-s", "-d", "-f", "--force-raw-format",
-                                "--endian=little", "--sign=signed",
-                                "--skip=" + std::to_string(skip), "-o", f("skip.raw"),
-                                f("s.flac")});
+            RunResult d = tool({"flac", "-s", "-d", "-f", "--force-raw-format", "--endian=little",
+                                "--sign=signed", "--skip=" + std::to_string(skip), "-o",
+                                f("skip.raw"), f("s.flac")});
             ASSERT_EQ(d.status, 0) << d.err;
             std::string want = nyk_test::read_file(f("skip.raw"));
 
@@ -327,8 +333,8 @@ TEST_F(FlacInterop, PipesWorkBothWays)
 
     /* To standard output: no seek table (it could not be filled in), and
      * flac accepts the stream. */
-    RunResult w = nyk_test::run_nyk(
-        {"-t", "s16", "-r", "44100", "-c", "2", f("in.raw"), "-t", "flac", "-"});
+    RunResult w =
+        nyk_test::run_nyk({"-t", "s16", "-r", "44100", "-c", "2", f("in.raw"), "-t", "flac", "-"});
     ASSERT_EQ(w.status, 0) << w.err;
     nyk_test::write_file(f("piped.flac"), w.out);
     RunResult t = tool({"flac", "-s", "-t", f("piped.flac")});
@@ -364,9 +370,10 @@ TEST_F(FlacInterop, TruncatedFileIsAWarningFromAFileAndFromAPipe)
 {
     auto v = nyk_test::gen_samples_bits(48000, 2, 16, 5);
     nyk_test::write_file(f("in.raw"), pack_low(v, 16, 2));
-    ASSERT_EQ(nyk_test::run_nyk({"-t", "s16", "-r", "8000", "-c", "2", f("in.raw"), f("whole.flac")})
-                  .status,
-              0);
+    ASSERT_EQ(
+        nyk_test::run_nyk({"-t", "s16", "-r", "8000", "-c", "2", f("in.raw"), f("whole.flac")})
+            .status,
+        0);
     const std::string whole = nyk_test::read_file(f("whole.flac"));
     nyk_test::write_file(f("half.flac"), whole.substr(0, whole.size() / 2));
     RunResult from_file = nyk_test::run_nyk({f("half.flac"), "-t", "s16", f("a.raw")});

@@ -37,9 +37,9 @@ struct Format {
 };
 
 const Format formats[] = {
-    {"wav", 7, 6, false, true},    {"aiff", 7, 6, false, false}, {"aifc", 7, 6, false, false},
-    {"au", 7, 6, false, true},     {"nyk", 7, 6, false, true},  {"flac", 7, 6, false, true},
-    {"wv", 7, 6, false, true},     {"s", 7, 6, true, true},     {"u", 7, 6, true, true},
+    {"wav", 7, 6, false, true}, {"aiff", 7, 6, false, false}, {"aifc", 7, 6, false, false},
+    {"au", 7, 6, false, true},  {"nyk", 7, 6, false, true},   {"flac", 7, 6, false, true},
+    {"wv", 7, 6, false, true},  {"s", 7, 6, true, true},      {"u", 7, 6, true, true},
 };
 
 struct Depth {
@@ -94,7 +94,10 @@ std::string pack_signed(const std::vector<int32_t>& v, unsigned bits)
     return s;
 }
 
-std::string describe(const RunResult& r) { return "status " + std::to_string(r.status) + ": " + r.err; }
+std::string describe(const RunResult& r)
+{
+    return "status " + std::to_string(r.status) + ": " + r.err;
+}
 
 /* Decodes a stream to 32-bit samples (the bytes of a signed little-endian
  * headerless stream), from a file or from what stdin is given. */
@@ -119,7 +122,8 @@ Info info_of(const std::string& path, std::string* err)
         *err = describe(r);
     auto field = [&](const char* label) {
         size_t at = r.out.find(label);
-        return at == std::string::npos ? std::string() : r.out.substr(at + std::string(label).size());
+        return at == std::string::npos ? std::string()
+                                       : r.out.substr(at + std::string(label).size());
     };
     std::sscanf(field("Sample Rate    : ").c_str(), "%u", &i.rate);
     std::sscanf(field("Channels       : ").c_str(), "%u", &i.channels);
@@ -155,7 +159,9 @@ std::vector<Case> all_cases()
     return v;
 }
 
-class FormatMatrix : public testing::TestWithParam<Case> {};
+class FormatMatrix : public testing::TestWithParam<Case>
+{
+};
 
 TEST_P(FormatMatrix, EveryOtherFormatGetsTheSameSamples)
 {
@@ -193,7 +199,8 @@ TEST_P(FormatMatrix, EveryOtherFormatGetsTheSameSamples)
         std::vector<std::string> g;
         if (std::string(a.name) == "nyk")
             g.push_back("-D");
-        r = run_nyk(cat(g, cat(cat(format_args(a, d), {a_file}), cat(format_args(b, d), {b_file}))));
+        r = run_nyk(
+            cat(g, cat(cat(format_args(a, d), {a_file}), cat(format_args(b, d), {b_file}))));
         ASSERT_EQ(r.status, 0) << what << " " << describe(r);
         r = decode(cat(format_args(b, d), {b_file}));
         ASSERT_EQ(r.status, 0) << what << " " << describe(r);
@@ -217,13 +224,11 @@ TEST_P(FormatMatrix, EveryOtherFormatGetsTheSameSamples)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lossless, FormatMatrix, testing::ValuesIn(all_cases()),
-                         [](const auto& i) {
-                             const Case& c = i.param;
-                             return std::string(c.from->name) + "_" +
-                                    std::to_string(c.depth.bits) + "bit_" +
-                                    std::to_string(c.depth.channels) + "ch";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lossless, FormatMatrix, testing::ValuesIn(all_cases()), [](const auto& i) {
+    const Case& c = i.param;
+    return std::string(c.from->name) + "_" + std::to_string(c.depth.bits) + "bit_" +
+           std::to_string(c.depth.channels) + "ch";
+});
 
 /* An input without samples gives every format either a file that reads
  * back empty or a failure that leaves no file behind, never a file that
@@ -263,7 +268,8 @@ std::string sine_wav(const TempDir& dir, unsigned sine_rate, size_t n)
 {
     std::vector<int32_t> v;
     for (size_t i = 0; i < n; ++i) {
-        int32_t x = (int32_t)std::lround(16384.0 * std::sin(2 * M_PI * 441.0 * (double)i / sine_rate));
+        int32_t x =
+            (int32_t)std::lround(16384.0 * std::sin(2 * M_PI * 441.0 * (double)i / sine_rate));
         v.push_back(x * 65536);
         v.push_back(x * 65536);
     }
@@ -281,14 +287,17 @@ double level_db(const std::string& s4, size_t want)
     size_t n = s4.size() / 4;
     for (size_t i = 0; i < n; ++i) {
         uint32_t u = (uint8_t)s4[4 * i] | (uint32_t)(uint8_t)s4[4 * i + 1] << 8 |
-                     (uint32_t)(uint8_t)s4[4 * i + 2] << 16 | (uint32_t)(uint8_t)s4[4 * i + 3] << 24;
+                     (uint32_t)(uint8_t)s4[4 * i + 2] << 16 |
+                     (uint32_t)(uint8_t)s4[4 * i + 3] << 24;
         double x = (int32_t)u / 2147483648.0;
         sum += x * x;
     }
     return n ? 10 * std::log10(sum / (double)want) : -999;
 }
 
-class LossyMatrix : public testing::TestWithParam<Lossy> {};
+class LossyMatrix : public testing::TestWithParam<Lossy>
+{
+};
 
 TEST_P(LossyMatrix, LengthAndLevelSurviveFilesAndPipes)
 {
@@ -345,8 +354,8 @@ TEST(FormatComments, SurviveEveryFormatThatStoresThem)
     std::string prev = dir.file("c0.wav");
     write_file(prev, nyk_test::wav16_header(rate, 2, (uint32_t)data.size()) + data);
     /* An even total length: AIFF pads an odd one with a space. */
-    auto r = run_nyk({prev, "--comment", "Title=Matrix", "--add-comment", "Artist=Tester",
-                      dir.file("c1.wav")});
+    auto r = run_nyk(
+        {prev, "--comment", "Title=Matrix", "--add-comment", "Artist=Tester", dir.file("c1.wav")});
     ASSERT_EQ(r.status, 0) << describe(r);
     prev = dir.file("c1.wav");
     const char* chain[] = {"aiff", "au", "flac", "mp3", "ogg", "wav", "nyk", "au", "wav"};

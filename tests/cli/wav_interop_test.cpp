@@ -64,10 +64,7 @@ std::string float_pcm(size_t n)
     return s;
 }
 
-RunResult tool(std::vector<std::string> argv)
-{
-    return nyk_test::run(argv);
-}
+RunResult tool(std::vector<std::string> argv) { return nyk_test::run(argv); }
 
 RunResult sh(const std::string& cmd) { return tool({"sh", "-c", cmd}); }
 

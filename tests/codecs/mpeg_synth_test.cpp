@@ -21,7 +21,8 @@ struct reference_synth {
         for (int i = 0; i < 64; ++i) {
             double sum = 0;
             for (int k = 0; k < 32; ++k)
-                sum += std::cos((16 + i) * (2 * k + 1) * M_PI / 64) * std::ldexp(s[k], -fraction_bits);
+                sum +=
+                    std::cos((16 + i) * (2 * k + 1) * M_PI / 64) * std::ldexp(s[k], -fraction_bits);
             v[i] = sum;
         }
         double u[512];

@@ -2,18 +2,19 @@
  * tests point libasound at a configuration of their own, where a `file' PCM
  * over the `null' PCM keeps what is played in a file and records from
  * another.  The format search is tested on its own with masks built here. */
+#include "nyk_i.h"
+#include "nyk_messages.h"
+#include "nyk_test.h"
+
 #include <alsa/asoundlib.h>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <unistd.h>
 
-#include "nyk_i.h"
-#include "nyk_messages.h"
-#include "nyk_test.h"
-
 /* The handler's internals, for the format search and the conversions. */
-namespace alsa_under_test {
+namespace alsa_under_test
+{
 #include "devices/alsa.cpp"
 }
 
@@ -21,7 +22,8 @@ namespace alsa_under_test {
 
 using namespace nyk_test;
 
-namespace {
+namespace
+{
 
 /* --- format search ------------------------------------------------------ */
 
@@ -34,7 +36,9 @@ struct SelectCase {
     bool warns;
 };
 
-class FormatSearch : public ::testing::TestWithParam<SelectCase> {};
+class FormatSearch : public ::testing::TestWithParam<SelectCase>
+{
+};
 
 TEST_P(FormatSearch, ChoosesTheRowThePreferencesGive)
 {
@@ -73,20 +77,41 @@ INSTANTIATE_TEST_SUITE_P(
     Alsa, FormatSearch,
     ::testing::Values(
         SelectCase{"S16Offered", 16, NYK_ENCODING_SIGN2, {SND_PCM_FORMAT_S16_LE}, 2, false},
-        SelectCase{"S24PrefersTheFourByteLayout", 24, NYK_ENCODING_SIGN2,
-                   {SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S24_LE}, 4, false},
-        SelectCase{"PackedS24WhenAlone", 24, NYK_ENCODING_SIGN2, {SND_PCM_FORMAT_S24_3LE}, 6, false},
-        SelectCase{"EncodingAtGreaterDepthBeatsDepth", 16, NYK_ENCODING_SIGN2,
-                   {SND_PCM_FORMAT_U16_LE, SND_PCM_FORMAT_S32_LE}, 7, true},
-        SelectCase{"OtherEncodingAtTheDepth", 16, NYK_ENCODING_SIGN2, {SND_PCM_FORMAT_U16_LE}, 3,
+        SelectCase{"S24PrefersTheFourByteLayout",
+                   24,
+                   NYK_ENCODING_SIGN2,
+                   {SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S24_LE},
+                   4,
+                   false},
+        SelectCase{
+            "PackedS24WhenAlone", 24, NYK_ENCODING_SIGN2, {SND_PCM_FORMAT_S24_3LE}, 6, false},
+        SelectCase{"EncodingAtGreaterDepthBeatsDepth",
+                   16,
+                   NYK_ENCODING_SIGN2,
+                   {SND_PCM_FORMAT_U16_LE, SND_PCM_FORMAT_S32_LE},
+                   7,
                    true},
-        SelectCase{"FallsDownOneDepthAtATime", 32, NYK_ENCODING_SIGN2,
-                   {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S8}, 2, true},
-        SelectCase{"UnsignedEightBits", 8, NYK_ENCODING_UNSIGNED,
-                   {SND_PCM_FORMAT_S8, SND_PCM_FORMAT_U8}, 1, false},
+        SelectCase{
+            "OtherEncodingAtTheDepth", 16, NYK_ENCODING_SIGN2, {SND_PCM_FORMAT_U16_LE}, 3, true},
+        SelectCase{"FallsDownOneDepthAtATime",
+                   32,
+                   NYK_ENCODING_SIGN2,
+                   {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S8},
+                   2,
+                   true},
+        SelectCase{"UnsignedEightBits",
+                   8,
+                   NYK_ENCODING_UNSIGNED,
+                   {SND_PCM_FORMAT_S8, SND_PCM_FORMAT_U8},
+                   1,
+                   false},
         SelectCase{"NoBitsAsked", 0, NYK_ENCODING_UNKNOWN, {SND_PCM_FORMAT_S16_LE}, 2, true},
-        SelectCase{"NoneOfTheNine", 16, NYK_ENCODING_SIGN2,
-                   {SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_FLOAT_LE}, -1, false},
+        SelectCase{"NoneOfTheNine",
+                   16,
+                   NYK_ENCODING_SIGN2,
+                   {SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_FLOAT_LE},
+                   -1,
+                   false},
         SelectCase{"NothingOffered", 8, NYK_ENCODING_SIGN2, {}, -1, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -94,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AlsaConversion, EveryLayoutRoundTripsAndCountsClips)
 {
-    const nyk_sample_t in[] = {0, 0x12345678, -0x12345678, NYK_SAMPLE_MIN, NYK_SAMPLE_MAX,
+    const nyk_sample_t in[] = {0,          0x12345678, -0x12345678, NYK_SAMPLE_MIN, NYK_SAMPLE_MAX,
                                0x7FFF7FFF, 0x7FFF8000};
     const size_t n = sizeof in / sizeof *in;
     for (unsigned row = 0; row < alsa_under_test::format_rows; ++row) {
@@ -107,8 +132,8 @@ TEST(AlsaConversion, EveryLayoutRoundTripsAndCountsClips)
         const int shift = 32 - (int)f.bits;
         for (size_t i = 0; i < n; ++i) {
             /* Rounded to the layout's step, the top clipped to the largest. */
-            int64_t want = shift ? (((int64_t)in[i] + (1LL << (shift - 1))) >> shift) << shift
-                                 : in[i];
+            int64_t want =
+                shift ? (((int64_t)in[i] + (1LL << (shift - 1))) >> shift) << shift : in[i];
             want = std::min<int64_t>(want, (int64_t)NYK_SAMPLE_MAX >> shift << shift);
             EXPECT_EQ(back[i], want) << "row " << row << " sample " << i;
         }
@@ -143,22 +168,26 @@ TEST(AlsaConversion, LayoutsAreTheDevicesOwn)
  * named.raw, one that discards everything, and one that offers only u-law.
  * The null PCM has no clock: whatever runs against it runs at full speed,
  * so only bounded runs may keep what it plays or records in a file. */
-class AlsaDevice : public ::testing::Test {
-protected:
+class AlsaDevice : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         const std::string conf = R"(
 pcm.!default {
     type file
     slave.pcm "nothing"
-    file ")" + dir.file("played.raw") + R"("
-    infile ")" + dir.file("in.raw") + R"("
+    file ")" + dir.file("played.raw") +
+                                 R"("
+    infile ")" + dir.file("in.raw") +
+                                 R"("
     format "raw"
 }
 pcm.second {
     type file
     slave.pcm "nothing"
-    file ")" + dir.file("named.raw") + R"("
+    file ")" + dir.file("named.raw") +
+                                 R"("
     format "raw"
 }
 pcm.sink {
@@ -194,9 +223,9 @@ pcm.nothing { type null }
 TEST_F(AlsaDevice, PlaysExactSamplesPaddedToWholePeriods)
 {
     const std::string raw = make_input(1000);
-    RunResult r = run_nyk({"-q", "-r", "44100", "-c", "2", "-t", "s16", dir.file("in.s16"), "-t",
-                           "alsa", "default"},
-                          env);
+    RunResult r = run_nyk(
+        {"-q", "-r", "44100", "-c", "2", "-t", "s16", dir.file("in.s16"), "-t", "alsa", "default"},
+        env);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string played = read_file(dir.file("played.raw"));
     ASSERT_GE(played.size(), raw.size());
@@ -213,7 +242,8 @@ TEST_F(AlsaDevice, NamedPcmAndAudiodev)
 {
     const std::string raw = make_input(300);
     RunResult r = run_nyk(
-        {"-q", "-r", "8000", "-c", "2", "-t", "s16", dir.file("in.s16"), "-t", "alsa", "second"}, env);
+        {"-q", "-r", "8000", "-c", "2", "-t", "s16", dir.file("in.s16"), "-t", "alsa", "second"},
+        env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("named.raw")).substr(0, raw.size()), raw);
     EXPECT_FALSE(file_exists(dir.file("played.raw")));
@@ -243,8 +273,9 @@ TEST_F(AlsaDevice, RecPersonalityWithTrimRecordsExactly)
 {
     const std::string raw = pack_s16le(gen_samples(44100, 2));
     write_file(dir.file("in.raw"), raw);
-    RunResult r = run_personality("rec", {"-q", "-c", "2", "-r", "44100", "-b", "16", "-t", "s16",
-                                          dir.file("r.s16"), "trim", "0", "0.5"},
+    RunResult r = run_personality("rec",
+                                  {"-q", "-c", "2", "-r", "44100", "-b", "16", "-t", "s16",
+                                   dir.file("r.s16"), "trim", "0", "0.5"},
                                   env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("r.s16")), raw.substr(0, 22050 * 4));
@@ -285,7 +316,9 @@ struct OpenFailure {
     const char* message;
 };
 
-class AlsaOpenFailure : public AlsaDevice, public ::testing::WithParamInterface<OpenFailure> {};
+class AlsaOpenFailure : public AlsaDevice, public ::testing::WithParamInterface<OpenFailure>
+{
+};
 
 TEST_P(AlsaOpenFailure, NamesTheCallAndEndsWithStatus2)
 {

@@ -1,6 +1,10 @@
 /* The OSS handler against a stand-in driver that answers its requests the
  * OSS way (no DSP device node exists here), and end to end for the failures
  * that real nodes give. */
+#include "nyk_i.h"
+#include "nyk_messages.h"
+#include "nyk_test.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +13,8 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "nyk_i.h"
-#include "nyk_messages.h"
-#include "nyk_test.h"
-
-namespace oss_under_test {
+namespace oss_under_test
+{
 #include "devices/oss.cpp"
 }
 
@@ -22,7 +23,8 @@ namespace oss_under_test {
 using namespace nyk_test;
 namespace oss = oss_under_test;
 
-namespace {
+namespace
+{
 
 /* What the stand-in driver offers and what it was asked. */
 struct fake_driver {
@@ -99,8 +101,9 @@ int fake_close(int) { return 0; }
 
 const oss::system_calls fake_calls = {fake_open, fake_ioctl, fake_read, fake_write, fake_close};
 
-class Oss : public ::testing::Test {
-protected:
+class Oss : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         nyk_init();

@@ -1,7 +1,7 @@
 /* The smaller DSP helpers: FFT lengths, power spectrum, windows, sample
  * conversion with clips, splines, FIR printing and the FIFO. */
-#include "dsp/fifo.h"
 #include "dsp/dsp.h"
+#include "dsp/fifo.h"
 #include "nyk_i.h"
 
 #include <algorithm>

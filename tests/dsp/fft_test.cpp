@@ -1,7 +1,7 @@
 /* The FFT against a direct DFT in long double, its packing, sign and scale
  * conventions, and the shared cache. */
-#include "dsp/fft.h"
 #include "dsp/dsp.h"
+#include "dsp/fft.h"
 #include "nyk_i.h"
 
 #include <cmath>

@@ -1,8 +1,8 @@
 /* The resampler measured on 64-bit float output: pass-band flatness,
  * rejection of aliases and images, THD+N and phase response per quality
  * class, the stage layouts the planner chooses, and the output length. */
-#include "dsp/rate.h"
 #include "dsp/dsp.h"
+#include "dsp/rate.h"
 #include "nyk_i.h"
 
 #include <algorithm>

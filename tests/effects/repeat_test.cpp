@@ -99,9 +99,9 @@ TEST(Repeat, CountErrors)
         std::vector<std::string> args;
         const char* message; /* null: the usage alone */
     } rows[] = {
-        {{"4294967295"}, range}, {{"-1"}, range},    {{"nan"}, range},      {{"x"}, range},
-        {{"2x"}, range},         {{"2.5"}, nullptr}, {{"1", "2"}, nullptr}, {{""}, range},
-        {{"-x"}, range},
+        {{"4294967295"}, range}, {{"-1"}, range}, {{"nan"}, range},
+        {{"x"}, range},          {{"2x"}, range}, {{"2.5"}, nullptr},
+        {{"1", "2"}, nullptr},   {{""}, range},   {{"-x"}, range},
     };
     for (const row& w : rows) {
         SCOPED_TRACE("repeat " + ::testing::PrintToString(w.args));

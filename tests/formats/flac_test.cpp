@@ -36,8 +36,8 @@ int write_flac(const std::string& path, const flac_out& o, const std::vector<nyk
                uint64_t* clips = nullptr)
 {
     nyk_init();
-    nyk_signalinfo_t sig = nyk_test::signal_of(o.rate, o.channels, o.bits,
-                                               o.announce_length ? s.size() : 0);
+    nyk_signalinfo_t sig =
+        nyk_test::signal_of(o.rate, o.channels, o.bits, o.announce_length ? s.size() : 0);
     nyk_encodinginfo_t enc = nyk_test::encoding_of(NYK_ENCODING_FLAC, o.bits);
     enc.compression = o.level;
     nyk_oob_t oob{};
@@ -215,8 +215,8 @@ TEST(FlacWrite, CompressionLevelIsAWholeNumberUpToEightAndDefaultsToEight)
         int rc = write_flac(dir.file("l.flac"), o, in);
         EXPECT_EQ(rc == NYK_SUCCESS, r.ok) << r.level;
         if (!r.ok) {
-            EXPECT_TRUE(log.has_part(
-                1, "FLAC compression level must be a whole number from 0 to 8"))
+            EXPECT_TRUE(
+                log.has_part(1, "FLAC compression level must be a whole number from 0 to 8"))
                 << log.dump();
         }
     }
@@ -373,8 +373,7 @@ TEST(FlacWrite, AFailedWriteStopsTheEncoderAndTheCloseSaysSo)
     std::vector<char> small(12000);
     nyk_signalinfo_t sig = nyk_test::signal_of(44100, 2, 16, 0);
     nyk_encodinginfo_t enc = nyk_test::encoding_of(NYK_ENCODING_FLAC, 16);
-    nyk_format_t* ft =
-        nyk_open_mem_write(small.data(), small.size(), &sig, &enc, "flac", nullptr);
+    nyk_format_t* ft = nyk_open_mem_write(small.data(), small.size(), &sig, &enc, "flac", nullptr);
     ASSERT_NE(ft, nullptr);
     auto in = signal_bits(4096, 2, 16);
     size_t zero_at = 0;
@@ -448,8 +447,8 @@ TEST_F(FlacRead, SeeksLandOnTheSampleInsideAFrame)
     ASSERT_NE(ft, nullptr);
     const uint64_t frames = in.size() / 2;
     std::vector<nyk_sample_t> buf(3000);
-    for (uint64_t frame : {uint64_t{5000}, uint64_t{0}, uint64_t{4095}, uint64_t{4096},
-                           frames - 1, uint64_t{12345}, uint64_t{12345}}) {
+    for (uint64_t frame : {uint64_t{5000}, uint64_t{0}, uint64_t{4095}, uint64_t{4096}, frames - 1,
+                           uint64_t{12345}, uint64_t{12345}}) {
         ASSERT_EQ(nyk_seek(ft, 2 * frame, NYK_SEEK_SET), NYK_SUCCESS);
         size_t want = std::min<size_t>(buf.size(), (size_t)(in.size() - 2 * frame));
         ASSERT_EQ(nyk_read(ft, buf.data(), buf.size()), want) << frame;
@@ -510,7 +509,7 @@ TEST_F(FlacRead, OnlyTheFirstCommentBlockCounts)
     size_t t = altered.find("Title=first");
     ASSERT_NE(t, std::string::npos);
     altered.replace(t, 11, "Title=other");
-    f[vc->at] = (char)(f[vc->at] & 0x7F);       /* no longer the last */
+    f[vc->at] = (char)(f[vc->at] & 0x7F); /* no longer the last */
     altered[0] = (char)(altered[0] | (second[0] & 0x80));
     f.insert(vc->at + 4 + vc->length, altered);
     write_file(dir.file("two.flac"), f);
@@ -634,8 +633,8 @@ std::vector<damage_case> damage_cases()
                  f[mid + i] = (char)(f[mid + i] ^ 0x5A);
          },
          true, 4096 * 2, ""},
-        {"GarbageAfterTheLastFrame", [](std::string& f) { f += std::string(5000, '\x55'); },
-         true, SIZE_MAX, ""},
+        {"GarbageAfterTheLastFrame", [](std::string& f) { f += std::string(5000, '\x55'); }, true,
+         SIZE_MAX, ""},
         {"NoStreaminfo",
          [](std::string& f) {
              /* The STREAMINFO block turned into padding. */

@@ -42,10 +42,7 @@ nyk_test::RunResult run(std::vector<std::string> argv)
     return nyk_test::run(argv);
 }
 
-bool have_tools()
-{
-    return nyk_test::have_program("lame") && nyk_test::have_program("mpg123");
-}
+bool have_tools() { return nyk_test::have_program("lame") && nyk_test::have_program("mpg123"); }
 
 #define NEED_TOOLS()                                                                               \
     if (!have_tools())                                                                             \
@@ -357,14 +354,10 @@ TEST_P(Mp3Write, ToolsDecodeItWithTheRateChannelsAndDuration)
 }
 
 const write_case write_cases[] = {
-    {"Mp3Default", "mp3", 44100, 2, HUGE_VAL},
-    {"Mp3Cbr320", "mp3", 48000, 2, 320},
-    {"Mp3Vbr", "mp3", 44100, 2, -4.2},
-    {"Mp3Mono8k", "mp3", 8000, 1, 16},
-    {"Mp3Vbr22k", "mp3", 22050, 1, -7},
-    {"Mp2Default", "mp2", 44100, 2, HUGE_VAL},
-    {"Mp2Mono32k", "mp2", 32000, 1, 96},
-    {"Mp2Lsf24k", "mp2", 24000, 2, 64},
+    {"Mp3Default", "mp3", 44100, 2, HUGE_VAL}, {"Mp3Cbr320", "mp3", 48000, 2, 320},
+    {"Mp3Vbr", "mp3", 44100, 2, -4.2},         {"Mp3Mono8k", "mp3", 8000, 1, 16},
+    {"Mp3Vbr22k", "mp3", 22050, 1, -7},        {"Mp2Default", "mp2", 44100, 2, HUGE_VAL},
+    {"Mp2Mono32k", "mp2", 32000, 1, 96},       {"Mp2Lsf24k", "mp2", 24000, 2, 64},
 };
 
 INSTANTIATE_TEST_SUITE_P(Nyk, Mp3Write, testing::ValuesIn(write_cases),
@@ -476,11 +469,12 @@ TEST_F(Mp3, CommentsBecomeId3FramesThatOtherReadersFind)
     ASSERT_EQ(nyk_write(ft, s.data(), s.size()), s.size());
     ASSERT_EQ(nyk_close(ft), NYK_SUCCESS);
 
-    const char* script = "import sys, mutagen.id3 as m\n"
-                         "t = m.ID3(sys.argv[1])\n"
-                         "for k in ['TIT2','TPE1','TALB','TRCK','COMM::eng','TCON','TPOS','TLEN']:\n"
-                         "    f = t.getall(k.split(':')[0])\n"
-                         "    print(k.split(':')[0] + '=' + (str(f[0].text[0]) if f else '-'))\n";
+    const char* script =
+        "import sys, mutagen.id3 as m\n"
+        "t = m.ID3(sys.argv[1])\n"
+        "for k in ['TIT2','TPE1','TALB','TRCK','COMM::eng','TCON','TPOS','TLEN']:\n"
+        "    f = t.getall(k.split(':')[0])\n"
+        "    print(k.split(':')[0] + '=' + (str(f[0].text[0]) if f else '-'))\n";
     nyk_test::RunResult r = run({"/usr/bin/python3", "-c", script, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("TIT2=Z\xc3\xbcrich nights\n"), std::string::npos) << r.out;
@@ -816,7 +810,9 @@ TEST_F(Mp3, SeekLandsOnTheSampleAPlainReadGives)
 std::string id3v1(const std::string& title, const std::string& artist)
 {
     std::string t = "TAG";
-    auto field = [&](const std::string& s, size_t n) { t += s.substr(0, n) + std::string(n - std::min(n, s.size()), '\0'); };
+    auto field = [&](const std::string& s, size_t n) {
+        t += s.substr(0, n) + std::string(n - std::min(n, s.size()), '\0');
+    };
     field(title, 30);
     field(artist, 30);
     field("", 30);
@@ -875,8 +871,8 @@ TEST_F(Mp3, Id3TagsAtBothEndsAreMerged)
         {"appended v2.4 with footer", audio + id3v24_footer("TPE1", "Tail"), v{"Artist=Tail"}},
         {"v2.4 footer before v1", audio + id3v24_footer("TALB", "Between") + id3v1("One", ""),
          v{"Album=Between"}},
-        {"several strings: the last", id3v24_footer("TPE1", std::string("first\0second", 12)) + audio,
-         v{"Artist=second"}},
+        {"several strings: the last",
+         id3v24_footer("TPE1", std::string("first\0second", 12)) + audio, v{"Artist=second"}},
         {"genre by number", id3v23({{"TCON", "(17)"}}) + audio, v{"Genre=Rock"}},
         /* A compressed frame that claims to inflate to 4 GiB: the whole tag
          * is refused rather than the memory taken. */

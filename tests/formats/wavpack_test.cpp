@@ -29,10 +29,7 @@ using nyk_test::write_file;
             GTEST_SKIP() << tool " is not installed";                                              \
     } while (0)
 
-nyk_test::RunResult tool(std::vector<std::string> argv)
-{
-    return nyk_test::run(argv);
-}
+nyk_test::RunResult tool(std::vector<std::string> argv) { return nyk_test::run(argv); }
 
 struct init_once {
     init_once() { nyk_init(); }

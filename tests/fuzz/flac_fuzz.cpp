@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
     }
     const uint64_t frames = total / ft->signal.channels;
-    if (nyk_seek(ft, (frames / 2 + 1) * ft->signal.channels, NYK_SEEK_SET) ==
-        NYK_SUCCESS)
+    if (nyk_seek(ft, (frames / 2 + 1) * ft->signal.channels, NYK_SEEK_SET) == NYK_SUCCESS)
         nyk_read(ft, buf, 1000 * ft->signal.channels);
     if (nyk_seek(ft, 0, NYK_SEEK_SET) == NYK_SUCCESS)
         nyk_read(ft, buf, 1000 * ft->signal.channels);

@@ -129,7 +129,6 @@ class SavedGlobals
     nyk_globals_t saved_;
 };
 
-
 /* The messages of a test up to a verbosity, for assertions on what a user
  * at that verbosity would have been told. */
 class Messages

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace nyk_test {
+namespace nyk_test
+{
 
 /* A fresh directory removed with its contents when the object dies, so
  * tests may run in parallel. */
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +23,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -33,12 +35,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string input;                 /* fed to standard input */
-    std::vector<std::string> env;      /* extra NAME=value entries */
-    std::vector<std::string> unset;    /* names removed from the environment */
-    std::string cwd;                   /* working directory, empty = current */
-    std::string argv0;                 /* program name to pass, empty = argv[0] */
-    int timeout_seconds = 0;           /* > 0: kill the program after this long */
+    std::string input;              /* fed to standard input */
+    std::vector<std::string> env;   /* extra NAME=value entries */
+    std::vector<std::string> unset; /* names removed from the environment */
+    std::string cwd;                /* working directory, empty = current */
+    std::string argv0;              /* program name to pass, empty = argv[0] */
+    int timeout_seconds = 0;        /* > 0: kill the program after this long */
 };
 
 /* Runs a program (no shell; a bare name is looked up on PATH) and collects
