@@ -4,7 +4,7 @@
 set -eu
 
 packages="
-  build-essential cmake pkg-config g++ clang
+  build-essential cmake pkg-config g++ clang clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libflac-dev libmad0-dev libmp3lame-dev libtwolame-dev libid3tag0-dev
   libvorbis-dev libogg-dev libwavpack-dev libpng-dev zlib1g-dev libgsm1-dev libgsm-tools

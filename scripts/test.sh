@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds nyk with warnings as errors and runs the whole test suite, then does
-# the same under AddressSanitizer and UndefinedBehaviorSanitizer, then builds
+# Checks the formatting, builds nyk with warnings as errors and runs the whole
+# test suite, then does the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then builds
 # what the engine's threads touch under ThreadSanitizer (the program, the
 # engine's tests, the streaming table and the per-channel effects' tests)
 # and runs those tests (the tsan test preset's selection).
@@ -11,6 +12,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset dev
+# Every source as .clang-format lays it out.
+cmake --build --preset dev --target format-check
 cmake --build --preset dev -j"$jobs"
 ctest --preset dev -j"$jobs"
 
