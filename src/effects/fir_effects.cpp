@@ -1,6 +1,7 @@
 /* Helpers of the FIR effects built on dft_filter. */
 #include "effects/fir_effects.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,9 @@ bool nki_read_number_file(FILE* file, std::vector<double>& numbers)
         while (*at) {
             char* end;
             const double d = std::strtod(at, &end);
-            if (end == at || (*end && !std::strchr(" \t\r\n\f\v", *end))) {
+            /* strtod also reads "nan" and "inf": as a tap or a knot they
+             * turn the whole output into full-scale noise. */
+            if (end == at || (*end && !std::strchr(" \t\r\n\f\v", *end)) || !std::isfinite(d)) {
                 ok = false;
                 break;
             }

@@ -14,8 +14,8 @@
 
 /* Appends the numbers of a text file, separated by white space, to
  * numbers; lines whose first word starts with "#" are comments.  False at
- * the first word that is no number or on a read error (numbers then holds
- * what came before it). */
+ * the first word that is no finite number or on a read error (numbers then
+ * holds what came before it). */
 bool nki_read_number_file(FILE* file, std::vector<double>& numbers);
 
 /* The n taps (n odd) of the zero-phase filter whose amplitude at
