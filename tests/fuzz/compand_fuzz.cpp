@@ -1,6 +1,6 @@
 /* libFuzzer entry point for compand's arguments and the transfer-function
  * points: the words of the input after its first byte are the argument
- * list; compand gives back as many samples as it takes. */
+ * list; compand gives back exactly as many samples as it takes. */
 #include "effect_fuzz.h"
 
 #include <cstdlib>

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <type_traits>
@@ -40,11 +41,12 @@ struct plan_t {
     const char* effect;
     std::vector<std::string> args; /* without the effect's name */
     signal_t signal;
-    /* Most samples the sink may receive.  Past it, a bounded effect is at
-     * fault (trap); an effect whose output the arguments choose is only
-     * stopped. */
+    /* Most samples the sink may receive.  Past it, an effect of a known
+     * output length is at fault (trap), and so it is when a run that
+     * succeeds ends short of it: a lost tail.  An effect whose output the
+     * arguments choose is only stopped there. */
     uint64_t limit;
-    bool trap_over_limit;
+    bool known_length;
 };
 
 namespace detail
@@ -98,7 +100,7 @@ inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t*, nyk_sample_t*, siz
 {
     probe& p = of(effp);
     p.received += *isamp;
-    if (p.received > p.plan->limit && p.plan->trap_over_limit)
+    if (p.received > p.plan->limit && p.plan->known_length)
         __builtin_trap();
     *osamp = 0;
     return NYK_SUCCESS;
@@ -209,8 +211,9 @@ inline void run(const plan_t& plan)
         } else
             built = add(e);
     }
-    if (built && add_mock(sink_handler()))
-        nyk_flow_effects(chain, step, &pr);
+    if (built && add_mock(sink_handler()) && nyk_flow_effects(chain, step, &pr) == NYK_SUCCESS &&
+        plan.known_length && pr.received != plan.limit)
+        __builtin_trap();
     nyk_delete_effects_chain(chain);
 }
 
@@ -231,15 +234,16 @@ inline std::string as_file(const uint8_t* data, size_t size)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-/* The words of a text, split at white space, as an argument list; at most
- * `most` of them, so that a long input stays a quick one. */
-inline std::vector<std::string> words(const uint8_t* data, size_t size, size_t most = 64)
+/* The words of a text, split at any of the separators, as an argument
+ * list; at most `most` of them, so that a long input stays a quick one. */
+inline std::vector<std::string> words(const uint8_t* data, size_t size,
+                                      const char* separators = " \n\t\r", size_t most = 64)
 {
     std::vector<std::string> out;
     std::string word;
     for (size_t i = 0; i <= size && out.size() < most; ++i) {
-        const char c = i < size ? (char)data[i] : ' ';
-        if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\0') {
+        const char c = i < size ? (char)data[i] : '\0';
+        if (c == '\0' || std::strchr(separators, c)) {
             if (!word.empty())
                 out.push_back(word);
             word.clear();

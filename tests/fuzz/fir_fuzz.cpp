@@ -1,5 +1,6 @@
-/* libFuzzer entry point for the coefficient file reader of fir: the input after its first
- * byte is the file, run on a short signal; fir gives back as many samples as it takes. */
+/* libFuzzer entry point for the coefficient file reader of fir: the input after its
+ * first byte is the file, run on a short signal; fir gives back exactly as
+ * many samples as it takes. */
 #include "effect_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -1,5 +1,6 @@
-/* libFuzzer entry point for the knot file reader of firfit: the input after its first
- * byte is the file, run on a short signal; firfit gives back as many samples as it takes. */
+/* libFuzzer entry point for the knot file reader of firfit: the input after its
+ * first byte is the file, run on a short signal; firfit gives back exactly as
+ * many samples as it takes. */
 #include "effect_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

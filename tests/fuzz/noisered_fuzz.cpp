@@ -1,5 +1,6 @@
-/* libFuzzer entry point for the noise profile reader of noisered: the input after its first
- * byte is the file, run on a short signal; noisered gives back fewer samples than it takes. */
+/* libFuzzer entry point for the noise profile reader of noisered: the
+ * input after its first byte is the profile, run on a short signal;
+ * noisered gives back all but the first 1024 wide samples it takes. */
 #include "effect_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     effect_fuzz::run({"noisered",
                       {effect_fuzz::as_file(data + 1, size - 1)},
                       signal,
-                      signal.frames * signal.channels,
+                      (signal.frames - 1024) * signal.channels,
                       true});
     return 0;
 }
