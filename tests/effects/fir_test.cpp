@@ -223,6 +223,8 @@ TEST(Firfit, KnotFilesItRefuses)
         {"100 0\n200 x\n", "error reading knot file `" + dir.file("k") + "', line number 2"},
         {"100 0\n200 inf\n", "error reading knot file `" + dir.file("k") + "', line number 2"},
         {"nan 0\n", "error reading knot file `" + dir.file("k") + "', line number 1"},
+        {"0.5 0\n1 3\n100 0\n", "only one knot may lie at or below 1 Hz"},
+        {"-5 0\n0 3\n", "only one knot may lie at or below 1 Hz"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
