@@ -225,6 +225,7 @@ TEST(Firfit, KnotFilesItRefuses)
         {"nan 0\n", "error reading knot file `" + dir.file("k") + "', line number 1"},
         {"0.5 0\n1 3\n100 0\n", "only one knot may lie at or below 1 Hz"},
         {"-5 0\n0 3\n", "only one knot may lie at or below 1 Hz"},
+        {"100 7000\n", "the knots give an infinite gain at 0 Hz"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);

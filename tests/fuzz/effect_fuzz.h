@@ -47,6 +47,10 @@ struct plan_t {
      * arguments choose is only stopped there. */
     uint64_t limit;
     bool known_length;
+    /* The signal swings both ways, so output of nothing but the lowest
+     * value is nan turned into samples, not a loud setting: a finding
+     * unless the effect's arguments may ask for that. */
+    bool judge_lowest = true;
 };
 
 namespace detail
@@ -56,6 +60,7 @@ struct probe {
     const plan_t* plan;
     uint64_t pos; /* samples delivered by the source */
     uint64_t received;
+    bool all_lowest; /* every sample received was NYK_SAMPLE_MIN */
 };
 
 struct mock_priv {
@@ -95,10 +100,12 @@ inline int source_start(nyk_effect_t* effp) noexcept
     return NYK_SUCCESS;
 }
 
-inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t*, nyk_sample_t*, size_t* isamp,
+inline int sink_flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t*, size_t* isamp,
                      size_t* osamp) noexcept
 {
     probe& p = of(effp);
+    for (size_t i = 0; i < *isamp && p.all_lowest; ++i)
+        p.all_lowest = ibuf[i] == NYK_SAMPLE_MIN;
     p.received += *isamp;
     if (p.received > p.plan->limit && p.plan->known_length)
         __builtin_trap();
@@ -173,7 +180,7 @@ inline void run(const plan_t& plan)
 {
     using namespace detail;
     init_once();
-    probe pr{&plan, 0, 0};
+    probe pr{&plan, 0, 0, true};
     nyk_encodinginfo_t enc;
     nyk_init_encodinginfo(&enc);
     enc.encoding = NYK_ENCODING_SIGN2;
@@ -212,7 +219,8 @@ inline void run(const plan_t& plan)
             built = add(e);
     }
     if (built && add_mock(sink_handler()) && nyk_flow_effects(chain, step, &pr) == NYK_SUCCESS &&
-        plan.known_length && pr.received != plan.limit)
+        plan.known_length &&
+        (pr.received != plan.limit || (plan.judge_lowest && pr.received && pr.all_lowest)))
         __builtin_trap();
     nyk_delete_effects_chain(chain);
 }
