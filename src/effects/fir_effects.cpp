@@ -47,6 +47,18 @@ double* nki_fir_from_amplitudes(const double amplitude[], int len, int n)
 int nki_fir_effect_design(nyk_effect_t* effp, double* h, int n, int post_peak, const char* title,
                           double y1, double y2)
 {
+    /* Taps summing to 1e100 or more can make a gain of full scale times
+     * 1e100 and more, whose convolution overflows into nan on the way:
+     * every output sample would be the lowest value.  Nothing short of
+     * that is refused, however loud. */
+    double total = 0;
+    for (int i = 0; i < n; ++i)
+        total += std::fabs(h[i]);
+    if (!(total < 1e100)) {
+        nki_message(nki_effect_module(effp), nki_level_fail, "filter gain exceeds 2000 dB");
+        nki_free(h);
+        return NYK_EOF;
+    }
     const nyk_plot_t plot = effp->global_info->plot;
     if (plot != nyk_plot_off) {
         nki_plot_fir(h, n, effp->in_signal.rate, plot, title, y1, y2);

@@ -23,10 +23,11 @@ bool nki_read_number_file(FILE* file, std::vector<double>& numbers);
  * centred on tap n/2.  New array (nki_free). */
 double* nki_fir_from_amplitudes(const double amplitude[], int len, int n);
 
-/* The end of a FIR effect's start, with the priv's filter still empty: with
- * plotting on, prints h under title with the level range y1 .. y2 and
- * fails; otherwise hands h (n taps, post_peak after the peak) to the
- * filter.  h is taken over either way. */
+/* The end of a FIR effect's start, with the priv's filter still empty:
+ * fails when h's gain may exceed 2000 dB (or h holds nan); with plotting
+ * on, prints h under title with the level range y1 .. y2 and fails;
+ * otherwise hands h (n taps, post_peak after the peak) to the filter.  h
+ * is taken over either way. */
 int nki_fir_effect_design(nyk_effect_t* effp, double* h, int n, int post_peak, const char* title,
                           double y1, double y2);
 

@@ -106,12 +106,6 @@ int start(nyk_effect_t* effp) noexcept
             else
                 g = nki_spline3(log_f.data(), gain.data(), y_2d.data(), knots, std::log(fk));
             amplitude[size_t(k)] = std::pow(10.0, g / 20);
-            /* Beyond about 6000 dB the amplitude is inf, and the taps nan:
-             * every output sample would be the lowest value. */
-            if (!std::isfinite(amplitude[size_t(k)])) {
-                nki_fail("the knots give an infinite gain at %g Hz", fk);
-                return NYK_EOF;
-            }
         }
         double* h = nki_fir_from_amplitudes(amplitude.data(), len, num_taps);
         nki_apply_blackman_nutall(h, num_taps);

@@ -120,6 +120,13 @@ TEST(Fir, FilesAndWordsItRefuses)
         EXPECT_NE(res.added, NYK_SUCCESS);
         EXPECT_FALSE(log.lines(1).empty());
     }
+    {
+        /* The convolution of taps as large as these overflows into nan. */
+        write_file(dir.file("huge"), "1e300 1e300\n");
+        MessageLog log;
+        EXPECT_NE(run_chain(plan_of("fir", {dir.file("huge")})).added, NYK_SUCCESS);
+        EXPECT_TRUE(log.has(1, "filter gain exceeds 2000 dB")) << log.dump();
+    }
     for (const char* word : {"x", "nan", "inf"}) {
         MessageLog log;
         EXPECT_NE(run_chain(plan_of("fir", {"0.5", word})).options, NYK_SUCCESS) << word;
@@ -225,7 +232,8 @@ TEST(Firfit, KnotFilesItRefuses)
         {"nan 0\n", "error reading knot file `" + dir.file("k") + "', line number 1"},
         {"0.5 0\n1 3\n100 0\n", "only one knot may lie at or below 1 Hz"},
         {"-5 0\n0 3\n", "only one knot may lie at or below 1 Hz"},
-        {"100 7000\n", "the knots give an infinite gain at 0 Hz"},
+        {"100 7000\n", "filter gain exceeds 2000 dB"},
+        {"2 150\n8 -6\n900 6020\n", "filter gain exceeds 2000 dB"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -47,10 +47,6 @@ struct plan_t {
      * arguments choose is only stopped there. */
     uint64_t limit;
     bool known_length;
-    /* The signal swings both ways, so output of nothing but the lowest
-     * value is nan turned into samples, not a loud setting: a finding
-     * unless the effect's arguments may ask for that. */
-    bool judge_lowest = true;
 };
 
 namespace detail
@@ -218,9 +214,10 @@ inline void run(const plan_t& plan)
         } else
             built = add(e);
     }
+    /* The signal swings both ways, so output of nothing but the lowest
+     * value is nan turned into samples, not a loud setting. */
     if (built && add_mock(sink_handler()) && nyk_flow_effects(chain, step, &pr) == NYK_SUCCESS &&
-        plan.known_length &&
-        (pr.received != plan.limit || (plan.judge_lowest && pr.received && pr.all_lowest)))
+        plan.known_length && (pr.received != plan.limit || (pr.received && pr.all_lowest)))
         __builtin_trap();
     nyk_delete_effects_chain(chain);
 }

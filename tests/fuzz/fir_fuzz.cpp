@@ -8,13 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const effect_fuzz::signal_t signal = effect_fuzz::signal_of(data[0]);
-    /* Taps of 1e290 and more overflow the convolution into nan: a gain
-     * nobody means, left alone. */
     effect_fuzz::run({"fir",
                       {effect_fuzz::as_file(data + 1, size - 1)},
                       signal,
                       signal.frames * signal.channels,
-                      true,
-                      false});
+                      true});
     return 0;
 }
