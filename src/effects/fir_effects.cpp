@@ -18,7 +18,7 @@ bool nki_read_number_file(FILE* file, std::vector<double>& numbers)
             char* end;
             const double d = std::strtod(at, &end);
             /* strtod also reads "nan" and "inf": as a tap or a knot they
-             * turn the whole output into full-scale noise. */
+             * make every output sample a full-scale clip. */
             if (end == at || (*end && !std::strchr(" \t\r\n\f\v", *end)) || !std::isfinite(d)) {
                 ok = false;
                 break;
@@ -47,10 +47,9 @@ double* nki_fir_from_amplitudes(const double amplitude[], int len, int n)
 int nki_fir_effect_design(nyk_effect_t* effp, double* h, int n, int post_peak, const char* title,
                           double y1, double y2)
 {
-    /* Taps summing to 1e100 or more can make a gain of full scale times
-     * 1e100 and more, whose convolution overflows into nan on the way:
-     * every output sample would be the lowest value.  Nothing short of
-     * that is refused, however loud. */
+    /* Taps whose magnitudes sum to 1e100 (2000 dB) or more may overflow
+     * the convolution into nan, and every output sample would be a
+     * full-scale clip; any gain short of that is the user's to ask for. */
     double total = 0;
     for (int i = 0; i < n; ++i)
         total += std::fabs(h[i]);
