@@ -101,9 +101,15 @@ bool nki_compandt_parse(nyk_compandt_t* t, const char* points, const char* gain)
     double curve_dB = 0;
     {
         char c;
-        if (std::sscanf(points, "%lf %c", &curve_dB, &c) == 2 && c == ':')
+        if (std::sscanf(points, "%lf %c", &curve_dB, &c) == 2 && c == ':') {
+            /* A knee of nan or inf turns the whole curve into nan: silence
+             * or full-scale clipping. */
+            if (!(curve_dB < HUGE_VAL)) {
+                nki_fail("syntax error trying to read transfer function value");
+                return false;
+            }
             list = std::strchr(points, ':') + 1;
-        else
+        } else
             curve_dB = 0;
     }
     t->curve_dB = std::max(curve_dB, 0.01);

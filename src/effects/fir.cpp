@@ -9,6 +9,7 @@
 #define NKI_SUBSYSTEM nki_effect_module(effp)
 #include "effects/fir_effects.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -32,7 +33,7 @@ bool plain_number(const char* text, double* value)
 {
     char* end;
     *value = std::strtod(text, &end);
-    return end != text && !*end;
+    return end != text && !*end && std::isfinite(*value);
 }
 
 int getopts(nyk_effect_t* effp, int argc, char* argv[]) noexcept

@@ -1,6 +1,7 @@
 /* Helpers of the FIR effects built on dft_filter. */
 #include "effects/fir_effects.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,9 @@ bool nki_read_number_file(FILE* file, std::vector<double>& numbers)
         while (*at) {
             char* end;
             const double d = std::strtod(at, &end);
-            if (end == at || (*end && !std::strchr(" \t\r\n\f\v", *end))) {
+            /* strtod also reads "nan" and "inf": as a tap or a knot they
+             * make every output sample a full-scale clip. */
+            if (end == at || (*end && !std::strchr(" \t\r\n\f\v", *end)) || !std::isfinite(d)) {
                 ok = false;
                 break;
             }
@@ -44,6 +47,17 @@ double* nki_fir_from_amplitudes(const double amplitude[], int len, int n)
 int nki_fir_effect_design(nyk_effect_t* effp, double* h, int n, int post_peak, const char* title,
                           double y1, double y2)
 {
+    /* Taps whose magnitudes sum to 1e100 (2000 dB) or more may overflow
+     * the convolution into nan, and every output sample would be a
+     * full-scale clip; any gain short of that is the user's to ask for. */
+    double total = 0;
+    for (int i = 0; i < n; ++i)
+        total += std::fabs(h[i]);
+    if (!(total < 1e100)) {
+        nki_message(nki_effect_module(effp), nki_level_fail, "filter gain exceeds 2000 dB");
+        nki_free(h);
+        return NYK_EOF;
+    }
     const nyk_plot_t plot = effp->global_info->plot;
     if (plot != nyk_plot_off) {
         nki_plot_fir(h, n, effp->in_signal.rate, plot, title, y1, y2);

@@ -14,8 +14,8 @@
 
 /* Appends the numbers of a text file, separated by white space, to
  * numbers; lines whose first word starts with "#" are comments.  False at
- * the first word that is no number or on a read error (numbers then holds
- * what came before it). */
+ * the first word that is no finite number or on a read error (numbers then
+ * holds what came before it). */
 bool nki_read_number_file(FILE* file, std::vector<double>& numbers);
 
 /* The n taps (n odd) of the zero-phase filter whose amplitude at
@@ -23,10 +23,11 @@ bool nki_read_number_file(FILE* file, std::vector<double>& numbers);
  * centred on tap n/2.  New array (nki_free). */
 double* nki_fir_from_amplitudes(const double amplitude[], int len, int n);
 
-/* The end of a FIR effect's start, with the priv's filter still empty: with
- * plotting on, prints h under title with the level range y1 .. y2 and
- * fails; otherwise hands h (n taps, post_peak after the peak) to the
- * filter.  h is taken over either way. */
+/* The end of a FIR effect's start, with the priv's filter still empty:
+ * fails when h's gain may exceed 2000 dB (or h holds nan); with plotting
+ * on, prints h under title with the level range y1 .. y2 and fails;
+ * otherwise hands h (n taps, post_peak after the peak) to the filter.  h
+ * is taken over either way. */
 int nki_fir_effect_design(nyk_effect_t* effp, double* h, int n, int post_peak, const char* title,
                           double y1, double y2);
 

@@ -57,6 +57,12 @@ bool read_knots(nyk_effect_t* effp, const priv_t* p, std::vector<double>& f,
             nki_fail("knot frequencies must be strictly increasing");
             return false;
         }
+        /* The spline runs over log frequency from 1 Hz up: two knots there
+         * would be two gains at one place, and a filter of nan. */
+        if (!f.empty() && numbers[i] <= 1) {
+            nki_fail("only one knot may lie at or below 1 Hz");
+            return false;
+        }
         f.push_back(numbers[i]);
         gain.push_back(numbers[i + 1]);
     }

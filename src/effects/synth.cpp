@@ -567,11 +567,11 @@ double pluck(channel_t& c)
  * fall into blocks never changes a result. */
 extern "C" __m128d _ZGVbN2v_sin(__m128d);
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-extern "C" __m256d _ZGVdN4v_sin(__m256d);
+/* The target attribute rather than a target pragma: clang ignores the
+ * pragma, and the fuzzing build compiles this file with clang. */
+extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_sin(__m256d);
 
-void sine_of_avx2(double* v, size_t n)
+__attribute__((target("avx2,fma"))) void sine_of_avx2(double* v, size_t n)
 {
     size_t i = 0;
     for (; i + 4 <= n; i += 4)
@@ -583,7 +583,6 @@ void sine_of_avx2(double* v, size_t n)
         std::copy(rest, rest + (n - i), v + i);
     }
 }
-#pragma GCC pop_options
 
 void sine_of(double* v, size_t n)
 {

@@ -232,6 +232,8 @@ const error_case errors[] = {
     {{"0.3,1", "-70", "0", "0", "1s"}, "syntax error trying to read delay value"},
     {{"0.3,1", "-70", "0", "0", "inf"}, "syntax error trying to read delay value"},
     {{"0.3,1", "-70,nan"}, "syntax error trying to read transfer function value"},
+    {{"0.3,1", "nan:-70,-60,-20"}, "syntax error trying to read transfer function value"},
+    {{"0.3,1", "inf:-70,-60,-20"}, "syntax error trying to read transfer function value"},
 };
 
 TEST(Compand, OptionErrorsAreNamed)

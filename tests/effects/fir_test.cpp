@@ -98,7 +98,6 @@ TEST(Fir, FilesAndWordsItRefuses)
 {
     TempDir dir;
     write_file(dir.file("comments"), "# nothing but\n# comments\n");
-    write_file(dir.file("bad"), "0.5 0.25\n0.25x\n");
     {
         MessageLog log;
         const ChainResult res = run_chain(plan_of("fir", {dir.file("comments")}));
@@ -106,7 +105,10 @@ TEST(Fir, FilesAndWordsItRefuses)
         EXPECT_EQ(res.slots, 2u) << "no coefficients: no effect";
         EXPECT_TRUE(log.has(3, "0 coefficients")) << log.dump();
     }
-    {
+    /* A tap of nan or inf would make every output sample a full-scale clip. */
+    for (const char* text : {"0.5 0.25\n0.25x\n", "0.5 nan 0.25\n", "0.5\n-inf\n", "1e999\n"}) {
+        SCOPED_TRACE(text);
+        write_file(dir.file("bad"), text);
         MessageLog log;
         const ChainResult res = run_chain(plan_of("fir", {dir.file("bad")}));
         EXPECT_NE(res.added, NYK_SUCCESS);
@@ -118,9 +120,18 @@ TEST(Fir, FilesAndWordsItRefuses)
         EXPECT_NE(res.added, NYK_SUCCESS);
         EXPECT_FALSE(log.lines(1).empty());
     }
-    MessageLog log;
-    EXPECT_NE(run_chain(plan_of("fir", {"0.5", "x"})).options, NYK_SUCCESS);
-    EXPECT_TRUE(log.has(1, "usage: [coef-file|coefs]")) << log.dump();
+    {
+        /* The convolution of taps as large as these overflows into nan. */
+        write_file(dir.file("huge"), "1e300 1e300\n");
+        MessageLog log;
+        EXPECT_NE(run_chain(plan_of("fir", {dir.file("huge")})).added, NYK_SUCCESS);
+        EXPECT_TRUE(log.has(1, "filter gain exceeds 2000 dB")) << log.dump();
+    }
+    for (const char* word : {"x", "nan", "inf"}) {
+        MessageLog log;
+        EXPECT_NE(run_chain(plan_of("fir", {"0.5", word})).options, NYK_SUCCESS) << word;
+        EXPECT_TRUE(log.has(1, "usage: [coef-file|coefs]")) << log.dump();
+    }
 }
 
 TEST(Hilbert, EqualsNumpysConvolutionAndShiftsAQuarterPeriod)
@@ -217,6 +228,12 @@ TEST(Firfit, KnotFilesItRefuses)
         {"100 0\n100 3\n", "knot frequencies must be strictly increasing"},
         {"100 0\n200 3\n300\n", "error reading knot file `" + dir.file("k") + "', line number 3"},
         {"100 0\n200 x\n", "error reading knot file `" + dir.file("k") + "', line number 2"},
+        {"100 0\n200 inf\n", "error reading knot file `" + dir.file("k") + "', line number 2"},
+        {"nan 0\n", "error reading knot file `" + dir.file("k") + "', line number 1"},
+        {"0.5 0\n1 3\n100 0\n", "only one knot may lie at or below 1 Hz"},
+        {"-5 0\n0 3\n", "only one knot may lie at or below 1 Hz"},
+        {"100 7000\n", "filter gain exceeds 2000 dB"},
+        {"2 150\n8 -6\n900 6020\n", "filter gain exceeds 2000 dB"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
