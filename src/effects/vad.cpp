@@ -11,9 +11,9 @@
  * never triggers gives no output.
  */
 #define NKI_SUBSYSTEM nki_effect_module(effp)
+#include "dsp/dsp.h"
 #include "dsp/fft.h"
 #include "effects/effect_options.h"
-#include "dsp/dsp.h"
 #include "nyk_i.h"
 
 #include <algorithm>
