@@ -20,23 +20,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 "$nyk" -r 44100 -n -b 16 "$work/in.wav" synth 600 sine 997 pinknoise gain -3
 cat "$work/in.wav" > /dev/null
 
-now() { date +%s.%N; }
-best() { # command...: prints the best wall time of $rounds runs
-    b=""
-    i=0
-    while [ $i -lt "$rounds" ]; do
-        t0=$(now)
-        "$@" > /dev/null 2>&1
-        t1=$(now)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-        i=$((i + 1))
-    done
-    echo "$b"
-}
-peak_mb() { # command...: the peak resident memory of one run, in MB
-    /usr/bin/time -f '%M' "$@" 2>&1 > /dev/null | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'
-}
+. "$(dirname "$0")/timing.sh"
 verdict() { [ "$(echo "$1" | bc -l)" = 1 ] && echo PASS || echo MISS; }
 row() { # name, nyk seconds, ffmpeg seconds, target expression on r
     r=$(echo "$2 / $3" | bc -l)

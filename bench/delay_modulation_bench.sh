@@ -21,20 +21,7 @@ head -c $((frames * 4)) /dev/urandom > "$work/in.raw"
 rm -f "$work/in.raw"
 cat "$work/in.wav" > /dev/null
 
-now() { date +%s.%N; }
-best() { # command...: prints the best wall time of $rounds runs
-    b=""
-    i=0
-    while [ $i -lt "$rounds" ]; do
-        t0=$(now)
-        "$@" > /dev/null 2>&1
-        t1=$(now)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-        i=$((i + 1))
-    done
-    echo "$b"
-}
+. "$(dirname "$0")/timing.sh"
 rss_mb() { # command...: peak resident set of one run, in MB
     /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
 }

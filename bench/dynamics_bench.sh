@@ -32,20 +32,7 @@ EOF
 "$nyk" -t s16 -r 44100 -c 2 "$work/gaps.raw" "$work/gaps.wav"
 rm -f "$work/music.raw" "$work/gaps.raw"
 
-now() { date +%s.%N; }
-best() { # command...: prints the best wall time of $rounds runs
-    b=""
-    i=0
-    while [ $i -lt "$rounds" ]; do
-        t0=$(now)
-        "$@" > /dev/null 2>&1
-        t1=$(now)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-        i=$((i + 1))
-    done
-    echo "$b"
-}
+. "$(dirname "$0")/timing.sh"
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -i "$1" -af "$2" -f null -; }
 
 report() { # name nyk-time ffmpeg-time

@@ -8,6 +8,23 @@ elapsed() { # command...: prints the wall time of one run
     t1=$(now)
     echo "$t1 - $t0" | bc -l
 }
+# The best wall time of $rounds runs of one command (no tool beside it).
+best() { # command...: prints the best wall time of $rounds runs
+    b=""
+    i=0
+    while [ $i -lt "$rounds" ]; do
+        t0=$(now)
+        "$@" > /dev/null 2>&1
+        t1=$(now)
+        t=$(echo "$t1 - $t0" | bc -l)
+        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+        i=$((i + 1))
+    done
+    echo "$b"
+}
+peak_mb() { # command...: the peak resident memory of one run, in MB
+    /usr/bin/time -f '%M' "$@" 2>&1 > /dev/null | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'
+}
 min() { [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ] && echo "$2" || echo "$1"; }
 # The machine may be shared: the tool and nyk run in alternation, round
 # after round, and each keeps its best time, so that a busy moment hits both.
