@@ -83,15 +83,15 @@ TEST(GsmWav49, ToneSurvivesTheBlocksInAnyChunking)
 
     const std::vector<nyk_sample_t> out = decode(blocks);
     ASSERT_EQ(out.size(), 4 * block_samples);
-    /* A speech codec keeps the waveform only roughly: measured about
-     * 15 dB on this tone after the first frame, where it settles. */
+    /* A speech codec keeps the waveform only roughly: about 20 dB on this
+     * tone from the second frame on, measured. */
     double sig = 0, err = 0;
     for (size_t i = 160; i < in.size(); ++i) {
         const double x = in[i] / 65536., d = x - out[i] / 65536.;
         sig += x * x;
         err += d * d;
     }
-    EXPECT_GT(10 * std::log10(sig / err), 10.);
+    EXPECT_GT(10 * std::log10(sig / err), 15.);
 }
 
 TEST(GsmWav49, SkipToStartsTheNextBlockPartWay)
