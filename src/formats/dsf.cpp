@@ -10,9 +10,11 @@
  */
 #include "formats/dsd_bits.h"
 #include "formats/id3.h"
+#include "io/guard.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -31,8 +33,12 @@ constexpr uint32_t written_block_size = 4096;
 constexpr uint32_t max_block_size = 1u << 20;
 constexpr uint64_t all_ones = ~(uint64_t)0;
 
-/* The block buffer is allocated in startread/startwrite and freed in
- * stopread/stopwrite (or when startread fails after allocating it). */
+/* One block group: chan_num blocks of block_size bytes, back to back.
+ * Made in startread/startwrite, freed in stopread/stopwrite. */
+struct state_t {
+    std::vector<uint8_t> block;
+};
+
 struct priv_t {
     uint64_t file_size;
     uint64_t metadata;
@@ -47,13 +53,29 @@ struct priv_t {
     uint32_t block_start; /* where reading resumes in the block after the next refill */
     uint32_t block_pos;   /* current byte inside each channel's block */
     uint32_t bit_pos;     /* next bit (0..7) of the current byte */
-    uint8_t* block;       /* chan_num blocks of block_size bytes, back to back */
+    state_t* st;          /* owned */
     uint64_t read_samp;   /* samples per channel delivered so far */
     nyk_bool ended;       /* a short group read: the data ends here */
 };
 static_assert(std::is_trivially_copyable_v<priv_t>);
 
 priv_t* priv_of(nyk_format_t* ft) { return static_cast<priv_t*>(ft->priv); }
+
+int make_state(nyk_format_t* ft, priv_t* dsf)
+{
+    return nki_guarded(ft, [&] {
+        auto st = std::make_unique<state_t>();
+        st->block.resize((size_t)dsf->chan_num * dsf->block_size);
+        dsf->st = st.release();
+        return NYK_SUCCESS;
+    });
+}
+
+void free_state(priv_t* dsf)
+{
+    delete dsf->st;
+    dsf->st = nullptr;
+}
 
 /* ---------------------------------------------------------------- reading */
 
@@ -66,7 +88,7 @@ bool refill(nyk_format_t* ft, priv_t* dsf)
     if (dsf->ended)
         return false;
     size_t group = (size_t)dsf->chan_num * dsf->block_size;
-    if (nki_read_b_buf(ft, dsf->block, group) < group) {
+    if (nki_read_b_buf(ft, dsf->st->block.data(), group) < group) {
         dsf->ended = nyk_true;
         return false;
     }
@@ -81,7 +103,7 @@ void read_bits(const priv_t* dsf, nyk_sample_t* buf, unsigned first, unsigned la
 {
     const size_t ch = dsf->chan_num;
     for (size_t c = 0; c < ch; ++c) {
-        const nyk_sample_t* s = lsb_samples.s[dsf->block[c * dsf->block_size + dsf->block_pos]];
+        const nyk_sample_t* s = lsb_samples.s[dsf->st->block[c * dsf->block_size + dsf->block_pos]];
         for (unsigned i = first; i < last; ++i)
             buf[(i - first) * ch + c] = s[i];
     }
@@ -93,7 +115,7 @@ size_t read_whole_bytes(priv_t* dsf, nyk_sample_t* buf, size_t bytes)
 {
     const size_t ch = dsf->chan_num;
     bytes = std::min<size_t>(bytes, dsf->block_size - dsf->block_pos);
-    const uint8_t* p = dsf->block + dsf->block_pos;
+    const uint8_t* p = dsf->st->block.data() + dsf->block_pos;
     if (ch == 1) {
         size_t k = 0;
         for (; k + 2 <= bytes; k += 2, buf += 16)
@@ -259,7 +281,8 @@ int dsf_startread(nyk_format_t* ft) noexcept
     int rc = read_header(ft, dsf);
     if (rc != NYK_SUCCESS)
         return rc;
-    dsf->block = static_cast<uint8_t*>(nki_calloc((size_t)dsf->chan_num, dsf->block_size));
+    if (make_state(ft, dsf) != NYK_SUCCESS)
+        return NYK_EOF;
     ft->data_start = nki_tell(ft);
     read_tag(ft, dsf);
 
@@ -283,9 +306,7 @@ int dsf_startread(nyk_format_t* ft) noexcept
 
 int dsf_stopread(nyk_format_t* ft) noexcept
 {
-    priv_t* dsf = priv_of(ft);
-    nki_free(dsf->block);
-    dsf->block = nullptr;
+    free_state(priv_of(ft));
     return NYK_SUCCESS;
 }
 
@@ -321,13 +342,13 @@ int dsf_startwrite(nyk_format_t* ft) noexcept
     dsf->sfreq = (uint32_t)std::min(ft->signal.rate, 4294967295.0);
     dsf->bps = 1;
     dsf->block_size = written_block_size;
-    dsf->block = static_cast<uint8_t*>(nki_calloc(ch, written_block_size));
+    if (make_state(ft, dsf) != NYK_SUCCESS)
+        return NYK_EOF;
     dsf->file_size = dsf->metadata = dsf->scount = 0;
     ft->encoding.encoding = NYK_ENCODING_DSD;
     ft->encoding.bits_per_sample = 1;
     if (dsf_writeheader(ft, dsf) != NYK_SUCCESS) {
-        nki_free(dsf->block);
-        dsf->block = nullptr;
+        free_state(dsf);
         return NYK_EOF;
     }
     return NYK_SUCCESS;
@@ -339,9 +360,10 @@ int dsf_write_buf(nyk_format_t* ft, priv_t* dsf)
     if (dsf->block_pos < dsf->block_size)
         return NYK_SUCCESS;
     size_t group = (size_t)dsf->chan_num * dsf->block_size;
-    if (nki_write_b_buf(ft, dsf->block, group) != group)
+    std::vector<uint8_t>& block = dsf->st->block;
+    if (nki_write_b_buf(ft, block.data(), group) != group)
         return NYK_EOF;
-    std::memset(dsf->block, 0, group);
+    std::fill(block.begin(), block.end(), 0);
     dsf->block_pos = 0;
     return NYK_SUCCESS;
 }
@@ -380,7 +402,7 @@ void write_bits(priv_t* dsf, const nyk_sample_t* buf, unsigned first, unsigned k
         unsigned byte = 0;
         for (unsigned i = 0; i < k; ++i)
             byte |= (unsigned)(buf[i * ch + c] > 0) << (first + i);
-        dsf->block[c * dsf->block_size + dsf->block_pos] |= (uint8_t)byte;
+        dsf->st->block[c * dsf->block_size + dsf->block_pos] |= (uint8_t)byte;
     }
 }
 
@@ -407,7 +429,7 @@ size_t dsf_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
             size_t room = dsf->block_size - dsf->block_pos;
             size_t bytes = std::min((n - consumed) / 8, room);
             const nyk_sample_t* from = buf + consumed * ch;
-            uint8_t* p = dsf->block + dsf->block_pos;
+            uint8_t* p = dsf->st->block.data() + dsf->block_pos;
             if (ch <= 2) {
                 pack_bytes(from, p, ch == 2 ? p + dsf->block_size : nullptr, bytes);
             } else {
@@ -443,20 +465,18 @@ size_t dsf_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
 int dsf_stopwrite(nyk_format_t* ft) noexcept
 {
     priv_t* dsf = priv_of(ft);
-    if (!dsf->block)
+    if (!dsf->st)
         return NYK_EOF;
     if (dsf->bit_pos)
         ++dsf->block_pos;
     if (dsf->block_pos) {
         size_t group = (size_t)dsf->chan_num * dsf->block_size;
-        if (nki_write_b_buf(ft, dsf->block, group) != group) {
-            nki_free(dsf->block);
-            dsf->block = nullptr;
+        if (nki_write_b_buf(ft, dsf->st->block.data(), group) != group) {
+            free_state(dsf);
             return NYK_EOF;
         }
     }
-    nki_free(dsf->block);
-    dsf->block = nullptr;
+    free_state(dsf);
     /* The comments go into an ID3v2 tag after the sound data, where the
      * header's metadata pointer shows readers the way. */
     std::vector<uint8_t> tag;

@@ -2,7 +2,8 @@
  * 64-bit "RF64"; integer and float PCM, u-law, A-law, IMA and Microsoft
  * ADPCM, and GSM 06.10 in the WAV49 packing. */
 #include "codecs/adpcm.h"
-#include "codecs/ima_rw.h"
+#include "codecs/adpcm_blocks.h"
+#include "codecs/gsm_wav49.h"
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <gsm.h>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -107,22 +107,14 @@ constexpr uint8_t amb_guid_tail[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
 constexpr uint32_t pipe_data_length = 0x7FFFF000;
 constexpr uint32_t ds64_chunk_bytes = 8 + 28;
 constexpr uint64_t no_cue_position = ~(uint64_t)1;
-constexpr int ima_search_width = 9;
-constexpr size_t gsm_block_bytes = 65;
-constexpr size_t gsm_block_samples = 320;
+constexpr size_t gsm_block_bytes = nki_gsm_wav49_block_bytes;
+constexpr size_t gsm_block_samples = nki_gsm_wav49_block_samples;
 
-struct gsm_deleter {
-    void operator()(gsm_state* g) const { gsm_destroy(g); }
-};
-using gsm_ptr = std::unique_ptr<gsm_state, gsm_deleter>;
-
-/* Buffers and codec handles of one stream, owned through priv_t::codec. */
+/* The block codec of one stream, owned through priv_t::codec: one of the
+ * two for a block encoding, neither for sample data. */
 struct codec_t {
-    std::vector<uint8_t> packet;               /* one encoded block */
-    std::vector<int16_t> samples;              /* one block of 16-bit samples */
-    std::vector<int16_t> nki_ms_adpcm_i_coefs; /* MS ADPCM pairs from the file */
-    gsm_ptr gsmhandle;
-    gsm_signal gsmsample[gsm_block_samples] = {};
+    std::unique_ptr<nki_adpcm_blocks> adpcm;
+    std::unique_ptr<nki_gsm_wav49> gsm;
 };
 
 struct priv_t {
@@ -133,18 +125,11 @@ struct priv_t {
     uint16_t blockAlign;
     uint64_t dataStart;
     int ignoreSize;
-    uint16_t nCoefs;
-    codec_t* codec;   /* owned; created by startread/startwrite */
-    size_t samplePtr; /* next sample of codec->samples */
-    size_t sampleTop; /* end of the decoded or fillable block */
-    uint16_t blockSamplesRemaining;
-    int state[16];
-    size_t gsmindex; /* next sample of gsmsample to deliver or fill */
+    codec_t* codec; /* owned; created by startread/startwrite */
     size_t gsmbytecount;
     nyk_bool isRF64;
     uint64_t ds64_dataSize;
     uint64_t totalFrames;     /* reading: frames the header announced */
-    size_t gsmskip;           /* reading: samples to drop after a seek */
     uint64_t samplesWritten;  /* writing through the raw codec */
     uint64_t announcedFrames; /* writing: frames the last header stated */
     nyk_bool announcedMax;    /* writing: the header stated the pipe maximum */
@@ -164,15 +149,9 @@ bool is_adpcm_tag(uint16_t tag) { return tag == WAVE_FORMAT_ADPCM || tag == WAVE
 
 int create_gsm(nyk_format_t* ft, codec_t& codec)
 {
-    codec.gsmhandle.reset(gsm_create());
-    if (!codec.gsmhandle)
-        return nki_fail_errno(ft, NYK_EOF, "cannot create GSM object"), NYK_EOF;
-    int one = 1;
-    if (gsm_option(codec.gsmhandle.get(), GSM_OPT_WAV49, &one) < 0)
-        return nki_fail_errno(ft, NYK_EOF,
-                              "error setting gsm_option for WAV49 format. Recompile gsm library "
-                              "with -DWAV49 option and relink nyk"),
-               NYK_EOF;
+    codec.gsm = std::make_unique<nki_gsm_wav49>();
+    if (const char* why = codec.gsm->open())
+        return nki_fail_errno(ft, NYK_EOF, "%s", why), NYK_EOF;
     return NYK_SUCCESS;
 }
 
@@ -595,7 +574,7 @@ int ima_params(header_read& h)
 {
     priv_t* wav = h.wav;
     const char* name = tag_name(h.tag);
-    const size_t channels = h.ft->signal.channels;
+    const unsigned channels = h.ft->signal.channels;
     if (h.ext_size < 2)
         return fail("format[%s]: expects wExtSize >= %d", name, 2);
     if (h.bits != 4)
@@ -604,13 +583,13 @@ int ima_params(header_read& h)
     wav->blockAlign = h.block_align;
     if (!h.in.ok)
         return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
-    if (h.block_align < nki_ima_bytes_per_block(channels, wav->samplesPerBlock) ||
-        wav->samplesPerBlock % 8 != 1)
+    const nki_adpcm_geometry g = {nki_adpcm_kind::ima, channels, h.block_align,
+                                  wav->samplesPerBlock};
+    if (!nki_adpcm_geometry_fits(g))
         return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
                     wav->samplesPerBlock, h.block_align);
     h.codec = std::make_unique<codec_t>();
-    h.codec->packet.resize(h.block_align);
-    h.codec->samples.resize(channels * wav->samplesPerBlock);
+    h.codec->adpcm = std::make_unique<nki_adpcm_blocks>(g);
     h.bytes_per_sample = 2;
     return NYK_SUCCESS;
 }
@@ -643,7 +622,7 @@ int ms_adpcm_params(header_read& h)
     priv_t* wav = h.wav;
     fmt_reader& in = h.in;
     const char* name = tag_name(h.tag);
-    const size_t channels = h.ft->signal.channels;
+    const unsigned channels = h.ft->signal.channels;
     if (h.ext_size < 4)
         return fail("format[%s]: expects wExtSize >= %d", name, 4);
     if (h.bits != 4)
@@ -652,33 +631,31 @@ int ms_adpcm_params(header_read& h)
     wav->blockAlign = h.block_align;
     if (!in.ok)
         return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
-    /* The header alone carries two frames; fewer cannot be decoded. */
-    if (h.block_align < nki_ms_adpcm_bytes_per_block(channels, wav->samplesPerBlock) ||
-        wav->samplesPerBlock < 2)
+    const nki_adpcm_geometry g = {nki_adpcm_kind::ms, channels, h.block_align,
+                                  wav->samplesPerBlock};
+    if (!nki_adpcm_geometry_fits(g))
         return fail("format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
                     wav->samplesPerBlock, h.block_align);
-    wav->nCoefs = in.w();
+    const uint16_t n_coefs = in.w();
     if (!in.ok)
         return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
-    if (wav->nCoefs < 7 || wav->nCoefs > 0x100)
-        return fail("ADPCM file nCoefs (%.4hx) makes no sense", wav->nCoefs);
-    if (h.ext_size < 4 + 4 * wav->nCoefs)
+    if (n_coefs < 7 || n_coefs > 0x100)
+        return fail("ADPCM file nCoefs (%.4hx) makes no sense", n_coefs);
+    if (h.ext_size < 4 + 4 * n_coefs)
         return fail("wave header error: wExtSize(%d) too small for nCoefs(%d)", h.ext_size,
-                    wav->nCoefs);
-    h.codec = std::make_unique<codec_t>();
-    codec_t& codec = *h.codec;
-    codec.nki_ms_adpcm_i_coefs.resize(2 * (size_t)wav->nCoefs);
-    for (int16_t& c : codec.nki_ms_adpcm_i_coefs)
+                    n_coefs);
+    std::vector<int16_t> coefs(2 * (size_t)n_coefs);
+    for (int16_t& c : coefs)
         c = (int16_t)in.w();
     if (!in.ok)
         return refuse_fmt(h.ft, "WAVE file fmt chunk is too short");
     int differ = 0;
     for (int i = 0; i < 14; ++i)
-        differ += codec.nki_ms_adpcm_i_coefs[i] != nki_ms_adpcm_i_coef[i / 2][i % 2];
+        differ += coefs[i] != nki_ms_adpcm_i_coef[i / 2][i % 2];
     if (differ)
         nki_warn("base nki_ms_adpcm_i_coefs differ in %d/14 positions", differ);
-    codec.packet.resize(h.block_align);
-    codec.samples.resize(channels * wav->samplesPerBlock);
+    h.codec = std::make_unique<codec_t>();
+    h.codec->adpcm = std::make_unique<nki_adpcm_blocks>(g, std::move(coefs));
     h.bytes_per_sample = 2;
     return NYK_SUCCESS;
 }
@@ -781,15 +758,11 @@ int count_frames(header_read& h)
     const unsigned bits = ft->encoding.bits_per_sample;
     switch (h.tag) {
     case WAVE_FORMAT_IMA_ADPCM:
-        wav->numSamples =
-            nki_ima_samples_in(wav->dataLength, channels, wav->blockAlign, wav->samplesPerBlock);
+    case WAVE_FORMAT_ADPCM:
+        wav->numSamples = nki_adpcm_frames_in(h.codec->adpcm->geometry(), wav->dataLength);
         break;
     case WAVE_FORMAT_GSM610:
-        wav->numSamples = wav->dataLength / wav->blockAlign * wav->samplesPerBlock;
-        break;
-    case WAVE_FORMAT_ADPCM:
-        wav->numSamples = nki_ms_adpcm_samples_in(wav->dataLength, channels, wav->blockAlign,
-                                                  wav->samplesPerBlock);
+        wav->numSamples = nki_gsm_wav49_samples_in(wav->dataLength);
         break;
     default:
         if (bits == 0) {
@@ -819,13 +792,8 @@ int prepare_reading(header_read& h)
     nki_debug("        %u block align, %u bits/samp, %lu data bytes", h.block_align, h.bits,
               (unsigned long)wav->dataLength);
 
-    if (h.tag == WAVE_FORMAT_IMA_ADPCM)
-        nki_ima_init_table();
-    if (h.tag == WAVE_FORMAT_GSM610) {
-        if (create_gsm(ft, *h.codec) != NYK_SUCCESS)
-            return NYK_EOF;
-        wav->gsmindex = gsm_block_samples; /* nothing decoded yet */
-    }
+    if (h.tag == WAVE_FORMAT_GSM610 && create_gsm(ft, *h.codec) != NYK_SUCCESS)
+        return NYK_EOF;
 
     ft->oob.loops[0].start = no_cue_position;
     if (ft->seekable) {
@@ -878,85 +846,53 @@ int wav_startread(nyk_format_t* ft) noexcept
     }
 }
 
-/* Decodes the next block into codec->samples; false at the end. */
+/* Reads and decodes the next block; false at the end. */
 bool next_adpcm_block(nyk_format_t* ft, priv_t* wav)
 {
-    codec_t& c = *wav->codec;
-    const unsigned ch = ft->signal.channels;
-    size_t bytes = nki_readbuf(ft, c.packet.data(), wav->blockAlign);
-    size_t frames = wav->samplesPerBlock;
-    if (bytes < wav->blockAlign) {
-        bool ms = wav->formatTag == WAVE_FORMAT_ADPCM;
-        frames =
-            ms ? nki_ms_adpcm_samples_in(0, ch, bytes, 0) : nki_ima_samples_in(0, ch, bytes, 0);
-        if (frames == 0 || (ms && frames > wav->samplesPerBlock)) {
-            if (bytes || (!wav->ignoreSize && wav->numSamples))
-                nki_warn("Premature EOF on .wav input file");
-            return false;
-        }
-        /* A block larger than its frames need may leave a tail that looks
-         * like more frames than the sample buffer holds. */
-        frames = std::min<size_t>(frames, wav->samplesPerBlock);
+    nki_adpcm_blocks& c = *wav->codec->adpcm;
+    size_t bytes = nki_readbuf(ft, c.bytes(), wav->blockAlign);
+    const char* warning;
+    if (c.decode(bytes, &warning) == 0) {
+        if (bytes || (!wav->ignoreSize && wav->numSamples))
+            nki_warn("Premature EOF on .wav input file");
+        return false;
     }
-    if (wav->formatTag == WAVE_FORMAT_ADPCM) {
-        const char* msg =
-            nki_ms_adpcm_block_expand_i(ch, wav->nCoefs, c.nki_ms_adpcm_i_coefs.data(),
-                                        c.packet.data(), c.samples.data(), (int)frames);
-        if (msg)
-            nki_warn("%s", msg);
-    } else
-        nki_ima_block_expand_i(ch, c.packet.data(), c.samples.data(), (int)frames);
-    wav->samplePtr = 0;
-    wav->sampleTop = frames * ch;
-    wav->blockSamplesRemaining = (uint16_t)frames;
+    if (warning)
+        nki_warn("%s", warning);
     return true;
 }
 
 size_t read_adpcm(nyk_format_t* ft, priv_t* wav, nyk_sample_t* buf, size_t len)
 {
-    const int16_t* s = wav->codec->samples.data();
+    nki_adpcm_blocks& c = *wav->codec->adpcm;
     size_t done = 0;
     while (done < len) {
-        if (wav->samplePtr >= wav->sampleTop && !next_adpcm_block(ft, wav))
+        if (c.drained() && !next_adpcm_block(ft, wav))
             break;
-        size_t n = std::min(len - done, wav->sampleTop - wav->samplePtr);
-        for (size_t i = 0; i < n; ++i)
-            buf[done + i] = nyk_s16_to_sample(s[wav->samplePtr + i]);
-        wav->samplePtr += n;
-        done += n;
+        done += c.take(buf + done, len - done);
     }
     return done;
 }
 
 size_t read_gsm(nyk_format_t* ft, priv_t* wav, nyk_sample_t* buf, size_t len)
 {
-    codec_t& c = *wav->codec;
+    nki_gsm_wav49& c = *wav->codec->gsm;
     size_t done = 0;
     while (done < len) {
-        if (wav->gsmindex >= gsm_block_samples) {
-            gsm_byte block[gsm_block_bytes];
-            size_t bytes = nki_readbuf(ft, block, gsm_block_bytes);
+        if (c.drained()) {
+            size_t bytes = nki_readbuf(ft, c.bytes(), gsm_block_bytes);
             if (bytes == 0)
                 break;
             if (bytes < gsm_block_bytes) {
                 nki_warn("invalid wav gsm frame size: %d bytes", (int)bytes);
                 break;
             }
-            /* WAV49 packs two frames in 65 bytes: the decoder takes 33 bytes
-             * on its first call and 32 on the second. */
-            if (gsm_decode(c.gsmhandle.get(), block, c.gsmsample) < 0 ||
-                gsm_decode(c.gsmhandle.get(), block + 33, c.gsmsample + 160) < 0) {
+            if (!c.decode()) {
                 nki_fail_errno(ft, NYK_EOF, "error during gsm decode");
                 break;
             }
-            wav->gsmindex = std::min(wav->gsmskip, gsm_block_samples);
-            wav->gsmskip = 0;
         }
-        size_t n = std::min(len - done, gsm_block_samples - wav->gsmindex);
-        for (size_t i = 0; i < n; ++i)
-            buf[done + i] = nyk_s16_to_sample(c.gsmsample[wav->gsmindex + i]);
-        wav->gsmindex += n;
-        done += n;
+        done += c.take(buf + done, len - done);
     }
     return done;
 }
@@ -1018,8 +954,7 @@ int wav_seek(nyk_format_t* ft, uint64_t offset) noexcept
             nki_seeki(ft, (int64_t)(wav->dataStart + block * gsm_block_bytes), SEEK_SET) !=
                 NYK_SUCCESS)
             return NYK_EOF;
-        wav->gsmindex = gsm_block_samples;
-        wav->gsmskip = offset % gsm_block_samples;
+        wav->codec->gsm->skip_to(offset % gsm_block_samples);
     } else {
         uint64_t whole = offset - offset % ch;
         uint64_t bits = ft->encoding.bits_per_sample;
@@ -1069,24 +1004,15 @@ int header_params(nyk_format_t* ft, bool second, write_params* p)
     case NYK_ENCODING_ALAW:
         *p = {WAVE_FORMAT_ALAW, (uint16_t)ch, (uint16_t)bits, 1, 0};
         break;
-    case NYK_ENCODING_MS_ADPCM: {
-        if (ch > 16)
-            return nki_fail_errno(ft, NYK_EOF, "Channels(%d) must be <= 16", ch), NYK_EOF;
-        /* About 256 bytes per channel for every 11 kHz, but never more
-         * than the 16-bit block size and frame count fields can state. */
-        unsigned k = std::max(1u, (unsigned)(ft->signal.rate / 11008));
-        while (k > 1 && (256u * ch * k > 0xFFFF ||
-                         nki_ms_adpcm_samples_in(0, ch, 256u * ch * k, 0) > 0xFFFF))
-            --k;
-        uint16_t align = (uint16_t)(256 * ch * k);
-        *p = {WAVE_FORMAT_ADPCM, align, 4, (uint16_t)nki_ms_adpcm_samples_in(0, ch, align, 0), 32};
-        break;
-    }
+    case NYK_ENCODING_MS_ADPCM:
     case NYK_ENCODING_IMA_ADPCM: {
         if (ch > 16)
             return nki_fail_errno(ft, NYK_EOF, "Channels(%d) must be <= 16", ch), NYK_EOF;
-        uint16_t align = (uint16_t)(256 * ch);
-        *p = {WAVE_FORMAT_IMA_ADPCM, align, 4, (uint16_t)nki_ima_samples_in(0, ch, align, 0), 2};
+        const bool ms = ft->encoding.encoding == NYK_ENCODING_MS_ADPCM;
+        const nki_adpcm_geometry g = nki_adpcm_writer_geometry(
+            ms ? nki_adpcm_kind::ms : nki_adpcm_kind::ima, ch, ft->signal.rate);
+        *p = {ms ? WAVE_FORMAT_ADPCM : WAVE_FORMAT_IMA_ADPCM, (uint16_t)g.block_align, 4,
+              (uint16_t)g.samples_per_block, ms ? 32 : 2};
         break;
     }
     case NYK_ENCODING_GSM:
@@ -1350,21 +1276,12 @@ int startwrite_impl(nyk_format_t* ft)
         return NYK_EOF;
 
     auto codec = std::make_unique<codec_t>();
-    const unsigned ch = ft->signal.channels;
-    if (enc == NYK_ENCODING_IMA_ADPCM)
-        nki_ima_init_table();
-    if (enc == NYK_ENCODING_GSM) {
-        if (create_gsm(ft, *codec) != NYK_SUCCESS)
-            return NYK_EOF;
-        wav->gsmindex = 0;
-    }
-    if (adpcm) {
-        std::fill(std::begin(wav->state), std::end(wav->state), 0);
-        codec->packet.resize(wav->blockAlign);
-        codec->samples.resize((size_t)ch * wav->samplesPerBlock);
-        wav->samplePtr = 0;
-        wav->sampleTop = codec->samples.size();
-    }
+    if (enc == NYK_ENCODING_GSM && create_gsm(ft, *codec) != NYK_SUCCESS)
+        return NYK_EOF;
+    if (adpcm)
+        codec->adpcm = std::make_unique<nki_adpcm_blocks>(nki_adpcm_geometry{
+            enc == NYK_ENCODING_MS_ADPCM ? nki_adpcm_kind::ms : nki_adpcm_kind::ima,
+            ft->signal.channels, wav->blockAlign, wav->samplesPerBlock});
     wav->codec = codec.release();
     return NYK_SUCCESS;
 }
@@ -1381,39 +1298,25 @@ int wav_startwrite(nyk_format_t* ft) noexcept
 
 int write_adpcm_block(nyk_format_t* ft, priv_t* wav)
 {
-    codec_t& c = *wav->codec;
-    const unsigned ch = ft->signal.channels;
-    size_t ct = wav->samplePtr;
-    if (ct < ch)
+    nki_adpcm_blocks& c = *wav->codec->adpcm;
+    const size_t frames = c.encode();
+    if (frames == 0)
         return NYK_SUCCESS;
-    std::fill(c.samples.begin() + (ptrdiff_t)ct, c.samples.end(), 0);
-    if (wav->formatTag == WAVE_FORMAT_ADPCM)
-        nki_ms_adpcm_block_mash_i(ch, c.samples.data(), wav->samplesPerBlock, wav->state,
-                                  c.packet.data(), wav->blockAlign);
-    else
-        nki_ima_block_mash_i(ch, c.samples.data(), wav->samplesPerBlock, wav->state,
-                             c.packet.data(), ima_search_width);
-    wav->samplePtr = 0;
-    if (nki_writebuf(ft, c.packet.data(), wav->blockAlign) != wav->blockAlign) {
+    if (nki_writebuf(ft, c.bytes(), wav->blockAlign) != wav->blockAlign) {
         if (!ft->nyk_errno)
             nki_fail_errno(ft, EIO, "write error");
         return NYK_EOF;
     }
-    wav->numSamples += ct / ch;
+    wav->numSamples += frames;
     wav->dataLength += wav->blockAlign;
     return NYK_SUCCESS;
 }
 
 int write_gsm_block(nyk_format_t* ft, priv_t* wav)
 {
-    codec_t& c = *wav->codec;
-    gsm_byte block[gsm_block_bytes];
-    /* In WAV49 mode the encoder writes 32 bytes on its first call and 33 on
-     * the second. */
-    gsm_encode(c.gsmhandle.get(), c.gsmsample, block);
-    gsm_encode(c.gsmhandle.get(), c.gsmsample + 160, block + 32);
-    wav->gsmindex = 0;
-    if (nki_writebuf(ft, block, gsm_block_bytes) != gsm_block_bytes) {
+    nki_gsm_wav49& c = *wav->codec->gsm;
+    c.encode();
+    if (nki_writebuf(ft, c.bytes(), gsm_block_bytes) != gsm_block_bytes) {
         nki_fail_errno(ft, NYK_EOF, "write error");
         return NYK_EOF;
     }
@@ -1425,22 +1328,25 @@ size_t wav_write(nyk_format_t* ft, const nyk_sample_t* buf, size_t len) noexcept
 {
     priv_t* wav = priv_of(ft);
     const unsigned ch = ft->signal.channels;
+    size_t done = 0;
     switch (wav->formatTag) {
     case WAVE_FORMAT_ADPCM:
     case WAVE_FORMAT_IMA_ADPCM: {
-        int16_t* s = wav->codec->samples.data();
-        for (size_t i = 0; i < len; ++i) {
-            s[wav->samplePtr++] = (int16_t)(buf[i] >> 16);
-            if (wav->samplePtr == wav->sampleTop && write_adpcm_block(ft, wav) != NYK_SUCCESS)
-                return i;
+        nki_adpcm_blocks& c = *wav->codec->adpcm;
+        while (done < len) {
+            done += c.put(buf + done, len - done);
+            /* A block that cannot be written stops the count short of the
+             * sample that completed it. */
+            if (c.full() && write_adpcm_block(ft, wav) != NYK_SUCCESS)
+                return done - 1;
         }
         return len;
     }
     case WAVE_FORMAT_GSM610: {
-        gsm_signal* s = wav->codec->gsmsample;
-        for (size_t i = 0; i < len; ++i) {
-            s[wav->gsmindex++] = nyk_sample_to_s16(buf[i], ft->clips);
-            if (wav->gsmindex == gsm_block_samples && write_gsm_block(ft, wav) != NYK_SUCCESS)
+        nki_gsm_wav49& c = *wav->codec->gsm;
+        while (done < len) {
+            done += c.put(buf + done, len - done, ft->clips);
+            if (c.full() && write_gsm_block(ft, wav) != NYK_SUCCESS)
                 return 0;
         }
         wav->numSamples += len;
@@ -1466,11 +1372,8 @@ int wav_stopwrite(nyk_format_t* ft) noexcept
             rc = write_adpcm_block(ft, wav);
             break;
         case WAVE_FORMAT_GSM610:
-            if (wav->gsmindex) {
-                std::fill(wav->codec->gsmsample + wav->gsmindex,
-                          wav->codec->gsmsample + gsm_block_samples, 0);
+            if (wav->codec->gsm->gathered())
                 rc = write_gsm_block(ft, wav);
-            }
             if (wav->gsmbytecount & 1) {
                 if (nki_writeb(ft, 0) != NYK_SUCCESS) {
                     nki_fail_errno(ft, NYK_EOF, "write error");
