@@ -28,12 +28,6 @@ bool have_mutagen()
     return nyk_test::run({python, "-c", "import mutagen.dsf, mutagen.dsdiff"}).status == 0;
 }
 
-#define NEED_EFFECT(name)                                                                          \
-    do {                                                                                           \
-        if (!nyk_find_effect(name))                                                                \
-            GTEST_SKIP() << "the " name " effect is not built yet";                                \
-    } while (0)
-
 class DsdCli : public ::testing::Test
 {
   protected:
@@ -109,8 +103,6 @@ TEST_F(DsdCli, PcmOutputOfADsdInputIsTwentyFourBitUnlessAsked)
 /* PCM into a DSD container without -r: the modulator runs at DSD64. */
 TEST_F(DsdCli, PcmToDsdWithoutARateIsDsd64)
 {
-    NEED_EFFECT("rate");
-    NEED_EFFECT("dither");
     const std::string raw = nyk_test::pack_s16le(nyk_test::gen_samples(4410, 2, 3));
     nyk_test::write_file(dir.file("in.wav"),
                          nyk_test::wav16_header(44100, 2, (uint32_t)raw.size()) + raw);
@@ -153,7 +145,6 @@ TEST_F(DsdCli, DsdToFlacAtTheDsdRateNamesTheLimitAndTheRateToAdd)
 
 TEST_F(DsdCli, DecimatedDsdIsTwentyFourBitWithoutDither)
 {
-    NEED_EFFECT("rate");
     std::string in = dir.file("in.dsf");
     ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, pattern(64 * 4410, 2)), NYK_SUCCESS);
     RunResult res = run_nyk({"-V3", in, "-r", "88200", dir.file("out.wav")});
@@ -183,8 +174,6 @@ TEST_F(DsdCli, DecimatedDsdIsTwentyFourBitWithoutDither)
  * modulator). */
 TEST_F(DsdCli, ThreadsWriteTheFileOneThreadWrites)
 {
-    NEED_EFFECT("rate");
-    NEED_EFFECT("sdm");
     std::string in = dir.file("in.dsf");
     ASSERT_EQ(write_dsd(in, nullptr, 2822400, 2, pattern(64 * 2205, 2)), NYK_SUCCESS);
     struct conversion {
@@ -502,8 +491,6 @@ TEST_F(DsdCli, PcmAtTheDsdRateToDsfKeepsTheTone)
  * 20 Hz .. 20 kHz at least 90 dB below the tone. */
 TEST_F(DsdCli, PcmThroughDsdAndBackKeepsLevelAndNoiseFloor)
 {
-    NEED_EFFECT("rate");
-    NEED_EFFECT("dither");
     const unsigned rate = 44100, seconds = 2;
     const double freq = 1000, amp = 0.5;
     std::string wav = dir.file("sine.wav"), dsf = dir.file("sine.dsf"), back = dir.file("back.wav");

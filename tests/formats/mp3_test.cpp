@@ -42,11 +42,12 @@ nyk_test::RunResult run(std::vector<std::string> argv)
     return nyk_test::run(argv);
 }
 
-bool have_tools() { return nyk_test::have_program("lame") && nyk_test::have_program("mpg123"); }
-
+/* lame makes the fixtures and mpg123 judges the decoding. */
 #define NEED_TOOLS()                                                                               \
-    if (!have_tools())                                                                             \
-    GTEST_SKIP() << "lame or mpg123 not installed"
+    do {                                                                                           \
+        NYK_NEED_PROGRAM("lame");                                                                  \
+        NYK_NEED_PROGRAM("mpg123");                                                                \
+    } while (0)
 
 /* A quarter-scale test signal as a 16-bit WAV file. */
 void make_wav(const std::string& path, unsigned rate, unsigned channels, size_t frames)

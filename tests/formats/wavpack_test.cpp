@@ -23,12 +23,6 @@ using nyk_test::read_file;
 using nyk_test::TempDir;
 using nyk_test::write_file;
 
-#define NEED(tool)                                                                                 \
-    do {                                                                                           \
-        if (!nyk_test::have_program(tool))                                                         \
-            GTEST_SKIP() << tool " is not installed";                                              \
-    } while (0)
-
 nyk_test::RunResult tool(std::vector<std::string> argv) { return nyk_test::run(argv); }
 
 struct init_once {
@@ -181,8 +175,8 @@ TEST_P(WavPackLayout, RoundTripIsBitExact)
  * by nyk, both give the samples back exactly. */
 TEST_P(WavPackLayout, ToolsAgreeBitExactly)
 {
-    NEED("wavpack");
-    NEED("wvunpack");
+    NYK_NEED_PROGRAM("wavpack");
+    NYK_NEED_PROGRAM("wvunpack");
     const layout l = GetParam();
     TempDir dir;
     auto v = source(l, 5003);
