@@ -5,6 +5,7 @@
 #include "nyk/nyk.h"
 #include "nyk_chain.h"
 #include "nyk_messages.h"
+#include "nyk_test.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ namespace
 
 std::vector<int32_t> tone(size_t wide, unsigned channels, double rate)
 {
-    std::vector<int32_t> v;
-    for (size_t i = 0; i < wide; ++i)
-        for (unsigned c = 0; c < channels; ++c)
-            v.push_back((int32_t)std::lround(
-                1e9 * std::sin(2 * M_PI * (1000.0 + 3000 * c) * (double)i / rate)));
-    return v;
+    return nyk_test::tone(wide, channels, rate, 1000, 3000, 1e9);
 }
 
 ChainPlan plan(std::vector<std::string> args, std::vector<int32_t> in, unsigned channels = 1,

@@ -7,6 +7,7 @@
 #include "nyk/nyk.h"
 #include "nyk_chain.h"
 #include "nyk_messages.h"
+#include "nyk_test.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -22,13 +23,7 @@ constexpr double dsd64 = 2822400;
 
 std::vector<int32_t> tone(size_t wide, unsigned channels, double rate, double db = -6)
 {
-    std::vector<int32_t> v;
-    const double amp = std::pow(10, db / 20) * 2147483647.0;
-    for (size_t i = 0; i < wide; ++i)
-        for (unsigned c = 0; c < channels; ++c)
-            v.push_back((int32_t)std::lround(
-                amp * std::sin(2 * M_PI * (1000.0 + 700 * c) * (double)i / rate)));
-    return v;
+    return nyk_test::tone(wide, channels, rate, 1000, 700, std::pow(10, db / 20) * 2147483647.0);
 }
 
 ChainPlan plan(std::vector<std::string> args, std::vector<int32_t> in, unsigned channels = 1,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -231,6 +232,18 @@ void write_file(const std::string& path, const std::string& data)
 }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<int32_t> tone(size_t frames, unsigned channels, double rate, double hz, double hz_step,
+                          double amplitude)
+{
+    std::vector<int32_t> v;
+    v.reserve(frames * channels);
+    for (size_t i = 0; i < frames; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            v.push_back((int32_t)std::lround(
+                amplitude * std::sin(2 * M_PI * (hz + hz_step * c) * (double)i / rate)));
+    return v;
+}
 
 std::vector<int32_t> gen_samples(size_t n, unsigned channels, uint32_t seed)
 {

@@ -73,6 +73,10 @@ bool file_exists(const std::string& path);
 /* Deterministic test signal: a mix of two integer-period triangle waves and
  * an LCG noise floor, full 32-bit range used, identical on every run. */
 std::vector<int32_t> gen_samples(size_t n, unsigned channels, uint32_t seed = 1);
+/* frames wide samples of a steady tone: channel c holds a sine of
+ * hz + c * hz_step at `amplitude` (in sample units), rounded. */
+std::vector<int32_t> tone(size_t frames, unsigned channels, double rate, double hz, double hz_step,
+                          double amplitude);
 /* Same signal reduced to the given number of significant bits. */
 std::vector<int32_t> gen_samples_bits(size_t n, unsigned channels, unsigned bits,
                                       uint32_t seed = 1);
