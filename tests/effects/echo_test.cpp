@@ -180,6 +180,24 @@ TEST(Delay, ShiftsEachChannelAndPadsTheOthers)
     }
 }
 
+TEST(Delay, FarLongerThanTheAudioHoldsOnlyTheAudio)
+{
+    /* A delay of a billion seconds on three samples: the line must not be
+     * made the delay's whole length up front (four terabytes here), so the
+     * effect starts and the silence flows until the run is stopped. */
+    ChainPlan p = plan_of("delay", {"1000000000"}, {5, 6, 7});
+    uint64_t seen = 0, loud = 0;
+    p.consume = [&](int32_t v) {
+        ++seen;
+        loud += v != 0;
+    };
+    p.on_step = [&] { return seen >= 100000 ? NYK_EOF : NYK_SUCCESS; };
+    ChainResult r = run_chain(p);
+    EXPECT_EQ(r.added, NYK_SUCCESS);
+    EXPECT_GE(seen, 100000u);
+    EXPECT_EQ(loud, 0u);
+}
+
 TEST(Delay, DroppedOrRefused)
 {
     {
