@@ -127,6 +127,9 @@ TEST(Echo, Errors)
              true},
             {{"0.5", "0.9", "10", "-0.3"}, n + ": decay must be positive!", true},
             {{"0.5", "0.9", "10", "1.3"}, n + ": decay must be less than 1.0!", true},
+            {{"nan", "0.9", "10", "0.3"}, n + ": gain-in must be positive!", true},
+            {{"0.5", "nan", "10", "0.3"}, n + ": gain-out must be positive!", true},
+            {{"0.5", "0.9", "10", "nan"}, n + ": decay must be positive!", true},
         };
         for (const row& w : rows) {
             SCOPED_TRACE(n + " " + ::testing::PrintToString(w.args));
