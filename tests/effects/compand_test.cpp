@@ -253,6 +253,11 @@ TEST(Compand, OptionErrorsAreNamed)
     const ChainResult r = run("compand", {"0.1,0.1,0.1,0.1", "-70"}, square(-6, 300), 3);
     EXPECT_EQ(r.added, NYK_EOF);
     EXPECT_TRUE(log.has_part(1, "2 attack/decay pairs for 3 channels")) << log.dump();
+
+    /* A delay no line could hold fails at start, not as a line of no length. */
+    MessageLog huge;
+    EXPECT_EQ(run("compand", {"0.3,1", "-70", "0", "0", "1e300"}, square(-6, 300)).added, NYK_EOF);
+    EXPECT_TRUE(huge.has_part(1, "out of memory")) << huge.dump();
 }
 
 } // namespace
