@@ -112,7 +112,8 @@ int start(nyk_effect_t* effp) noexcept
 {
     priv_t* p = priv_of(effp);
     const double rate = effp->in_signal.rate;
-    if (p->in_gain < 0) {
+    /* Not a number fails as a negative gain does. */
+    if (!(p->in_gain >= 0)) {
         nki_fail("chorus: gain-in must be positive!");
         return NYK_EOF;
     }
@@ -120,7 +121,7 @@ int start(nyk_effect_t* effp) noexcept
         nki_fail("chorus: gain-in must be less than 1.0!");
         return NYK_EOF;
     }
-    if (p->out_gain < 0) {
+    if (!(p->out_gain >= 0)) {
         nki_fail("chorus: gain-out must be positive!");
         return NYK_EOF;
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -141,7 +142,12 @@ int start(nyk_effect_t* effp) noexcept
         s->gain.assign(channels, 1);
         /* Whole wide samples, so that each channel's delayed sample stays
          * its own. */
-        s->line_wide = (size_t)(p->delay * rate);
+        const double wide = std::floor(p->delay * rate);
+        /* A line no memory could hold fails as its allocation would,
+         * rather than wrapping to a short one. */
+        if (!(wide < (double)(SIZE_MAX / sizeof(nyk_sample_t) / channels)))
+            throw std::bad_alloc();
+        s->line_wide = (size_t)wide;
         s->line.assign(s->line_wide * channels, 0);
         p->state = s.release();
     } catch (const std::bad_alloc&) {

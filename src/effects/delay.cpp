@@ -11,6 +11,7 @@
 #include "nyk_i.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <type_traits>
@@ -31,7 +32,9 @@ struct shared_t {
     uint64_t max_delay = 0;
 };
 
-/* This flow's delay line; made in start, freed in stop. */
+/* This flow's delay line; made in start, freed in stop.  It grows with the
+ * input up to the delay, so that a delay far longer than the audio holds
+ * only the audio, never a buffer of the delay's whole length. */
 struct line_t {
     std::vector<nyk_sample_t> buffer;
 };
@@ -120,7 +123,11 @@ int start(nyk_effect_t* effp) noexcept
     p->delay = p->pre_pad = p->buffer_index = 0;
     p->pad = sh.max_delay - p->buffer_size;
     p->drain_started = nyk_false;
-    p->s = nki::make_state<line_t>(effp, std::vector<nyk_sample_t>((size_t)p->buffer_size));
+    if (p->buffer_size > SIZE_MAX / sizeof(nyk_sample_t)) {
+        nki_fail("out of memory");
+        return NYK_EOF;
+    }
+    p->s = nki::make_state<line_t>(effp);
     return p->s ? NYK_SUCCESS : NYK_EOF;
 }
 
@@ -134,12 +141,19 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
         std::memcpy(obuf, ibuf, len * sizeof *obuf);
         return NYK_SUCCESS;
     }
-    nyk_sample_t* buf = p->s->buffer.data();
-    size_t i = 0;
-    for (; i < len && p->delay < p->buffer_size; ++i) {
-        buf[p->delay++] = ibuf[i];
-        obuf[i] = 0;
+    std::vector<nyk_sample_t>& line = p->s->buffer;
+    size_t i = (size_t)std::min<uint64_t>(len, p->buffer_size - p->delay);
+    if (i > 0) {
+        try {
+            line.insert(line.end(), ibuf, ibuf + i);
+        } catch (const std::exception&) {
+            nki_fail("out of memory");
+            return NYK_EOF;
+        }
+        p->delay += i;
+        std::memset(obuf, 0, i * sizeof *obuf);
     }
+    nyk_sample_t* buf = line.data();
     for (; i < len; ++i) {
         obuf[i] = buf[p->buffer_index];
         buf[p->buffer_index] = ibuf[i];

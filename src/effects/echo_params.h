@@ -57,11 +57,12 @@ inline bool check_echo_params(nyk_effect_t* effp, echo_params& p, double rate)
         nki_message(nki_effect_module(effp), nki_level_fail, "%s: %s", name, what);
         return false;
     };
-    if (p.in_gain < 0)
+    /* Written so that a gain or decay that is not a number fails too. */
+    if (!(p.in_gain >= 0))
         return fail("gain-in must be positive!");
     if (p.in_gain > 1)
         return fail("gain-in must be less than 1.0!");
-    if (p.out_gain < 0)
+    if (!(p.out_gain >= 0))
         return fail("gain-out must be positive!");
     double decays = 0;
     for (int i = 0; i < p.num_delays; ++i) {
@@ -73,7 +74,7 @@ inline bool check_echo_params(nyk_effect_t* effp, echo_params& p, double rate)
                         "%s: delay must be less than %g seconds!", name, 2560000 / rate);
             return false;
         }
-        if (p.decay[i] < 0)
+        if (!(p.decay[i] >= 0))
             return fail("decay must be positive!");
         if (p.decay[i] > 1)
             return fail("decay must be less than 1.0!");

@@ -81,11 +81,13 @@ bool read_threshold(const char* text, double& threshold, char& unit)
 /* The common checks of a threshold and its unit; false after a message. */
 bool check_threshold(nyk_effect_t* effp, double threshold, char unit)
 {
-    if (unit == '%' && (threshold < 0 || threshold > 100)) {
+    /* Written so that a threshold that is not a number fails too: it
+     * would take all the audio for silence and leave an empty file. */
+    if (unit == '%' && !(threshold >= 0 && threshold <= 100)) {
         nki_fail("silence threshold should be between 0.0 and 100.0 %%");
         return false;
     }
-    if (unit == 'd' && threshold >= 0) {
+    if (unit == 'd' && !(threshold < 0)) {
         nki_fail("silence threshold should be less than 0.0 dB");
         return false;
     }

@@ -146,9 +146,14 @@ int start(nyk_effect_t* effp) noexcept
             std::min(s->dftLen_ws / 2, (unsigned)(s->dftLen_ws * p->lpFilterFreq / r + .5));
         s->cepstrumStart = (unsigned)std::ceil(r / 2 / p->lpLifterFreq);
         s->cepstrumEnd = std::min((unsigned)std::floor(r / 2 / p->hpLifterFreq), s->dftLen_ws / 4);
-        /* Too low a rate, or lifter frequencies the wrong way round. */
-        if (s->cepstrumStart >= s->cepstrumEnd)
+        /* Too low a rate, or lifter frequencies the wrong way round: said,
+         * so that the run does not end with a bare exit status. */
+        if (s->cepstrumStart >= s->cepstrumEnd) {
+            nki_fail("the lifter band is empty at %g Hz (the high-pass lifter frequency must be "
+                     "below the low-pass one)",
+                     r);
             return NYK_EOF;
+        }
         if (s->spectrumEnd <= s->spectrumStart) {
             nki_fail("the high-pass filter frequency must be below the low-pass one");
             return NYK_EOF;

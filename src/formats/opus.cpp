@@ -26,6 +26,7 @@ namespace
 {
 
 constexpr nyk_rate_t decode_rate = 48000;
+constexpr double min_write_rate = 100;
 /* Floats fetched per refill: 120 ms of stereo, the longest Opus packet. */
 constexpr size_t decode_floats = 5760 * 2;
 /* opusenc's bounds, per channel. */
@@ -254,7 +255,11 @@ int startwrite(nyk_format_t* ft) noexcept
         ft->encoding.encoding = NYK_ENCODING_OPUS;
         const unsigned channels = ft->signal.channels;
         const double rate = std::round(ft->signal.rate);
-        if (channels < 1 || channels > 255 || !(rate >= 1 && rate <= INT_MAX))
+        /* libopusenc resamples to 48 kHz and, from a rate much below a
+         * hundred hertz, overruns its own buffer when it pads the end
+         * (an assertion that aborts the program), so such rates are
+         * refused here. */
+        if (channels < 1 || channels > 255 || !(rate >= min_write_rate && rate <= INT_MAX))
             return nki_failed(ft, NYK_EFMT,
                               "libopusenc cannot encode this sample-rate or # of "
                               "channels");

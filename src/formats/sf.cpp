@@ -20,6 +20,8 @@ namespace
 
 constexpr size_t header_bytes = 1024;
 constexpr size_t fixed_bytes = 16;
+/* Above this a rate read from a header is taken for damage. */
+constexpr double max_rate = 1e9;
 constexpr uint32_t magic_mask = 0xFF00FFFFu;
 constexpr uint32_t magic_base = 0x0000A364u;
 constexpr unsigned code_end = 0;
@@ -93,7 +95,7 @@ int sf_startread(nyk_format_t* ft) noexcept
                 p = &row;
         if (!p)
             return nki_failed(ft, NYK_EFMT, "unsupported IRCAM packing code %#x", code);
-        if (!(rate > 0 && rate < 1e9))
+        if (!(rate > 0 && rate < max_rate))
             return nki_failed(ft, NYK_EHDR, "IRCAM header gives an invalid sample rate");
         std::string rest(header_bytes - fixed_bytes, '\0');
         if (nki_readchars(ft, rest.data(), rest.size()))
@@ -106,6 +108,10 @@ int sf_startread(nyk_format_t* ft) noexcept
 int sf_startwrite(nyk_format_t* ft) noexcept
 {
     return nki_guarded(ft, [&]() -> int {
+        /* The rates the reader takes, so that no file is written it refuses. */
+        if (!(ft->signal.rate > 0 && ft->signal.rate < max_rate))
+            return nki_failed(ft, NYK_EFMT, "IRCAM cannot store a sample rate of %g Hz",
+                              ft->signal.rate);
         uint32_t code = 0;
         for (const packing& row : packings)
             if (row.encoding == ft->encoding.encoding && row.bits == ft->encoding.bits_per_sample)

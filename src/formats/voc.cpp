@@ -385,7 +385,9 @@ int voc_startwrite(nyk_format_t* ft) noexcept
     const double rate = std::floor(ft->signal.rate + 0.5);
     if (!(rate >= 1 && rate < 4294967296.0))
         return nki_failed(ft, NYK_EFMT, "VOC cannot store a sample rate of %g Hz", ft->signal.rate);
-    if (ft->signal.channels > 255)
+    /* The block has a byte for the channels, but readers (this one too)
+     * take only mono and stereo: more would make a file nothing reads. */
+    if (ft->signal.channels > 2)
         return nki_failed(ft, NYK_EFMT, "VOC cannot store %u channels", ft->signal.channels);
     const bool wide = ft->encoding.bits_per_sample == 16;
     if (nki_writebuf(ft, magic, magic_bytes) != magic_bytes || nki_writew(ft, header_bytes) ||

@@ -45,6 +45,8 @@ struct curve_case {
 const curve_case curves[] = {
     {"-70,-60,-20", nullptr, {{-70, -70}, {-60, -20}, {0, 0}}, 0, 0},
     {"6:-70,-60,-20", "-5", {{-70, -70}, {-60, -20}, {0, 0}}, -5, 6},
+    /* A knee that is not a number is the smallest knee, not silence. */
+    {"nan:-70,-60,-20", nullptr, {{-70, -70}, {-60, -20}, {0, 0}}, 0, 0},
     /* The first point is below the last but the gain is the same: one
      * straight line 10 dB down, not unity. */
     {"-80,-90,0,-10", nullptr, {{-80, -90}, {0, -10}}, 0, 0},
@@ -253,6 +255,11 @@ TEST(Compand, OptionErrorsAreNamed)
     const ChainResult r = run("compand", {"0.1,0.1,0.1,0.1", "-70"}, square(-6, 300), 3);
     EXPECT_EQ(r.added, NYK_EOF);
     EXPECT_TRUE(log.has_part(1, "2 attack/decay pairs for 3 channels")) << log.dump();
+
+    /* A delay no line could hold fails at start, not as a line of no length. */
+    MessageLog huge;
+    EXPECT_EQ(run("compand", {"0.3,1", "-70", "0", "0", "1e300"}, square(-6, 300)).added, NYK_EOF);
+    EXPECT_TRUE(huge.has_part(1, "out of memory")) << huge.dump();
 }
 
 } // namespace

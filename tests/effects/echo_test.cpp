@@ -127,6 +127,9 @@ TEST(Echo, Errors)
              true},
             {{"0.5", "0.9", "10", "-0.3"}, n + ": decay must be positive!", true},
             {{"0.5", "0.9", "10", "1.3"}, n + ": decay must be less than 1.0!", true},
+            {{"nan", "0.9", "10", "0.3"}, n + ": gain-in must be positive!", true},
+            {{"0.5", "nan", "10", "0.3"}, n + ": gain-out must be positive!", true},
+            {{"0.5", "0.9", "10", "nan"}, n + ": decay must be positive!", true},
         };
         for (const row& w : rows) {
             SCOPED_TRACE(n + " " + ::testing::PrintToString(w.args));
@@ -178,6 +181,24 @@ TEST(Delay, ShiftsEachChannelAndPadsTheOthers)
         EXPECT_EQ(r.out[3 * w + 1], w >= 5 && w < 15 ? 1 : 0) << w;
         EXPECT_EQ(r.out[3 * w + 2], w >= 1 && w < 11 ? 1 : 0) << w;
     }
+}
+
+TEST(Delay, FarLongerThanTheAudioHoldsOnlyTheAudio)
+{
+    /* A delay of a billion seconds on three samples: the line must not be
+     * made the delay's whole length up front (four terabytes here), so the
+     * effect starts and the silence flows until the run is stopped. */
+    ChainPlan p = plan_of("delay", {"1000000000"}, {5, 6, 7});
+    uint64_t seen = 0, loud = 0;
+    p.consume = [&](int32_t v) {
+        ++seen;
+        loud += v != 0;
+    };
+    p.on_step = [&] { return seen >= 100000 ? NYK_EOF : NYK_SUCCESS; };
+    ChainResult r = run_chain(p);
+    EXPECT_EQ(r.added, NYK_SUCCESS);
+    EXPECT_GE(seen, 100000u);
+    EXPECT_EQ(loud, 0u);
 }
 
 TEST(Delay, DroppedOrRefused)

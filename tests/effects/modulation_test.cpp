@@ -190,6 +190,8 @@ TEST(Chorus, TailAndErrors)
             {with(group, 0, "-1"), "chorus: gain-in must be positive!", true},
             {with(group, 0, "2"), "chorus: gain-in must be less than 1.0!", true},
             {with(group, 1, "-1"), "chorus: gain-out must be positive!", true},
+            {with(group, 0, "nan"), "chorus: gain-in must be positive!", true},
+            {with(group, 1, "nan"), "chorus: gain-out must be positive!", true},
             {with(group, 2, "19"), "chorus: delay must be more than 20.0 msec!", true},
             {with(group, 2, "101"), "chorus: delay must be less than 100.0 msec!", true},
             {with(group, 4, "0.05"), "chorus: speed must be more than 0.1 Hz!", true},

@@ -183,6 +183,8 @@ const error_case errors[] = {
     {{"1", "0.1", "1%", "1", "0.5", "-1"}, "silence threshold should be between 0.0 and 100.0 %"},
     {{"1", "0.1", "0d"}, "silence threshold should be less than 0.0 dB"},
     {{"1", "0.1", "1%", "1", "0.5", "3d"}, "silence threshold should be less than 0.0 dB"},
+    {{"1", "0.1", "nan"}, "silence threshold should be between 0.0 and 100.0 %"},
+    {{"1", "0.1", "1%", "1", "0.5", "nand"}, "silence threshold should be less than 0.0 dB"},
 };
 
 TEST(Silence, OptionErrorsAreNamed)

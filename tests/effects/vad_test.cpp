@@ -156,9 +156,18 @@ TEST(Vad, OptionErrorsAreNamed)
 
 TEST(Vad, StartFailsWithoutALifterBand)
 {
-    /* At 200 Hz, or with the lifter's frequencies the wrong way round. */
-    EXPECT_EQ(run("vad", {}, noise(-50, 1000), 1, 200).added, NYK_EOF);
-    EXPECT_EQ(run("vad", {"-H", "3000", "-L", "1000"}, noise(-50, 1000), 1, rate).added, NYK_EOF);
+    /* At 200 Hz, or with the lifter's frequencies the wrong way round; and
+     * the failure is said, not left to a bare exit status. */
+    struct row {
+        std::vector<std::string> args;
+        double rate;
+    };
+    for (const row& w : {row{{}, 200}, row{{}, 1}, row{{"-H", "3000", "-L", "1000"}, rate}}) {
+        SCOPED_TRACE(::testing::PrintToString(w.args) + " at " + std::to_string(w.rate));
+        MessageLog log;
+        EXPECT_EQ(run("vad", w.args, noise(-50, 1000), 1, w.rate).added, NYK_EOF);
+        EXPECT_TRUE(log.has_part(1, "the lifter band is empty")) << log.dump();
+    }
 }
 
 } // namespace

@@ -224,6 +224,22 @@ TEST(Opus, BitRateFollowsCompressionWithinTheEncodersRange)
     EXPECT_FALSE(nyk_test::file_exists(dir.file("q.opus")));
 }
 
+TEST(Opus, RefusesRatesTheEncoderCannotResample)
+{
+    /* From a few tens of hertz the encoder's end padding overran its buffer
+     * and aborted the program; the writer refuses such rates up front. */
+    TempDir dir;
+    for (double rate : {1.0, 3.0, 80.0}) {
+        SCOPED_TRACE(rate);
+        auto samples = tones(100, 2, rate);
+        EXPECT_EQ(write_opus(dir.file("low.opus"), rate, 2, samples), "cannot open");
+        EXPECT_FALSE(nyk_test::file_exists(dir.file("low.opus")));
+    }
+    auto samples = tones(300, 1, 100);
+    ASSERT_EQ(write_opus(dir.file("ok.opus"), 100, 1, samples), "");
+    EXPECT_TRUE(read_path(dir.file("ok.opus")).opened);
+}
+
 TEST(Opus, DetectedByContentWhateverTheName)
 {
     TempDir dir;

@@ -98,4 +98,16 @@ TEST(Ircam, RefusesDamagedHeadersWithAMessage)
         expect_refused(file, "sf", message);
 }
 
+TEST(Ircam, RefusesToWriteARateItWouldNotRead)
+{
+    TempDir dir;
+    const std::string out = dir.file("fast.sf");
+    const RunResult r =
+        run_nyk({"-n", "-r", "4294967295", "-c", "1", out, "synth", "10s", "sine", "100"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("IRCAM cannot store a sample rate of 4.29497e+09 Hz"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(out));
+}
+
 } // namespace

@@ -57,6 +57,24 @@ TEST(Voc, RoundTripsEveryWritableEncodingBitExactly)
         }
 }
 
+TEST(Voc, RefusesToWriteMoreChannelsThanItReads)
+{
+    /* Three and more channels pass the output's channel choice untouched;
+     * the writer must refuse them rather than leave a file it cannot read. */
+    for (const char* channels : {"3", "64"}) {
+        SCOPED_TRACE(channels);
+        TempDir dir;
+        const std::string out = dir.file("many.voc");
+        const RunResult r =
+            run_nyk({"-n", "-r", "8000", "-c", channels, out, "synth", "0.01", "sine", "100"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string("VOC cannot store ") + channels + " channels"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 TEST(Voc, ReadsWhatFfmpegWritesToFfmpegsSamples)
 {
     if (!have_ffmpeg())
