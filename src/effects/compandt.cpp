@@ -112,8 +112,7 @@ bool nki_compandt_parse(nyk_compandt_t* t, const char* points, const char* gain)
         } else
             curve_dB = 0;
     }
-    /* A knee that is not a number is raised like one too small (std::max
-     * would keep it, and every level would come out as nothing). */
+    /* A knee narrower than 0.01 dB is raised to it. */
     t->curve_dB = curve_dB >= 0.01 ? curve_dB : 0.01;
 
     const size_t commas = (size_t)std::count(points, points + std::strlen(points), ',');

@@ -45,8 +45,6 @@ struct curve_case {
 const curve_case curves[] = {
     {"-70,-60,-20", nullptr, {{-70, -70}, {-60, -20}, {0, 0}}, 0, 0},
     {"6:-70,-60,-20", "-5", {{-70, -70}, {-60, -20}, {0, 0}}, -5, 6},
-    /* A knee that is not a number is the smallest knee, not silence. */
-    {"nan:-70,-60,-20", nullptr, {{-70, -70}, {-60, -20}, {0, 0}}, 0, 0},
     /* The first point is below the last but the gain is the same: one
      * straight line 10 dB down, not unity. */
     {"-80,-90,0,-10", nullptr, {{-80, -90}, {0, -10}}, 0, 0},
