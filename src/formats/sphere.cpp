@@ -62,7 +62,7 @@ void take_line(nyk_format_t* ft, const std::string& line, fields& f)
     else if (name == "sample_rate" && (numeric || type == "-r"))
         f.rate = numeric ? (double)n : strtod(value.c_str(), nullptr);
     else if (name == "channel_count" && numeric)
-        f.channels = n > 0xFFFF ? 0 : (unsigned long)n;
+        f.channels = n > 0xFFFF ? 0 : (unsigned long)n; /* 0: refused below */
     else if (name == "sample_n_bytes" && numeric)
         f.sample_bytes = n > 8 ? 0 : (unsigned long)n;
     else if (name == "sample_byte_format")
@@ -130,6 +130,9 @@ int sphere_startread(nyk_format_t* ft) noexcept
                               f.sample_bytes);
         if (!(f.rate > 0))
             return nki_failed(ft, NYK_EHDR, "SPHERE header gives no sample rate");
+        /* A count of none, or past what a stream holds, is damage, not mono. */
+        if (f.channels == 0)
+            return nki_failed(ft, NYK_EHDR, "SPHERE header gives an invalid channel count");
         if (f.byte_format.size() > 1) {
             /* "01" stores the low byte first, "10" the high byte first. */
             const bool big = f.byte_format[0] == '1';

@@ -76,6 +76,8 @@ TEST(Sphere, RefusesShortenAndDamagedHeadersWithAMessage)
          "shorten-compressed SPHERE data (`pcm,embedded-shorten-v2.00') is not supported"},
         {sphere("sample_coding -s3 pcm\n"), "SPHERE header gives no sample rate"},
         {sphere("sample_rate -i 8000\nsample_n_bytes -i 9\n"), "unsupported SPHERE sample size"},
+        {sphere("sample_rate -i 8000\nchannel_count -i 0\n"), "invalid channel count"},
+        {sphere("sample_rate -i 8000\nchannel_count -i 70000\n"), "invalid channel count"},
         {sphere("sample_rate -i 8000\nsample_coding -s4 wxyz\n"),
          "unsupported SPHERE sample coding"},
         {"NIST_1A\n   99999999\n", "invalid header size"},
