@@ -75,22 +75,16 @@ int flow(nyk_effect_t* effp, const nyk_sample_t* ibuf, nyk_sample_t* obuf, size_
 {
     priv_t* p = priv_of(effp);
     double* buf = p->s->delay_buf.data();
-    const size_t len = std::min(*isamp, *osamp);
-    nki::run_scale24(ibuf, obuf, len, effp->clips, [p, buf](double d) { return step(p, buf, d); });
-    *isamp = *osamp = len;
-    return NYK_SUCCESS;
+    auto step_of = [p, buf](double d) { return step(p, buf, d); };
+    return nki::flow_scale24(ibuf, obuf, isamp, osamp, effp->clips, step_of);
 }
 
 int drain(nyk_effect_t* effp, nyk_sample_t* obuf, size_t* osamp) noexcept
 {
     priv_t* p = priv_of(effp);
     double* buf = p->s->delay_buf.data();
-    const size_t len = std::min(*osamp, p->fade_out);
-    nki::run_scale24(nullptr, obuf, len, effp->clips,
-                     [p, buf](double d) { return step(p, buf, d); });
-    p->fade_out -= len;
-    *osamp = len;
-    return p->fade_out ? NYK_SUCCESS : NYK_EOF;
+    auto step_of = [p, buf](double d) { return step(p, buf, d); };
+    return nki::drain_scale24(obuf, osamp, p->fade_out, effp->clips, step_of);
 }
 
 const nyk_effect_handler_t handler = {

@@ -7,6 +7,7 @@
 
 #include "nyk/nyk.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +41,29 @@ void run_scale24(const nyk_sample_t* in, nyk_sample_t* out, size_t n, uint64_t& 
 {
     for (size_t i = 0; i < n; ++i)
         out[i] = to_sample24(step(in ? from_sample24(in[i]) : 0.0), clips);
+}
+
+/* A flow: as many outputs as both sides allow, one per input. */
+template <class Step>
+int flow_scale24(const nyk_sample_t* in, nyk_sample_t* out, size_t* isamp, size_t* osamp,
+                 uint64_t& clips, Step step)
+{
+    const size_t n = std::min(*isamp, *osamp);
+    run_scale24(in, out, n, clips, step);
+    *isamp = *osamp = n;
+    return NYK_SUCCESS;
+}
+
+/* A drain: the tail of `remaining` outputs on silence, as much of it as
+ * there is room for; NYK_EOF once it is all out. */
+template <class Count, class Step>
+int drain_scale24(nyk_sample_t* out, size_t* osamp, Count& remaining, uint64_t& clips, Step step)
+{
+    const size_t n = std::min<size_t>(*osamp, remaining);
+    run_scale24(nullptr, out, n, clips, step);
+    remaining -= (Count)n;
+    *osamp = n;
+    return remaining ? NYK_SUCCESS : NYK_EOF;
 }
 
 } // namespace nki

@@ -1,6 +1,6 @@
 /* The synth effect between a mock source and sink: the length and the end
  * of the stream, the waveforms' values at their phase, offset and duty
- * rules, one generator per channel repeating the specifications, the four
+ * rules, one generator per channel repeating the channel settings, the four
  * ways of meeting the input, the headroom multiplier, and every argument
  * error with its message. */
 #include "nyk/nyk.h"
@@ -131,7 +131,7 @@ TEST(Synth, WaveformsFollowTheirPhaseOffsetAndShapeRules)
     }
 }
 
-TEST(Synth, ChannelsRepeatTheSpecificationsInTurn)
+TEST(Synth, ChannelsRepeatTheirSettingsInTurn)
 {
     ChainResult r = run_chain(synth_plan({"0.01", "square", "100", "sawtooth", "100"}, 4, 480));
     ASSERT_EQ(r.out.size(), 480u * 4);
