@@ -118,9 +118,13 @@ void flow_pool::work(unsigned self)
             wake_.wait(lock, [&] { return batch_of(word_.load()) != seen; });
             sleepers_.fetch_sub(1);
         }
+        /* The batch first, then the stop: the pool stops by publishing a
+         * batch after setting stopping_, so a thread that took that batch
+         * as its own must see the stop, or it would wait for a batch that
+         * never comes. */
+        seen = batch_of(word_.load());
         if (stopping_)
             return;
-        seen = batch_of(word_.load(std::memory_order_acquire));
         take_jobs(seen, self);
     }
 }

@@ -1,6 +1,7 @@
 /* The engine's worker threads: every job of a batch runs once, batches of
  * any size (also beyond what one batch word holds) follow each other, the
- * jobs really spread over threads, and the workers take no signals. */
+ * jobs really spread over threads, the workers take no signals, and a pool
+ * stops whenever it is dropped. */
 #include "effects/flow_pool.h"
 
 #include <atomic>
@@ -70,6 +71,21 @@ TEST(FlowPool, JobsSpreadOverThreadsAndWorkersTakeNoSignals)
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     EXPECT_EQ(sigismember(&mask, SIGINT), 0);
+}
+
+/* A pool dropped right after a batch its workers were just waking for:
+ * a worker that saw the batch, and then the stop's batch in its place,
+ * must still stop (it once waited for ever, and the run with it). */
+TEST(FlowPool, StopsRightAfterABatchItsWorkersWokeFor)
+{
+    for (int round = 0; round < 3000; ++round) {
+        tally t(2);
+        {
+            nki::flow_pool pool(1 + round % 8);
+            pool.run(2, count_job, &t);
+        }
+        ASSERT_EQ(t.runs[0].load() + t.runs[1].load(), 2);
+    }
 }
 
 } // namespace
