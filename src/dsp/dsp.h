@@ -84,14 +84,15 @@ void nki_plot_fir(double h[], int num_points, nyk_rate_t rate, nyk_plot_t type, 
 /* Nearest integer, ties to even; a value whose nearest integer does not fit
  * 32 bits (or NaN) saturates (> 0: max, else min) and adds one to *clips. */
 void nki_save_samples(nyk_sample_t dest[], const double src[], size_t n, uint64_t* clips);
-/* Truncation toward zero, saturating with a clip counted. */
+/* Truncation toward zero, saturating with a clip counted; NaN saturates
+ * low, as in nki_save_samples (converting it would be undefined). */
 inline nyk_sample_t nki_truncate_clip_count(double v, uint64_t& clips)
 {
     if (v > NYK_SAMPLE_MAX) {
         ++clips;
         return NYK_SAMPLE_MAX;
     }
-    if (v < NYK_SAMPLE_MIN) {
+    if (!(v >= NYK_SAMPLE_MIN)) {
         ++clips;
         return NYK_SAMPLE_MIN;
     }

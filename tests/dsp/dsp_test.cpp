@@ -156,6 +156,30 @@ TEST(SaveSamples, RoundsTiesToEvenAndCountsOnlyOverflows)
     EXPECT_EQ(d, (std::vector<double>{-2147483648.0, -1, 0, 2147483647.0}));
 }
 
+TEST(TruncateClipCount, TruncatesTowardZeroAndSaturatesWhatDoesNotFit)
+{
+    struct row {
+        double in;
+        nyk_sample_t out;
+        bool clip;
+    } const rows[] = {
+        {2.9, 2, false},
+        {-2.9, -2, false},
+        {2147483647.0, 2147483647, false},
+        {2147483647.9, 2147483647, true},
+        {2147483648.0, 2147483647, true},
+        {-2147483648.0, -2147483647 - 1, false},
+        {-2147483648.5, -2147483647 - 1, true},
+        {HUGE_VAL, 2147483647, true},
+        {NAN, -2147483647 - 1, true},
+    };
+    for (const row& r : rows) {
+        uint64_t clips = 0;
+        EXPECT_EQ(nki_truncate_clip_count(r.in, clips), r.out) << r.in;
+        EXPECT_EQ(clips, r.clip ? 1u : 0u) << r.in;
+    }
+}
+
 TEST(Spline, NaturalAndClampedEndsInterpolateCubics)
 {
     /* A natural spline reproduces a straight line exactly. */
