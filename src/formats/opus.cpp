@@ -9,6 +9,7 @@
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "formats/vorbis_order.h"
 #include "io/bytes.h"
 #include "io/guard.h"
 
@@ -32,23 +33,10 @@ constexpr size_t decode_floats = 5760 * 2;
 /* opusenc's bounds, per channel. */
 constexpr double min_kbps = 6, max_kbps_per_channel = 256;
 
-/* The surround layouts of 3 to 8 channels store their channels in the order
- * of Vorbis; streams here carry them in the order of WAV and FLAC.  Row n-3:
- * the stream's channel of each stored one (Vorbis channel i is WAV channel
- * row[i]). */
-constexpr unsigned char surround_order[6][8] = {
-    {0, 2, 1},                /* L C R */
-    {0, 1, 2, 3},             /* FL FR RL RR */
-    {0, 2, 1, 3, 4},          /* FL C FR RL RR */
-    {0, 2, 1, 4, 5, 3},       /* FL C FR RL RR LFE */
-    {0, 2, 1, 5, 6, 4, 3},    /* FL C FR SL SR RC LFE */
-    {0, 2, 1, 6, 7, 4, 5, 3}, /* FL C FR SL SR RL RR LFE */
-};
-
 /* The order of a surround layout, or none. */
 const unsigned char* surround_order_of(int family, unsigned channels)
 {
-    return family == 1 && channels >= 3 && channels <= 8 ? surround_order[channels - 3] : nullptr;
+    return family == 1 ? nki::vorbis_order(channels) : nullptr;
 }
 
 struct decoder_t {

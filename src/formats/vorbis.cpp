@@ -4,6 +4,7 @@
 #include "core/alloc.h"
 #include "core/messages.h"
 #include "core/util.h"
+#include "formats/vorbis_order.h"
 #include "io/bytes.h"
 #include "io/raw.h"
 
@@ -30,7 +31,8 @@ constexpr double default_quality = 0.3;
 
 struct decoder_t {
     OggVorbis_File vf{};
-    std::vector<int16_t> buf; /* decoded 16-bit little-endian words */
+    std::vector<int16_t> buf;             /* decoded 16-bit little-endian words */
+    const unsigned char* order = nullptr; /* none: stored as the stream's */
     ~decoder_t() { ov_clear(&vf); }
 };
 
@@ -140,8 +142,20 @@ int startread(nyk_format_t* ft) noexcept
     p->start = p->end = 0;
     p->eof = nyk_false;
     p->current_section = -1;
+    dec->order = nki::vorbis_order(ft->signal.channels);
     p->vf = dec.release();
     return NYK_SUCCESS;
+}
+
+/* The decoder hands out whole frames in the stored order. */
+void to_stream_order(int16_t* words, size_t n, unsigned channels, const unsigned char* order)
+{
+    int16_t frame[8];
+    for (size_t i = 0; i + channels <= n; i += channels) {
+        std::copy(words + i, words + i + channels, frame);
+        for (unsigned c = 0; c < channels; ++c)
+            words[i + order[c]] = frame[c];
+    }
 }
 
 /* Fills the buffer from its start with whole frames, or sets eof. */
@@ -175,6 +189,9 @@ void refill(nyk_format_t* ft, priv_t* p)
             }
             p->current_section = section;
         }
+        if (dec->order)
+            to_stream_order(dec->buf.data() + p->end / 2, (size_t)got / 2, ft->signal.channels,
+                            dec->order);
         p->end += (size_t)got;
     }
 }
@@ -243,9 +260,10 @@ bool encode(nyk_format_t* ft, encoder_t* e, const nyk_sample_t* buf, size_t fram
     } else {
         float** in = vorbis_analysis_buffer(&e->vd, (int)frames);
         constexpr float scale = 1.0f / 2147483648.0f;
+        const unsigned char* order = nki::vorbis_order(channels);
         for (unsigned c = 0; c < channels; ++c) {
             float* out = in[c];
-            const nyk_sample_t* s = buf + c;
+            const nyk_sample_t* s = buf + (order ? order[c] : c);
             for (size_t i = 0; i < frames; ++i)
                 out[i] = (float)s[i * channels] * scale;
         }

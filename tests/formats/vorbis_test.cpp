@@ -1,5 +1,6 @@
 /* The Ogg Vorbis handler: what it writes is accepted by oggdec and ogginfo
  * with its comments, what oggenc writes reads as oggdec decodes it, the
+ * surround channels sit where other decoders expect them, the
  * compression number sets the encoder's quality, serial numbers follow the
  * shared generator, seeking lands on the sample, and damaged streams end
  * cleanly.  Tests whose tool is missing are skipped. */
@@ -9,6 +10,7 @@
 #include "nyk_test.h"
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -218,6 +220,73 @@ TEST(Vorbis, ReadsEncoderFilesAsTheDecoderDoes)
         ASSERT_TRUE(piped.opened);
         EXPECT_EQ(piped.length, 0u);
         EXPECT_EQ(piped.samples, d.samples);
+    }
+}
+
+/* Of tones at 60, 80, 100 ... Hz, one per channel, the index of the one
+ * that is strongest in each channel of interleaved frames. */
+std::vector<int> strongest_tones(const std::vector<double>& frames, unsigned channels, double rate)
+{
+    std::vector<int> found;
+    const size_t n = frames.size() / channels;
+    for (unsigned c = 0; c < channels; ++c) {
+        int best = -1;
+        double best_power = -1;
+        for (unsigned k = 0; k < channels; ++k) {
+            std::complex<double> sum = 0;
+            const double w = 2 * M_PI * (60 + 20 * k) / rate;
+            for (size_t i = 0; i < n; ++i)
+                sum += frames[i * channels + c] * std::polar(1.0, -w * (double)i);
+            if (std::norm(sum) > best_power) {
+                best_power = std::norm(sum);
+                best = (int)k;
+            }
+        }
+        found.push_back(best);
+    }
+    return found;
+}
+
+/* Surround layouts are stored in Vorbis's own channel order: what nyk
+ * writes, ffmpeg decodes with every channel where it was, and what oggenc
+ * makes of a WAV file reads back in the WAV file's order. */
+TEST(Vorbis, SurroundChannelsStayWhereTheToolsPutThem)
+{
+    NYK_NEED_PROGRAM("ffmpeg");
+    NYK_NEED_PROGRAM("oggenc");
+    TempDir dir;
+    const double rate = 48000;
+    for (unsigned channels = 1; channels <= 8; ++channels) {
+        SCOPED_TRACE(channels);
+        std::vector<nyk_sample_t> samples(48000 * channels);
+        std::vector<int> want;
+        for (unsigned c = 0; c < channels; ++c) {
+            want.push_back((int)c);
+            for (size_t i = 0; i < 48000; ++i) {
+                const double x = 0.4 * std::sin(2 * M_PI * (60 + 20 * c) * (double)i / rate);
+                samples[i * channels + c] = (nyk_sample_t)std::lround(32767 * x) * 65536;
+            }
+        }
+        std::string ogg = dir.file("n.ogg");
+        ASSERT_EQ(write_ogg(ogg, rate, channels, samples), NYK_SUCCESS);
+        auto ff = tool({"ffmpeg", "-v", "error", "-i", ogg, "-f", "s16le", "-"});
+        ASSERT_EQ(ff.status, 0) << ff.err;
+        std::vector<double> heard(ff.out.size() / 2);
+        for (size_t i = 0; i < heard.size(); ++i)
+            heard[i] = (int16_t)((uint8_t)ff.out[2 * i] | (uint8_t)ff.out[2 * i + 1] << 8);
+        EXPECT_EQ(strongest_tones(heard, channels, rate), want) << "ffmpeg's decoding of nyk's";
+
+        std::string src = dir.file("src.wav"), enc = dir.file("e.ogg");
+        std::string data = nyk_test::pack_s16le(samples);
+        write_file(src,
+                   nyk_test::wav16_header((unsigned)rate, channels, (uint32_t)data.size()) + data);
+        ASSERT_EQ(tool({"oggenc", "-Q", "-o", enc, src}).status, 0);
+        decoded d = read_ogg(enc);
+        ASSERT_TRUE(d.opened);
+        EXPECT_EQ(strongest_tones(std::vector<double>(d.samples.begin(), d.samples.end()), channels,
+                                  rate),
+                  want)
+            << "nyk's reading of oggenc's";
     }
 }
 
