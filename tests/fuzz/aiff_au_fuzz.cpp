@@ -3,6 +3,7 @@
  * from a file (the readers seek differently on each); the rest is the file.
  * The input is read to the end, seeked back and read a little again.  Any
  * crash, hang or sanitizer report is a bug. */
+#include "fuzz_init.h"
 #include "nyk/nyk.h"
 
 #include <cstdint>
@@ -14,12 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = "/tmp/aiff_au_fuzz." + std::to_string(getpid());
-    static const bool ready = [] {
-        nyk_init();
-        nyk_get_globals()->verbosity = 0;
-        return true;
-    }();
-    (void)ready;
+    fuzz_init_library();
     if (size < 2)
         return 0;
     static const char* const types[] = {"aiff", "aifc", "au", "nyk"};

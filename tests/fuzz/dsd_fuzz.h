@@ -6,6 +6,7 @@
 #ifndef NYK_DSD_FUZZ_H
 #define NYK_DSD_FUZZ_H
 
+#include "fuzz_init.h"
 #include "nyk/nyk.h"
 
 #include <algorithm>
@@ -14,12 +15,7 @@
 
 inline int fuzz_dsd_reader(const uint8_t* data, size_t size, const char* type)
 {
-    static const bool ready = [] {
-        nyk_init();
-        nyk_get_globals()->verbosity = 0;
-        return true;
-    }();
-    (void)ready;
+    fuzz_init_library();
     if (size == 0)
         return 0;
     std::vector<uint8_t> copy(data, data + size);

@@ -8,6 +8,7 @@
 #ifndef NYK_EFFECT_FUZZ_H
 #define NYK_EFFECT_FUZZ_H
 
+#include "fuzz_init.h"
 #include "nyk/nyk.h"
 
 #include <cstdint>
@@ -160,22 +161,12 @@ inline void discard(nyk_effect_t* e)
 
 } // namespace detail
 
-inline void init_once()
-{
-    static const bool ready = [] {
-        nyk_init();
-        nyk_get_globals()->verbosity = 0;
-        return true;
-    }();
-    (void)ready;
-}
-
 /* Runs the plan once; nothing is reported, the sanitizers and the limit
  * are the judges. */
 inline void run(const plan_t& plan)
 {
     using namespace detail;
-    init_once();
+    fuzz_init_library();
     probe pr{&plan, 0, 0, true};
     nyk_encodinginfo_t enc;
     nyk_init_encodinginfo(&enc);

@@ -2,6 +2,7 @@
  * stream from memory, reads it to the end in odd-sized pieces (so frames are
  * split between reads), seeks into the middle and back to the start and
  * reads a little after each.  Any crash, hang or sanitizer report is a bug. */
+#include "fuzz_init.h"
 #include "nyk/nyk.h"
 
 #include <cstdint>
@@ -9,12 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = [] {
-        nyk_init();
-        nyk_get_globals()->verbosity = 0;
-        return true;
-    }();
-    (void)ready;
+    fuzz_init_library();
     if (size == 0)
         return 0;
     std::vector<uint8_t> copy(data, data + size);

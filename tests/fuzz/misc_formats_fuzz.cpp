@@ -5,6 +5,7 @@
  * from a file; the rest is the file.  It is read to the end, seeked back
  * where the reader can, and read a little again.  Any crash, hang or
  * sanitizer report is a bug. */
+#include "fuzz_init.h"
 #include "nyk/nyk.h"
 
 #include <cstdint>
@@ -16,12 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = "/tmp/misc_formats_fuzz." + std::to_string(getpid());
-    static const bool ready = [] {
-        nyk_init();
-        nyk_get_globals()->verbosity = 0;
-        return true;
-    }();
-    (void)ready;
+    fuzz_init_library();
     if (size < 2)
         return 0;
     static const char* const types[] = {"voc",  "sph", "8svx", "avr",  "sf",  "htk",  "wve",

@@ -1,6 +1,7 @@
 /* libFuzzer entry point for the WavPack reader: opens the input as a WavPack file
  * from memory, reads it to the end, seeks back to the start and reads a
  * little again.  Any crash, hang or sanitizer report is a bug. */
+#include "fuzz_init.h"
 #include "nyk/nyk.h"
 
 #include <cstdint>
@@ -8,12 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = [] {
-        nyk_init();
-        nyk_get_globals()->verbosity = 0;
-        return true;
-    }();
-    (void)ready;
+    fuzz_init_library();
     if (size == 0)
         return 0;
     /* The reader may not write to its input, but memory streams take a
