@@ -241,3 +241,18 @@ uint64_t nki_resampled_length(uint64_t n, double in, double out)
     }
     return uint64_t(std::floor((long double)n * out / in + 0.5L));
 }
+
+size_t nyk_basename(char* buffer, size_t buffer_len, const char* filename)
+{
+    if (!buffer || !buffer_len)
+        return 0;
+    const char* slash = strrchr(filename, '/');
+    const char* base = slash ? slash + 1 : filename;
+    const char* dot = strrchr(base, '.');
+    size_t n = dot ? (size_t)(dot - base) : strlen(base);
+    if (n > buffer_len - 1)
+        n = buffer_len - 1;
+    memcpy(buffer, base, n);
+    buffer[n] = '\0';
+    return n;
+}
