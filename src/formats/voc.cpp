@@ -77,6 +77,7 @@ struct reader {
     uint64_t silence_left = 0; /* samples of silence still to give */
     uint64_t repeat_from = 0;  /* where the repeated blocks begin */
     unsigned repeats_left = 0; /* further passes of them */
+    bool repeated = false;     /* a pass after the first has begun */
     bool ended = false;
     std::vector<uint8_t> bytes;
 };
@@ -177,7 +178,9 @@ next next_block(nyk_format_t* ft, reader& rd, bool reading)
             continue;
         }
         case block_text:
-            if (reading && length <= max_text_bytes) {
+            /* A text inside repeated blocks is the file's once, however
+             * often the sound around it plays (up to 65534 passes). */
+            if (reading && !rd.repeated && length <= max_text_bytes) {
                 std::string text(length, '\0');
                 if (nki_readchars(ft, text.data(), length))
                     return next::end;
@@ -210,6 +213,7 @@ next next_block(nyk_format_t* ft, reader& rd, bool reading)
                 return next::end;
             if (reading && rd.repeats_left && rd.repeat_from) {
                 --rd.repeats_left;
+                rd.repeated = true;
                 if (nki_seeki(ft, (int64_t)rd.repeat_from, SEEK_SET))
                     return next::failed;
             }

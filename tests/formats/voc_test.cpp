@@ -126,6 +126,32 @@ TEST(Voc, ReadsSilenceTextMarkersContinuationsAndRepeats)
     EXPECT_EQ(r.samples.size(), 13u);
 }
 
+/* A text block inside the most repeats a file can ask for is one comment,
+ * not one per pass (each pass appended it again, 65535 comments in all,
+ * every append walking the whole list). */
+TEST(Voc, ATextInsideRepeatsIsOneComment)
+{
+    const std::string file = header() + sound9(8000, 16, 1, 4, le16(5)) + block(6, le16(0xFFFE)) +
+                             block(5, std::string("again\0", 6)) + block(2, le16(7)) +
+                             block(7, "") + std::string(1, '\0');
+    TempDir dir;
+    write_file(dir.file("r.voc"), file);
+    nyk_format_t* ft = nyk_open_read(dir.file("r.voc").c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    std::vector<nyk_sample_t> buf(4096);
+    size_t total = 0, n;
+    nyk_sample_t last = 0;
+    while ((n = nyk_read(ft, buf.data(), buf.size())) > 0) {
+        total += n;
+        last = buf[n - 1];
+    }
+    ASSERT_EQ(nyk_num_comments(ft->oob.comments), 1u);
+    EXPECT_STREQ(ft->oob.comments[0], "again");
+    nyk_close(ft);
+    EXPECT_EQ(total, 1u + 65535u);
+    EXPECT_EQ(last, s16(7));
+}
+
 TEST(Voc, ReadsAnOldFormStereoBlockAfterItsExtendedBlock)
 {
     /* Extended: time constant 65536 - 256e6 / (2 * 11025), pack 0, stereo. */
