@@ -243,10 +243,11 @@ void decoder_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m,
             return;
         }
         /* Entries are counted bytes; a zero inside one ends the text. */
+        size_t n = 0;
         for (FLAC__uint32 i = 0; i < vc.num_comments; ++i) {
             const FLAC__StreamMetadata_VorbisComment_Entry& e = vc.comments[i];
             std::string text(e.entry ? (const char*)e.entry : "", e.entry ? e.length : 0);
-            nyk_append_comment(&ft->oob.comments, text.c_str());
+            nki_append_comment_counted(&ft->oob.comments, &n, text.c_str());
         }
     }
 }

@@ -126,10 +126,12 @@ int startread(nyk_format_t* ft) noexcept
             if (frames > 0)
                 ft->signal.length = (uint64_t)frames * ft->signal.channels;
         }
-        if (const OpusTags* tags = op_tags(dec->of, -1))
+        if (const OpusTags* tags = op_tags(dec->of, -1)) {
+            size_t n = nyk_num_comments(ft->oob.comments);
             for (int i = 0; i < tags->comments; ++i)
                 if (tags->user_comments[i])
-                    nyk_append_comment(&ft->oob.comments, tags->user_comments[i]);
+                    nki_append_comment_counted(&ft->oob.comments, &n, tags->user_comments[i]);
+        }
         const OpusHead* head = op_head(dec->of, -1);
         dec->order = surround_order_of(head ? head->mapping_family : 0, (unsigned)channels);
         /* Room for one packet of the largest layout opusfile decodes. */

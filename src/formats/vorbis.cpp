@@ -129,10 +129,12 @@ int startread(nyk_format_t* ft) noexcept
         if (frames > 0)
             ft->signal.length = (uint64_t)frames * ft->signal.channels;
     }
-    if (const vorbis_comment* vc = ov_comment(&dec->vf, -1))
+    if (const vorbis_comment* vc = ov_comment(&dec->vf, -1)) {
+        size_t n = nyk_num_comments(ft->oob.comments);
         for (int i = 0; i < vc->comments; ++i)
             if (vc->user_comments[i])
-                nyk_append_comment(&ft->oob.comments, vc->user_comments[i]);
+                nki_append_comment_counted(&ft->oob.comments, &n, vc->user_comments[i]);
+    }
 
     const size_t frame_bytes = 2 * (size_t)vi->channels;
     p->buf_len = decode_bytes - decode_bytes % frame_bytes;

@@ -102,6 +102,7 @@ int write_block(void* id, void* data, int32_t bcount)
 void read_tags(nyk_format_t* ft, WavpackContext* wpc)
 {
     const int items = WavpackGetNumTagItems(wpc);
+    size_t n = nyk_num_comments(ft->oob.comments);
     for (int i = 0; i < items; ++i) {
         const int key_len = WavpackGetTagItemIndexed(wpc, i, nullptr, 0);
         if (key_len <= 0)
@@ -117,8 +118,8 @@ void read_tags(nyk_format_t* ft, WavpackContext* wpc)
         value.resize((size_t)value_len);
         for (size_t from = 0;;) {
             const size_t end = value.find('\0', from);
-            nyk_append_comment(&ft->oob.comments,
-                               (key + "=" + value.substr(from, end - from)).c_str());
+            nki_append_comment_counted(&ft->oob.comments, &n,
+                                       (key + "=" + value.substr(from, end - from)).c_str());
             if (end == std::string::npos)
                 break;
             from = end + 1;

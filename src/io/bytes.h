@@ -95,5 +95,10 @@ void nki_set_signal_defaults(nyk_format_t* ft);
 
 /* All entries joined by line feeds, in a new text (empty for no comments). */
 char* nki_cat_comments(nyk_comments_t comments);
+/* Appends a copy of comment to a list of *n entries and counts it, so that
+ * a reader adding many (a file may hold millions) does not walk the whole
+ * list for each, as nyk_append_comment must.  *n starts as
+ * nyk_num_comments(*comments). */
+void nki_append_comment_counted(nyk_comments_t* comments, size_t* n, const char* comment);
 
 #endif

@@ -17,12 +17,18 @@ size_t nyk_num_comments(nyk_comments_t comments)
     return n;
 }
 
+void nki_append_comment_counted(nyk_comments_t* comments, size_t* n, const char* comment)
+{
+    *comments = static_cast<nyk_comments_t>(nki_realloc(*comments, (*n + 2) * sizeof **comments));
+    (*comments)[*n] = nki_strdup(comment);
+    (*comments)[*n + 1] = nullptr;
+    ++*n;
+}
+
 void nyk_append_comment(nyk_comments_t* comments, const char* comment)
 {
     size_t n = nyk_num_comments(*comments);
-    *comments = static_cast<nyk_comments_t>(nki_realloc(*comments, (n + 2) * sizeof **comments));
-    (*comments)[n] = nki_strdup(comment);
-    (*comments)[n + 1] = nullptr;
+    nki_append_comment_counted(comments, &n, comment);
 }
 
 void nyk_append_comments(nyk_comments_t* comments, const char* comment)
@@ -44,9 +50,10 @@ void nyk_append_comments(nyk_comments_t* comments, const char* comment)
 nyk_comments_t nyk_copy_comments(nyk_comments_t comments)
 {
     nyk_comments_t copy = nullptr;
+    size_t n = 0;
     if (comments)
         for (char** c = comments; *c; ++c)
-            nyk_append_comment(&copy, *c);
+            nki_append_comment_counted(&copy, &n, *c);
     return copy;
 }
 
