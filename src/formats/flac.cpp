@@ -518,7 +518,15 @@ int startwrite_impl(nyk_format_t* ft, priv_t* p)
         c.comments.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
         if (!c.comments)
             return nki_fail_errno(ft, NYK_ENOMEM, "out of memory"), NYK_EOF;
-        for (char** t = ft->oob.comments; *t; ++t) {
+        /* libFLAC's decoder (flac's, ours) takes a block of more comments
+         * for damage and refuses the whole file, so the rest stay out. */
+        constexpr size_t max_comments = 100000;
+        const size_t count = nyk_num_comments(ft->oob.comments);
+        if (count > max_comments)
+            nki_warn("FLAC files are read with at most %zu comments; the last %zu are left out",
+                     max_comments, count - max_comments);
+        for (char** t = ft->oob.comments; *t && t - ft->oob.comments < (ptrdiff_t)max_comments;
+             ++t) {
             std::string text =
                 std::strchr(*t, '=') ? std::string(*t) : "Comment=" + std::string(*t);
             FLAC__StreamMetadata_VorbisComment_Entry entry;

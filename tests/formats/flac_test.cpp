@@ -297,6 +297,22 @@ TEST(FlacWrite, CommentsAreStoredAsKeyValueAndReadBack)
         EXPECT_EQ(read_path(dir.file("l.flac")).comments, std::vector<std::string>{"Album=x"});
     }
 
+    /* libFLAC's decoder refuses a block of more than 100000 comments, and
+     * with it the whole file: the rest are left out, with a word. */
+    {
+        nyk_test::MessageLog log;
+        o.comments.assign(100001, "K=v");
+        o.comments.back() = "Last=one";
+        ASSERT_EQ(write_flac(dir.file("m.flac"), o, in), NYK_SUCCESS);
+        EXPECT_TRUE(
+            log.has(2, "FLAC files are read with at most 100000 comments; the last 1 are left out"))
+            << log.dump();
+        auto r = read_path(dir.file("m.flac"));
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.comments.size(), 100000u);
+        EXPECT_EQ(r.samples.size(), in.size());
+    }
+
     /* Without comments the encoder's own block holds none. */
     o.comments.clear();
     ASSERT_EQ(write_flac(dir.file("n.flac"), o, in), NYK_SUCCESS);
