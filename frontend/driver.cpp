@@ -5,10 +5,14 @@
  * to interrupts, moves on to further chains and files, and cleans up. */
 #define NKI_SUBSYSTEM "nyk"
 
+#include "core/alloc.h"
+#include "effects/effects_i.h"
 #include "frontend.h"
+#include "io/bytes.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>

@@ -7,8 +7,10 @@
 #ifndef NYK_FRONTEND_H
 #define NYK_FRONTEND_H
 
+#include "core/getopt.h"
+#include "core/messages.h"
+#include "core/util.h"
 #include "nyk/nyk.h"
-#include "nyk_i.h"
 
 #include <sys/time.h>
 

@@ -4,6 +4,7 @@
  */
 #define NKI_SUBSYSTEM "nyk"
 #include "frontend.h"
+#include "io/bytes.h"
 
 #include <cmath>
 #include <cstdarg>

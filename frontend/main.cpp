@@ -3,7 +3,9 @@
  * effects file.  Opening and running is the driver's (nyk_driver.cpp).
  */
 #define NKI_SUBSYSTEM "nyk"
+#include "core/alloc.h"
 #include "frontend.h"
+#include "io/bytes.h"
 
 #include <algorithm>
 #include <cctype>
