@@ -262,8 +262,8 @@ int startwrite(nyk_format_t* ft) noexcept
         e->comments = ope_comments_create();
         if (!e->comments)
             throw std::bad_alloc();
-        for (size_t i = 0; i < nyk_num_comments(ft->oob.comments); ++i) {
-            const char* text = ft->oob.comments[i];
+        for (char** t = ft->oob.comments; t && *t; ++t) {
+            const char* text = *t;
             std::string line = std::strchr(text, '=') ? text : "Comment=" + std::string(text);
             if (ope_comments_add_string(e->comments, line.c_str()) != OPE_OK)
                 return nki_failed(ft, NYK_EINVAL, "cannot store the comment `%s'", text);

@@ -528,8 +528,8 @@ int nyk_retag(const char* path, const char* type, nyk_comments_t comments)
             if (strcasecmp(row.type, type) != 0)
                 continue;
             std::vector<std::string> set;
-            for (size_t i = 0; i < nyk_num_comments(comments); ++i)
-                set.emplace_back(comments[i]);
+            for (char** t = comments; t && *t; ++t)
+                set.emplace_back(*t);
             row.retag(path, set);
             return NYK_SUCCESS;
         }

@@ -319,8 +319,8 @@ int startwrite(nyk_format_t* ft) noexcept
 
     vorbis_comment vc;
     vorbis_comment_init(&vc);
-    for (size_t i = 0; i < nyk_num_comments(ft->oob.comments); ++i) {
-        const char* text = ft->oob.comments[i];
+    for (char** t = ft->oob.comments; t && *t; ++t) {
+        const char* text = *t;
         if (std::strchr(text, '='))
             vorbis_comment_add(&vc, text);
         else
