@@ -1,7 +1,7 @@
-/* libnyk's internal interface in one include, for the effects and the
- * front end: messages, allocation, the option scanner, utilities, byte I/O,
- * the raw codec and the effect helpers.  The lower folders include the
- * headers of their concern instead. */
+/* libnyk's internal interface in one include, for the effects, the door
+ * and the tests: messages, allocation, the option scanner, utilities, byte
+ * I/O, the raw codec and the effect helpers.  The lower folders and the
+ * front end include the headers of their concern instead. */
 #ifndef NYK_I_H
 #define NYK_I_H
 
