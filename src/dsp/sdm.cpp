@@ -408,43 +408,49 @@ template <unsigned CAP>
      * keys; every other lane gets a key of its own. */
     alignas(32) int64_t key[CAP];
     alignas(32) double lc[M];
-    v4l same[V];
+    v4l k4[V];
+    v4d l0[V], l1[V];
     for (unsigned v = 0; v < V; ++v) {
         const v4l in = valid[v] & ((*(const v4l_u*)(&ch.next[4 * v])) == bit);
         const int64_t own = ((int64_t)1 << 32) + 4 * v;
         const v4l own4 = {own, own + 1, own + 2, own + 3};
-        const v4l k = in ? (*(const v4l_u*)(&ln.path[4 * v])) & half : own4;
-        memcpy(&key[4 * v], &k, sizeof k);
-        const v4d l0 = in ? c0[v] : inf, l1 = in ? c1[v] : inf;
-        memcpy(&lc[4 * v], &l0, sizeof l0);
-        memcpy(&lc[CAP + 4 * v], &l1, sizeof l1);
-        same[v] = v4l{};
+        k4[v] = in ? (*(const v4l_u*)(&ln.path[4 * v])) & half : own4;
+        memcpy(&key[4 * v], &k4[v], sizeof k4[v]);
+        l0[v] = in ? c0[v] : inf;
+        l1[v] = in ? c1[v] : inf;
+        memcpy(&lc[4 * v], &l0[v], sizeof l0[v]);
+        memcpy(&lc[CAP + 4 * v], &l1[v], sizeof l1[v]);
     }
+    /* Each lane finds the costs of the lane that shares its key, if any
+     * (NaN if none, which neither drops nor ties): then the dearer child
+     * of each pair is out.  Which lanes pair up changes at random from
+     * step to step, so this is done for all lanes without a branch. */
+    const v4d none = {NAN, NAN, NAN, NAN};
+    v4l same[V];
+    v4d p0[V], p1[V];
+    for (unsigned v = 0; v < V; ++v) {
+        same[v] = v4l{};
+        p0[v] = p1[v] = none;
+    }
+    const v4l iota = {0, 1, 2, 3};
     for (unsigned j = 0; j < CAP; ++j) {
         const int64_t kj = key[j];
-        for (unsigned v = 0; v < V; ++v)
-            same[v] -= (*(const v4l_u*)(&key[4 * v])) == kj;
-    }
-    v4l merges = {};
-    for (unsigned v = 0; v < V; ++v)
-        merges |= same[v] - 1;
-    if (merges[0] | merges[1] | merges[2] | merges[3]) {
-        /* Now and then: settle each pair, the dearer child out. */
-        for (unsigned k = 0; k < CAP; ++k) {
-            const int64_t s = same[k / 4][k % 4];
-            if (s == 1)
-                continue;
-            if (s > 2) /* paths are distinct: cannot happen */
-                return false;
-            for (unsigned j = k + 1; j < CAP; ++j)
-                if (key[j] == key[k])
-                    for (unsigned b = 0; b < 2; ++b) {
-                        double &ck = lc[b * CAP + k], &cj = lc[b * CAP + j];
-                        if (ck == cj)
-                            return false;
-                        (ck < cj ? cj : ck) = HUGE_VAL;
-                    }
+        const double c0j = lc[j], c1j = lc[CAP + j];
+        for (unsigned v = 0; v < V; ++v) {
+            const v4l eq = k4[v] == kj;
+            same[v] -= eq;
+            const v4l other = eq & (iota + (int64_t)(4 * v) != (int64_t)j);
+            p0[v] = other ? c0j : p0[v];
+            p1[v] = other ? c1j : p1[v];
         }
+    }
+    for (unsigned v = 0; v < V; ++v) {
+        /* Paths are distinct, so no key is any more than two lanes'. */
+        bad |= (same[v] > 2) | (l0[v] == p0[v]) | (l1[v] == p1[v]);
+        l0[v] = l0[v] > p0[v] ? inf : l0[v];
+        l1[v] = l1[v] > p1[v] ? inf : l1[v];
+        memcpy(&lc[4 * v], &l0[v], sizeof l0[v]);
+        memcpy(&lc[CAP + 4 * v], &l1[v], sizeof l1[v]);
     }
 
     rank_costs<M>(lc, out.rank);
