@@ -599,9 +599,20 @@ template <int N, unsigned CAP>
             set_lane(ln.rank, e, sv.rank[CAP + q]);
             set_lane(ln.valid, e, (int64_t)-1);
             /* The words the lane will still read, the latency back; the
-             * last is the one being written. */
-            for (unsigned w = first; w != last; w = (w + 1) & (words - 1))
-                p->hist[w * CAP + e] = p->hist[w * CAP + q];
+             * last is the one being written.  Copied as at most two runs
+             * that do not wrap, which keeps the index arithmetic out of a
+             * loop that runs some twenty times per second child. */
+            const auto copy_words = [&](unsigned from, unsigned to) {
+                uint64_t* h = p->hist + from * CAP;
+                for (unsigned w = from; w < to; ++w, h += CAP)
+                    h[e] = h[q];
+            };
+            if (first <= last) {
+                copy_words(first, last);
+            } else {
+                copy_words(first, words);
+                copy_words(0, last);
+            }
             set_lane((int64_t*)row, e, (int64_t)(row[q] | (uint64_t)at_bit));
         } while (seconds);
     }
