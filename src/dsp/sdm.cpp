@@ -331,8 +331,10 @@ template <unsigned CAP>
 }
 
 /* Ranks M costs: for each, how many are smaller.  All compared with all,
- * four at a time, which needs no shuffling of lanes and no branch; for
- * these sizes fewer operations than a sorting network. */
+ * four at a time, which needs no branch; for these sizes fewer operations
+ * than a sorting network.  Each group of four is compared with the four
+ * rotations of every group, rather than with each cost broadcast: a
+ * rotation serves a whole group, so it takes a quarter of the shuffles. */
 template <unsigned M> [[gnu::always_inline]] inline void rank_costs(const double* c, int64_t* rank)
 {
     typedef double v4d __attribute__((vector_size(32)));
@@ -341,10 +343,13 @@ template <unsigned M> [[gnu::always_inline]] inline void rank_costs(const double
     v4d x[V];
     memcpy(x, c, sizeof x);
     v4l r[V] = {};
-    for (unsigned j = 0; j < M; ++j) {
-        const double cj = c[j];
+    for (unsigned b = 0; b < V; ++b) {
+        const v4d rot[4] = {x[b], __builtin_shuffle(x[b], v4l{1, 2, 3, 0}),
+                            __builtin_shuffle(x[b], v4l{2, 3, 0, 1}),
+                            __builtin_shuffle(x[b], v4l{3, 0, 1, 2})};
         for (unsigned v = 0; v < V; ++v)
-            r[v] -= (v4l)(x[v] > cj);
+            for (unsigned q = 0; q < 4; ++q)
+                r[v] -= (v4l)(x[v] > rot[q]);
     }
     memcpy(rank, r, sizeof r);
 }
