@@ -411,8 +411,6 @@ template <unsigned CAP>
 
     /* Lanes whose children agree with the bit going out, and their merge
      * keys; every other lane gets a key of its own. */
-    alignas(32) int64_t key[CAP];
-    alignas(32) double lc[M];
     v4l k4[V];
     v4d l0[V], l1[V];
     for (unsigned v = 0; v < V; ++v) {
@@ -420,35 +418,41 @@ template <unsigned CAP>
         const int64_t own = ((int64_t)1 << 32) + 4 * v;
         const v4l own4 = {own, own + 1, own + 2, own + 3};
         k4[v] = in ? (*(const v4l_u*)(&ln.path[4 * v])) & half : own4;
-        memcpy(&key[4 * v], &k4[v], sizeof k4[v]);
         l0[v] = in ? c0[v] : inf;
         l1[v] = in ? c1[v] : inf;
-        memcpy(&lc[4 * v], &l0[v], sizeof l0[v]);
-        memcpy(&lc[CAP + 4 * v], &l1[v], sizeof l1[v]);
     }
     /* Each lane finds the costs of the lane that shares its key, if any
      * (NaN if none, which neither drops nor ties): then the dearer child
      * of each pair is out.  Which lanes pair up changes at random from
-     * step to step, so this is done for all lanes without a branch. */
+     * step to step, so this is done for all lanes without a branch,
+     * comparing each group of lanes with the rotations of every group (as
+     * rank_costs does). */
     const v4d none = {NAN, NAN, NAN, NAN};
+    const v4l rot1 = {1, 2, 3, 0}, rot2 = {2, 3, 0, 1}, rot3 = {3, 0, 1, 2};
     v4l same[V];
     v4d p0[V], p1[V];
     for (unsigned v = 0; v < V; ++v) {
         same[v] = v4l{};
         p0[v] = p1[v] = none;
     }
-    const v4l iota = {0, 1, 2, 3};
-    for (unsigned j = 0; j < CAP; ++j) {
-        const int64_t kj = key[j];
-        const double c0j = lc[j], c1j = lc[CAP + j];
-        for (unsigned v = 0; v < V; ++v) {
-            const v4l eq = k4[v] == kj;
-            same[v] -= eq;
-            const v4l other = eq & (iota + (int64_t)(4 * v) != (int64_t)j);
-            p0[v] = other ? c0j : p0[v];
-            p1[v] = other ? c1j : p1[v];
-        }
+    for (unsigned b = 0; b < V; ++b) {
+        const v4l kb[4] = {k4[b], __builtin_shuffle(k4[b], rot1), __builtin_shuffle(k4[b], rot2),
+                           __builtin_shuffle(k4[b], rot3)};
+        const v4d c0b[4] = {l0[b], __builtin_shuffle(l0[b], rot1), __builtin_shuffle(l0[b], rot2),
+                            __builtin_shuffle(l0[b], rot3)};
+        const v4d c1b[4] = {l1[b], __builtin_shuffle(l1[b], rot1), __builtin_shuffle(l1[b], rot2),
+                            __builtin_shuffle(l1[b], rot3)};
+        for (unsigned v = 0; v < V; ++v)
+            for (unsigned q = 0; q < 4; ++q) {
+                const v4l eq = k4[v] == kb[q];
+                same[v] -= eq;
+                if (v == b && q == 0) /* each lane with itself */
+                    continue;
+                p0[v] = eq ? c0b[q] : p0[v];
+                p1[v] = eq ? c1b[q] : p1[v];
+            }
     }
+    alignas(32) double lc[M];
     for (unsigned v = 0; v < V; ++v) {
         /* Paths are distinct, so no key is any more than two lanes'. */
         bad |= (same[v] > 2) | (l0[v] == p0[v]) | (l1[v] == p1[v]);
