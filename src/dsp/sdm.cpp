@@ -632,15 +632,32 @@ template <int N, unsigned CAP>
     p->pos = ring_at(p, t + 1);
     return sv.bit ? bit_one : bit_zero;
 }
-/* Steps n inputs (null: silence); writes outputs unless out is null. */
+
+/* Steps n inputs (null: silence); writes outputs unless out is null.  The
+ * inputs are scaled a stretch at a time ahead of the steps, which takes the
+ * division out of the steps and lets it run four at a time. */
+template <int N, unsigned CAP>
+[[gnu::always_inline]] inline void trellis_steps(sdm_t* p, const nyk_sample_t* in,
+                                                 nyk_sample_t* out, size_t n)
+{
+    constexpr size_t stretch = 256;
+    double x[stretch];
+    for (size_t k0 = 0; k0 < n; k0 += stretch) {
+        const size_t m = std::min(stretch, n - k0);
+        for (size_t k = 0; k < m; ++k)
+            x[k] = in ? in[k0 + k] / input_scale : 0.0;
+        for (size_t k = 0; k < m; ++k) {
+            const nyk_sample_t y = trellis_step<N, CAP>(p, x[k]);
+            if (out)
+                out[k0 + k] = y;
+        }
+    }
+}
+
 template <int N, unsigned CAP>
 void trellis_block(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out, size_t n)
 {
-    for (size_t k = 0; k < n; ++k) {
-        const nyk_sample_t y = trellis_step<N, CAP>(p, in ? in[k] / input_scale : 0.0);
-        if (out)
-            out[k] = y;
-    }
+    trellis_steps<N, CAP>(p, in, out, n);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -650,11 +667,7 @@ template <int N, unsigned CAP>
 [[gnu::target("avx2")]] void trellis_block_avx2(sdm_t* p, const nyk_sample_t* in, nyk_sample_t* out,
                                                 size_t n)
 {
-    for (size_t k = 0; k < n; ++k) {
-        const nyk_sample_t y = trellis_step<N, CAP>(p, in ? in[k] / input_scale : 0.0);
-        if (out)
-            out[k] = y;
-    }
+    trellis_steps<N, CAP>(p, in, out, n);
 }
 #define NYK_SDM_AVX2 1
 #endif
