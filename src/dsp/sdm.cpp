@@ -423,10 +423,8 @@ template <unsigned CAP>
     }
     /* Each lane finds the costs of the lane that shares its key, if any
      * (NaN if none, which neither drops nor ties): then the dearer child
-     * of each pair is out.  Which lanes pair up changes at random from
-     * step to step, so this is done for all lanes without a branch,
-     * comparing each group of lanes with the rotations of every group (as
-     * rank_costs does). */
+     * of each pair is out.  Each group of lanes is compared with the
+     * rotations of every group, as in rank_costs. */
     const v4d none = {NAN, NAN, NAN, NAN};
     const v4l rot1 = {1, 2, 3, 0}, rot2 = {2, 3, 0, 1}, rot3 = {3, 0, 1, 2};
     v4l same[V];
@@ -435,22 +433,38 @@ template <unsigned CAP>
         same[v] = v4l{};
         p0[v] = p1[v] = none;
     }
-    for (unsigned b = 0; b < V; ++b) {
-        const v4l kb[4] = {k4[b], __builtin_shuffle(k4[b], rot1), __builtin_shuffle(k4[b], rot2),
-                           __builtin_shuffle(k4[b], rot3)};
-        const v4d c0b[4] = {l0[b], __builtin_shuffle(l0[b], rot1), __builtin_shuffle(l0[b], rot2),
-                            __builtin_shuffle(l0[b], rot3)};
-        const v4d c1b[4] = {l1[b], __builtin_shuffle(l1[b], rot1), __builtin_shuffle(l1[b], rot2),
-                            __builtin_shuffle(l1[b], rot3)};
+    const auto pair_up = [&](bool count, bool find) {
+        for (unsigned b = 0; b < V; ++b) {
+            const v4l kb[4] = {k4[b], __builtin_shuffle(k4[b], rot1),
+                               __builtin_shuffle(k4[b], rot2), __builtin_shuffle(k4[b], rot3)};
+            const v4d c0b[4] = {l0[b], __builtin_shuffle(l0[b], rot1),
+                                __builtin_shuffle(l0[b], rot2), __builtin_shuffle(l0[b], rot3)};
+            const v4d c1b[4] = {l1[b], __builtin_shuffle(l1[b], rot1),
+                                __builtin_shuffle(l1[b], rot2), __builtin_shuffle(l1[b], rot3)};
+            for (unsigned v = 0; v < V; ++v)
+                for (unsigned q = 0; q < 4; ++q) {
+                    const v4l eq = k4[v] == kb[q];
+                    if (count)
+                        same[v] -= eq;
+                    if (!find || (v == b && q == 0)) /* each lane with itself */
+                        continue;
+                    p0[v] = eq ? c0b[q] : p0[v];
+                    p1[v] = eq ? c1b[q] : p1[v];
+                }
+        }
+    };
+    /* Which lanes pair up changes at random from step to step: with few
+     * lanes, pairing them all at once costs less than a branch on whether
+     * any do; with many, pairing costs more than the branch saves. */
+    if (CAP <= 8) {
+        pair_up(true, true);
+    } else {
+        pair_up(true, false);
+        v4l merges = {};
         for (unsigned v = 0; v < V; ++v)
-            for (unsigned q = 0; q < 4; ++q) {
-                const v4l eq = k4[v] == kb[q];
-                same[v] -= eq;
-                if (v == b && q == 0) /* each lane with itself */
-                    continue;
-                p0[v] = eq ? c0b[q] : p0[v];
-                p1[v] = eq ? c1b[q] : p1[v];
-            }
+            merges |= same[v] - 1;
+        if (merges[0] | merges[1] | merges[2] | merges[3])
+            pair_up(false, true);
     }
     alignas(32) double lc[M];
     for (unsigned v = 0; v < V; ++v) {
