@@ -129,14 +129,6 @@ size_t hcom_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
     return done;
 }
 
-int hcom_stopread(nyk_format_t* ft) noexcept
-{
-    priv_t* p = static_cast<priv_t*>(ft->priv);
-    delete p->d;
-    p->d = nullptr;
-    return NYK_SUCCESS;
-}
-
 const char* const names[] = {"hcom", nullptr};
 
 } // namespace
@@ -151,7 +143,7 @@ const nyk_format_handler_t* nki_hcom_format_fn(void)
         .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_BIG_ENDIAN | NYK_FILE_1_CHANNEL,
         .startread = hcom_startread,
         .read = hcom_read,
-        .stopread = hcom_stopread,
+        .stopread = nki_stop_owned<&priv_t::d>,
         .startwrite = nullptr,
         .write = nullptr,
         .stopwrite = nullptr,

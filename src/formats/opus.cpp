@@ -211,14 +211,6 @@ int seek(nyk_format_t* ft, uint64_t offset) noexcept
     return NYK_SUCCESS;
 }
 
-int stopread(nyk_format_t* ft) noexcept
-{
-    priv_t* p = priv_of(ft);
-    delete p->dec;
-    p->dec = nullptr;
-    return NYK_SUCCESS;
-}
-
 /* ------------------------------------------------------------------------
  * Writing
  * ---------------------------------------------------------------------- */
@@ -350,7 +342,7 @@ const nyk_format_handler_t* nki_opus_format_fn(void)
         .flags = 0,
         .startread = startread,
         .read = read_samples,
-        .stopread = stopread,
+        .stopread = nki_stop_owned<&priv_t::dec>,
         .startwrite = startwrite,
         .write = write_samples,
         .stopwrite = stopwrite,

@@ -207,14 +207,6 @@ size_t svx_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
     return done;
 }
 
-int svx_stopread(nyk_format_t* ft) noexcept
-{
-    priv_t* p = static_cast<priv_t*>(ft->priv);
-    delete p->st;
-    p->st = nullptr;
-    return NYK_SUCCESS;
-}
-
 int svx_startwrite(nyk_format_t* ft) noexcept
 {
     return nki_guarded(ft, [&]() -> int {
@@ -297,7 +289,7 @@ const nyk_format_handler_t* nki_svx_format_fn(void)
                  NYK_FILE_2_CHANNELS | NYK_FILE_4_CHANNELS,
         .startread = svx_startread,
         .read = svx_read,
-        .stopread = svx_stopread,
+        .stopread = nki_stop_owned<&priv_t::st>,
         .startwrite = svx_startwrite,
         .write = svx_write,
         .stopwrite = svx_stopwrite,

@@ -376,14 +376,6 @@ size_t voc_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
         (size_t)0);
 }
 
-int voc_stopread(nyk_format_t* ft) noexcept
-{
-    priv_t* p = static_cast<priv_t*>(ft->priv);
-    delete p->rd;
-    p->rd = nullptr;
-    return NYK_SUCCESS;
-}
-
 int voc_startwrite(nyk_format_t* ft) noexcept
 {
     const double rate = std::floor(ft->signal.rate + 0.5);
@@ -444,7 +436,7 @@ const nyk_format_handler_t* nki_voc_format_fn(void)
         .flags = NYK_FILE_FIXED_ENDIAN | NYK_FILE_1_CHANNEL | NYK_FILE_2_CHANNELS,
         .startread = voc_startread,
         .read = voc_read,
-        .stopread = voc_stopread,
+        .stopread = nki_stop_owned<&priv_t::rd>,
         .startwrite = voc_startwrite,
         .write = voc_write,
         .stopwrite = voc_stopwrite,

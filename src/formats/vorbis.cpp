@@ -6,6 +6,7 @@
 #include "core/util.h"
 #include "formats/vorbis_order.h"
 #include "io/bytes.h"
+#include "io/guard.h"
 #include "io/raw.h"
 
 #include <algorithm>
@@ -232,14 +233,6 @@ int seek(nyk_format_t* ft, uint64_t offset) noexcept
     return NYK_SUCCESS;
 }
 
-int stopread(nyk_format_t* ft) noexcept
-{
-    priv_t* p = priv_of(ft);
-    delete p->vf;
-    p->vf = nullptr;
-    return NYK_SUCCESS;
-}
-
 /* ------------------------------------------------------------------------
  * Writing
  * ---------------------------------------------------------------------- */
@@ -387,7 +380,7 @@ const nyk_format_handler_t* nki_vorbis_format_fn(void)
         .flags = NYK_FILE_COMMENTS,
         .startread = startread,
         .read = read_samples,
-        .stopread = stopread,
+        .stopread = nki_stop_owned<&priv_t::vf>,
         .startwrite = startwrite,
         .write = write_samples,
         .stopwrite = stopwrite,

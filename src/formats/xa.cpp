@@ -117,14 +117,6 @@ size_t xa_read(nyk_format_t* ft, nyk_sample_t* buf, size_t len) noexcept
     return done;
 }
 
-int xa_stopread(nyk_format_t* ft) noexcept
-{
-    priv_t* p = static_cast<priv_t*>(ft->priv);
-    delete p->d;
-    p->d = nullptr;
-    return NYK_SUCCESS;
-}
-
 const char* const names[] = {"xa", nullptr};
 
 } // namespace
@@ -139,7 +131,7 @@ const nyk_format_handler_t* nki_xa_format_fn(void)
         .flags = NYK_FILE_FIXED_ENDIAN,
         .startread = xa_startread,
         .read = xa_read,
-        .stopread = xa_stopread,
+        .stopread = nki_stop_owned<&priv_t::d>,
         .startwrite = nullptr,
         .write = nullptr,
         .stopwrite = nullptr,

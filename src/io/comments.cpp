@@ -35,14 +35,15 @@ void nyk_append_comments(nyk_comments_t* comments, const char* comment)
 {
     if (!comment)
         return;
+    size_t n = nyk_num_comments(*comments);
     while (*comment) {
         const char* end = strchr(comment, '\n');
         if (!end) {
-            nyk_append_comment(comments, comment);
+            nki_append_comment_counted(comments, &n, comment);
             return;
         }
         std::string piece(comment, end);
-        nyk_append_comment(comments, piece.c_str());
+        nki_append_comment_counted(comments, &n, piece.c_str());
         comment = end + 1;
     }
 }

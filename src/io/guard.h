@@ -33,4 +33,23 @@ auto nki_guarded(nyk_format_t* ft, Body&& body, decltype(body()) failed = NYK_EO
     return failed;
 }
 
+/* The stopread of a handler whose priv owns nothing but the reading state
+ * behind one member (made in startread):
+ *   .stopread = nki_stop_owned<&priv_t::decoder>,
+ * static, as the option table's stores are: every handler's priv_t::d
+ * mangles alike, so a shared instance would delete another handler's
+ * state. */
+template <class> struct nki_owner_of;
+template <class Priv, class State> struct nki_owner_of<State * Priv::*> {
+    using type = Priv;
+};
+
+template <auto Member> static int nki_stop_owned(nyk_format_t* ft) noexcept
+{
+    auto* p = static_cast<typename nki_owner_of<decltype(Member)>::type*>(ft->priv);
+    delete (p->*Member);
+    p->*Member = nullptr;
+    return NYK_SUCCESS;
+}
+
 #endif
